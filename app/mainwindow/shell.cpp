@@ -368,6 +368,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         emit started();
         report_unreadable_main_store();
         report_unusable_db_folder();
+        report_unusable_teeth_folder();
     };
     if (editor_) {
         // A start-up that already built the editor keeps it: the composition survives.
@@ -432,6 +433,23 @@ void Shell::report_unusable_db_folder() {
     // Opened by no control: closed, it leaves the focus on the storage screen.
     connect(box, &QDialog::finished, page_, [page = page_] { page->focus_front(); });
     box->open();
+}
+
+// The folder of the tooth pictures' copies could not be made or takes no files: the chart shows
+// may lack pictures until it can be written, which the user is told with the reason.
+void Shell::report_unusable_teeth_folder() {
+    const auto& unusable = config::UNUSABLE_TEETH_DIR();
+    if (!unusable) return;
+    console::line("[STARTUP] tooth pictures' folder cannot be used: ",
+                  unusable->folder.string() + " (" + unusable->reason + ")");
+    const QString reason =
+        QString::fromStdString(folder_reason(unusable->error, unusable->reason, context_.language));
+    ui::show_notice(
+        page_,
+        t("teeth_folder_unusable")
+            .replace(QStringLiteral("{folder}"), QString::fromStdString(unusable->folder.string()))
+            .replace(QStringLiteral("{reason}"), reason),
+        RED.q(), 15000);
 }
 
 // ---- routing -------------------------------------------------------------------------------------

@@ -79,6 +79,7 @@ class Shell : public QObject {
     void follow_network_values();
     void report_unreadable_main_store();
     void report_unusable_db_folder();
+    void report_unusable_teeth_folder();
     void offline_route_change();
     void route_change();
     void view_pop();

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -82,6 +83,7 @@ class TestStartupFaults : public QObject {
     void a_data_folder_that_takes_no_files_is_told_with_its_reason();
     void a_main_store_that_is_not_a_database_is_reported_and_kept();
     void a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen();
+    void a_tooth_pictures_folder_that_cannot_be_used_is_told_and_the_start_goes_on();
     void a_damaged_settings_file_is_kept_aside_and_told_in_both_languages();
 };
 
@@ -140,9 +142,8 @@ void TestStartupFaults::a_folder_that_cannot_be_made_is_named_in_both_languages(
 
 // The data folder exists but takes no file (a disk with free inodes but no free block; a read-only
 // disk that already holds the Data, Temp and Backups folders and the settings file), or cannot be
-// made (missing above it), or the folder of the tooth pictures' copies cannot be made or written:
-// the program does not start, and says which folder and why in the language the settings file
-// names, else in both, each with the reason in its own words.
+// made (missing above it): the program does not start, and says which folder and why in the language
+// the settings file names, else in both, each with the reason in its own words.
 void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reason() {
     auto said = [](const char* key, const std::string& lang) {
         return QString::fromStdString(phrasebook::get_t(key, lang));
@@ -156,19 +157,10 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
     };
     testkit::ReadOnlyDisk read_only_uk(dir_.filePath("ro_uk").toStdString(), prepared("uk"));
     testkit::ReadOnlyDisk read_only_en(dir_.filePath("ro_en").toStdString(), prepared("en"));
-    // The tooth pictures' copies: a file where their folder goes, and a read-only disk mounted there
-    // that already holds a picture (a usable data folder around both).
-    QVERIFY(QDir().mkpath(dir_.filePath("teeth_file")));
-    QVERIFY(write_bytes(dir_.filePath("teeth_file/teeth"), "not a folder"));
-    QVERIFY(QDir().mkpath(dir_.filePath("teeth_ro/teeth")));
-    testkit::ReadOnlyDisk teeth_read_only(
-        dir_.filePath("teeth_ro/teeth").toStdString(),
-        [](const fs::path& folder) { std::ofstream(folder / "11.png") << "png"; });
     struct Row {
         const char* name;
         bool usable;                     // the case can be made here (mounting needs the superuser)
         QString base;                    // the data folder the program is told to use
-        QString folder;                  // the folder the alert names
         std::vector<std::string> langs;  // the alert's languages
         const char* head_key;
         const char* reason_key;
@@ -178,14 +170,12 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
         {"full disk",
          full.made(),
          QString::fromStdString(full.folder().string()),
-         QString::fromStdString(full.folder().string()),
          {"uk", "en"},
          "startup_folder_unwritable",
          "folder_reason_full",
          QString::fromStdString(std::strerror(ENOSPC))},
         {"read-only, Ukrainian",
          read_only_uk.made(),
-         QString::fromStdString(read_only_uk.folder().string()),
          QString::fromStdString(read_only_uk.folder().string()),
          {"uk"},
          "startup_folder_unwritable",
@@ -194,7 +184,6 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
         {"read-only, English",
          read_only_en.made(),
          QString::fromStdString(read_only_en.folder().string()),
-         QString::fromStdString(read_only_en.folder().string()),
          {"en"},
          "startup_folder_unwritable",
          "folder_reason_read_only",
@@ -202,27 +191,10 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
         {"missing",
          true,
          dir_.filePath("nowhere/Quorvel"),
-         dir_.filePath("nowhere/Quorvel"),
          {"uk", "en"},
          "startup_folder_error",
          "folder_reason_missing",
          QString::fromStdString(std::strerror(ENOENT))},
-        {"a file at the tooth pictures' folder",
-         true,
-         dir_.filePath("teeth_file"),
-         dir_.filePath("teeth_file/teeth"),
-         {"uk", "en"},
-         "startup_folder_error",
-         "folder_reason_not_folder",
-         QString::fromStdString(std::strerror(EEXIST))},
-        {"read-only tooth pictures' folder",
-         teeth_read_only.made(),
-         dir_.filePath("teeth_ro"),
-         dir_.filePath("teeth_ro/teeth"),
-         {"uk", "en"},
-         "startup_folder_unwritable",
-         "folder_reason_read_only",
-         QString::fromStdString(std::strerror(EROFS))},
     };
     int tried = 0;
     for (const Row& row : rows) {
@@ -241,7 +213,7 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
             box->accept();
         });
         QVERIFY2(!mainwindow::prepare_folders(), row.name);
-        QVERIFY2(shown.contains(row.folder), qPrintable(shown));
+        QVERIFY2(shown.contains(row.base), qPrintable(shown));
         QVERIFY2(!shown.contains(row.system_words), qPrintable(shown));
         for (const std::string lang : {"uk", "en"}) {
             const bool spoken = std::find(row.langs.begin(), row.langs.end(), lang) != row.langs.end();
@@ -337,6 +309,58 @@ void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_s
         QCOMPARE(kept.value(QStringLiteral("custom_db_path")).toString(), folder);
     }
     testkit::set_immutable(sealed.toStdString(), false);
+}
+
+// The folder of the tooth pictures' copies cannot be made (a file stands at its name) or takes no
+// file (a read-only disk mounted there that already holds a picture): the program starts all the
+// same, and a red notice names the folder and the reason in the window's language.
+void TestStartupFaults::a_tooth_pictures_folder_that_cannot_be_used_is_told_and_the_start_goes_on() {
+    QVERIFY(QDir().mkpath(dir_.filePath("teeth_file")));
+    QVERIFY(write_bytes(dir_.filePath("teeth_file/teeth"), "not a folder"));
+    QVERIFY(QDir().mkpath(dir_.filePath("teeth_ro/teeth")));
+    testkit::ReadOnlyDisk read_only(
+        dir_.filePath("teeth_ro/teeth").toStdString(),
+        [](const fs::path& folder) { std::ofstream(folder / "11.png") << "png"; });
+    const struct Row {
+        const char* name;
+        bool usable;  // the case can be made here (mounting needs the superuser)
+        QString base;
+        const char* reason_key;
+        int system_error;  // its words are never shown
+    } rows[] = {
+        {"a file at the folder's name", true, dir_.filePath("teeth_file"), "folder_reason_not_folder",
+         EEXIST},
+        {"a read-only disk", read_only.made(), dir_.filePath("teeth_ro"), "folder_reason_read_only", EROFS},
+    };
+    auto uk = [](const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); };
+    for (const Row& row : rows) {
+        if (!row.usable) continue;
+        qputenv("QUORVEL_BASE_DIR", row.base.toLocal8Bit());
+        config::reload();
+        QPointer<QWidget> alert;
+        QTimer::singleShot(0, [&] {
+            alert = QApplication::activeModalWidget();
+            if (alert) alert->close();
+        });
+        QVERIFY2(mainwindow::prepare_folders(), row.name);
+        QCoreApplication::processEvents();
+        QVERIFY2(!alert, row.name);
+
+        StartedWindow window;
+        QVERIFY2(window.started && window.shell->editor(), row.name);
+        const QString folder = QDir(row.base).filePath(QStringLiteral("teeth"));
+        const QString head = uk("teeth_folder_unusable").section(QStringLiteral("{folder}"), 0, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window.page.current_notice() && window.page.current_notice()->text().contains(folder), 10000);
+        const QString text = window.page.current_notice()->text();
+        QVERIFY2(text.startsWith(head) && text.contains("(" + uk(row.reason_key) + ")") &&
+                     !text.contains(QString::fromStdString(std::strerror(row.system_error))),
+                 qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(row.name), text)));
+        QCOMPARE(window.page.current_notice()->background(), ui::color::RED.q());
+    }
+    QVERIFY(QDir().mkpath(dir_.filePath("after_teeth")));
+    qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_teeth").toLocal8Bit());
+    config::reload();
 }
 
 void TestStartupFaults::a_damaged_settings_file_is_kept_aside_and_told_in_both_languages() {

@@ -46,6 +46,7 @@ struct State {
     std::string excel_file_path;
     std::string database_mode;
     std::optional<UnusableFolder> unusable_db_root;
+    std::optional<UnusableFolder> unusable_teeth_dir;
 };
 
 struct Network {
@@ -178,12 +179,18 @@ void load_folders(State& s, const internal::RunFolders& folders) {
     // day's backup, the documents and the temporary files in the others. A stored database folder
     // was checked above.
     for (const fs::path& dir : {s.settings_dir, s.data_dir, s.temp_dir, s.backup_dir}) check_writable(dir);
-    // The copies of the shipped tooth pictures that the documents show (the shipped ones are only
-    // read).
+    // The copies of the shipped tooth pictures that the chart and the documents show (the shipped
+    // ones are only read). Without them the pictures are missing but the program works: a folder
+    // that cannot be made or take files is kept to be told, and the loading goes on.
     s.internal_teeth_dir = s.bundle_dir / "teeth";
     s.teeth_dir = s.db_root / "teeth";
-    create_folder(s.teeth_dir);
-    check_writable(s.teeth_dir);
+    {
+        std::error_code failure;
+        if (!fs::create_directories(s.teeth_dir, failure) && !failure && !fs::is_directory(s.teeth_dir))
+            failure = std::make_error_code(std::errc::not_a_directory);
+        if (!failure) failure = folder_write_failure(s.teeth_dir);
+        if (failure) s.unusable_teeth_dir = UnusableFolder{s.teeth_dir, failure.message(), failure};
+    }
 
     s.font_regular = s.bundle_dir / "DejaVuSans.ttf";
     s.font_bold = s.bundle_dir / "DejaVuSansMono-Bold.ttf";
@@ -311,6 +318,8 @@ const fs::path& BASE_DIR() { return state().base_dir; }
 const fs::path& SETTINGS_DIR() { return state().settings_dir; }
 const fs::path& DB_ROOT() { return state().db_root; }
 const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT() { return state().unusable_db_root; }
+
+const std::optional<UnusableFolder>& UNUSABLE_TEETH_DIR() { return state().unusable_teeth_dir; }
 
 std::error_code folder_write_failure(const fs::path& folder) {
     std::error_code ec;

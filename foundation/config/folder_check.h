@@ -24,6 +24,9 @@ struct UnusableFolder {
     std::error_code error;  // what the system said, for a text in the window's language
 };
 const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT();
+// TEETH_DIR when this load could not make it or it takes no files: the tooth pictures are missing
+// then, and the program goes on.
+const std::optional<UnusableFolder>& UNUSABLE_TEETH_DIR();
 
 // Why `folder` cannot take files: empty when a probe file with one block of bytes could be written
 // in it, synced and removed again, else the system's reason (also for a missing folder, one that is

@@ -655,6 +655,7 @@ const LanguageTable& english_table() {
             {"settings_reason_not_json", "its content is not valid JSON (damaged or cut short)"},
             {"settings_reason_not_object", "it holds no settings object"},
             {"settings_reason_too_large", "it holds {size} bytes, more than the {limit} bytes that a settings file may have"},
+            {"teeth_folder_unusable", "The folder {folder} for the tooth pictures cannot be used ({reason}). The program goes on, but the tooth chart may lack pictures until this folder can be written."},
             {"main_store_unreadable", "The database file {file} cannot be read ({reason}). It was left as it is and no backup was made of it; restore it from a backup in the storage settings."},
             // clinicdesk
             {"clinicdesk_name_empty", "Type the clinic's name."},
