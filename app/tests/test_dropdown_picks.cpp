@@ -4,9 +4,10 @@
 // a value, is taken: the box shows it, assistive tools read it as the box's value, the dropdown
 // reports the choice once and the screen does what the choice asks. A temp data folder with a few
 // rows in every store, the real screen modules, offscreen; only real clicks and keys pick.
-// Run inside atspi_session.py, on a display with a real AT-SPI bus, each pick is also read by a
-// screen reader in another process: the box reads the picked entry there, and the reader, which
-// hears every focus, ends its speech after the pick on the picked entry said as what was chosen.
+// Run inside atspi_session.py, on a display with a real AT-SPI bus, the keys come from the
+// display's keyboard and each pick is also read by a screen reader in another process: the box
+// reads the picked entry there, and the reader, which hears every focus, ends its speech after the
+// pick on the picked entry said as what was chosen.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDialog>
@@ -168,11 +169,41 @@ class TestDropdownPicks : public QObject {
         const bool shown = QTest::qWaitFor([&] { return (found = box_in(root, name)) != nullptr; }, 5000);
         return shown ? found : nullptr;
     }
+    // A click on `widget` once it is shown and enabled (a screen enables its buttons when its reads
+    // are done).
     static void click(QWidget* widget) {
-        if (widget && widget->isVisible()) testkit::click_through_window(widget, widget->rect().center());
+        const QPointer<QWidget> target(widget);
+        if (QTest::qWaitFor([&] { return target && target->isVisible() && target->isEnabled(); }, 5000))
+            testkit::click_through_window(target, target->rect().center());
     }
     static bool pick(QComboBox* combo, int row, Road road) {
+        if (road == Road::keys && testkit::on_bus()) return pick_by_display_keys(combo, row);
         return road == Road::mouse ? testkit::pick_by_mouse(combo, row) : testkit::pick_by_keys(combo, row);
+    }
+    // On the bus the keys come from the display's keyboard, through the window system as a user's
+    // do: Alt+Down on the box with the focus, Down and Up to the entry `row`, Return. True once the
+    // list has closed.
+    static bool pick_by_display_keys(QComboBox* combo, int row) {
+        if (!combo->isVisible() || !combo->isEnabled() || testkit::list_open(combo)) return false;
+        if (QApplication::activeWindow() != combo->window()) {
+            combo->window()->activateWindow();
+            if (!QTest::qWaitForWindowActive(combo->window())) return false;
+        }
+        combo->setFocus(Qt::TabFocusReason);
+        if (!testkit::press_on_display({QStringLiteral("Alt+Down")}) || !testkit::wait_list_shown(combo))
+            return false;
+        QAbstractItemView* list = combo->view();
+        for (int steps = 0; steps <= combo->count() && list->currentIndex().row() != row; ++steps) {
+            const QPersistentModelIndex was = list->currentIndex();
+            const bool down = !was.isValid() || was.row() < row;
+            if (!testkit::press_on_display({down ? QStringLiteral("Down") : QStringLiteral("Up")}))
+                return false;
+            (void)QTest::qWaitFor([&] { return list->currentIndex() != was; }, 2000);
+        }
+        if (list->currentIndex().row() != row) return false;
+        const QPointer<QComboBox> box(combo);
+        if (!testkit::press_on_display({QStringLiteral("Return")})) return false;
+        return QTest::qWaitFor([box] { return !box || !testkit::list_open(box); }, 2000);
     }
     // The tab `index` of the screen's tab widget, clicked on its tab bar.
     void tab(int index) {

@@ -1,7 +1,7 @@
 // atspi_bus: the test's side of the screen reader of testing/atspi: runs atspi_client.py against
 // this process inside the session of atspi_session.py, the event loop running meanwhile (the bridge
-// answers the client's questions on the UI thread). The target defines QUORVEL_ATSPI_DIR (cmake's
-// quorvel_atspi_test and quorvel_qtest_on_bus do).
+// answers the client's questions on the UI thread), and presses keys on the session's display. The target
+// defines QUORVEL_ATSPI_DIR (cmake's quorvel_atspi_test and quorvel_qtest_on_bus do).
 //
 //   if (testkit::on_bus()) {
 //       const testkit::Answer answer = testkit::ask_bus({QStringLiteral("combos"), testkit::bus_pid()});
@@ -38,11 +38,11 @@ struct Answer {
     QByteArray err;
 };
 
-// Runs the client with `args` to its end (two minutes at most).
-inline Answer ask_bus(const QStringList& args) {
+// Runs the tool `script` of testing/atspi with `args` to its end (two minutes at most).
+inline Answer run_atspi_tool(const char* script, const QStringList& args) {
     QProcess tool;
     tool.start(QStringLiteral("/usr/bin/python3"),
-               QStringList{QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py")} + args);
+               QStringList{QStringLiteral(QUORVEL_ATSPI_DIR "/") + QLatin1String(script)} + args);
     Answer answer;
     if (!tool.waitForStarted(10000)) return answer;
     // An event loop of its own, not a polling wait: each question of the client is answered at once.
@@ -62,6 +62,15 @@ inline Answer ask_bus(const QStringList& args) {
     answer.out = tool.readAllStandardOutput();
     answer.err = tool.readAllStandardError();
     return answer;
+}
+
+// Runs the client with `args` to its end.
+inline Answer ask_bus(const QStringList& args) { return run_atspi_tool("atspi_client.py", args); }
+
+// Presses `keys` (x_keys.py's names: "Alt+Down", "Return") on the session's display, as its
+// keyboard does: the program gets them from the window system. True once all were sent.
+inline bool press_on_display(const QStringList& keys) {
+    return run_atspi_tool("x_keys.py", keys).status == 0;
 }
 
 // Starts the client with `args` and waits, the event loop running, until it says it listens;
