@@ -128,6 +128,25 @@ function(quorvel_atspi_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()
 
+# quorvel_qtest_on_bus(NAME [WINDOW_MANAGER]): the QtTest NAME (of quorvel_qtest) run once more inside
+# its own bus session, as NAME_bus (and with a window manager too, as NAME_bus_window_manager), where
+# it also asks the screen reader's client (testkit/atspi_bus.h); its plain run stays as it is.
+function(quorvel_qtest_on_bus name)
+  cmake_parse_arguments(ARG "WINDOW_MANAGER" "" "" ${ARGN})
+  if(NOT QUORVEL_TESTS)
+    return()
+  endif()
+  set(atspi_dir ${CMAKE_SOURCE_DIR}/testing/atspi)
+  target_compile_definitions(${name} PRIVATE QUORVEL_ATSPI_DIR="${atspi_dir}")
+  add_test(NAME ${name}_bus COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py $<TARGET_FILE:${name}>)
+  set_tests_properties(${name}_bus PROPERTIES TIMEOUT 900)
+  if(ARG_WINDOW_MANAGER)
+    add_test(NAME ${name}_bus_window_manager
+      COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py --window-manager $<TARGET_FILE:${name}>)
+    set_tests_properties(${name}_bus_window_manager PROPERTIES TIMEOUT 900)
+  endif()
+endfunction()
+
 # quorvel_screen(NAME SOURCES ... DEPS ...): a screen module, a Qt plugin placed in the app's screens folder.
 # A screen links ui and the core libraries only; it reaches the editor through the page's hand-offs
 # and its refresh callback, never through the window's own library.

@@ -22,7 +22,7 @@ TESTS=(
   git sqlite3 libgtest-dev libgmock-dev libcpp-httplib-dev clang clang-format libclang-rt-14-dev
   python3 python3-aiosmtpd python3-openpyxl dovecot-imapd openssl
   poppler-utils curl xvfb xauth libreoffice-calc-nogui
-  at-spi2-core python3-pyatspi dbus libx11-dev openbox
+  at-spi2-core python3-pyatspi dbus libx11-dev libxtst6 openbox
 )
 
 case "${1:-}" in

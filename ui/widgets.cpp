@@ -504,6 +504,8 @@ class MenuComboBox : public QComboBox {
         if (!watching_) {
             // The popup may close by itself (Escape), without hidePopup.
             popup->installEventFilter(this);
+            // After Qt's own filter of the list, so this one sees the list's keys first.
+            view()->installEventFilter(this);
             watching_ = true;
         }
         QComboBox::showPopup();
@@ -522,6 +524,15 @@ class MenuComboBox : public QComboBox {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Hide && view() && watched == view()->window()) select_shown(this);
+        // On a display server (xcb) the list hears the Return that picks an entry twice: as the
+        // key's shortcut check, where Qt takes the pick and closes the list, and again as the
+        // closed popup passes the key on, where Qt would take the same pick a second time. A key
+        // for a list that has closed picks nothing.
+        if ((event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) && view() &&
+            watched == view() && !view()->window()->isVisible()) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+        }
         return QComboBox::eventFilter(watched, event);
     }
 

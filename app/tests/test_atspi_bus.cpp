@@ -10,7 +10,6 @@
 #include <QDate>
 #include <QDialog>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,6 +47,7 @@
 #include "phrasebook/phrasebook.h"
 #include "real_window.h"
 #include "store_env/store_env.h"
+#include "testkit/atspi_bus.h"
 #include "testkit/settle.h"
 #include "testkit/stand_in_opener.h"
 #include "testkit/testkit.h"
@@ -66,43 +66,13 @@ QString tr_key(const char* key, const char* lang) {
     return QString::fromStdString(phrasebook::get_t(key, lang));
 }
 
-// What the assistive tool answered: its exit status and what it printed.
-struct Answer {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Runs the tool against this process. The event loop keeps running meanwhile: the bridge answers
-// the tool's questions on this thread.
-Answer ask_bus(const QStringList& args) {
-    QProcess tool;
-    tool.start(QStringLiteral("/usr/bin/python3"),
-               QStringList{QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py")} + args);
-    Answer answer;
-    if (!tool.waitForStarted(10000)) return answer;
-    // An event loop of its own, not a polling wait: each question of the tool is answered at once.
-    auto wait_for_end = [&tool](int msecs) {
-        QEventLoop loop;
-        QObject::connect(&tool, &QProcess::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
-        if (tool.state() != QProcess::NotRunning) loop.exec();
-    };
-    wait_for_end(120000);
-    if (tool.state() != QProcess::NotRunning) {
-        tool.kill();
-        wait_for_end(5000);
-        return answer;
-    }
-    answer.status = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-    answer.out = tool.readAllStandardOutput();
-    answer.err = tool.readAllStandardError();
-    return answer;
-}
+using testkit::Answer;
+using testkit::ask_bus;
+using testkit::start_reader;
 
 using realwindow::where;
 
-QString pid() { return QString::number(QApplication::applicationPid()); }
+QString pid() { return testkit::bus_pid(); }
 
 // What a walk of the program's windows over the bus found: how many windows and controls, and the
 // controls that carry no name (a window: no title of its own; a check box: another one's name).
@@ -140,17 +110,6 @@ Walk walk_bus() {
                                  f.value("where").toString());
     }
     return walk;
-}
-
-// Starts the assistive tool against this process with `args` after the tool's path and waits, the
-// event loop running, until it says it listens; `said` gets what it printed before. False when it
-// did not start or say so.
-bool start_reader(QProcess& reader, const QStringList& args, QByteArray& said) {
-    reader.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py")} + args);
-    if (!reader.waitForStarted(10000)) return false;
-    return QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); },
-                           20000);
 }
 
 // What a screen reader that listens before `act` hears first take the focus: the object, its

@@ -4,13 +4,21 @@
 // a value, is taken: the box shows it, assistive tools read it as the box's value, the dropdown
 // reports the choice once and the screen does what the choice asks. A temp data folder with a few
 // rows in every store, the real screen modules, offscreen; only real clicks and keys pick.
+// Run inside atspi_session.py, on a display with a real AT-SPI bus, the keys come from the
+// display's keyboard and each pick is also read by a screen reader in another process: the box
+// reads the picked entry there, and the reader, which hears every focus, ends its speech after the
+// pick on the picked entry said as what was chosen.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -32,6 +40,7 @@
 #include "mainwindow/shell.h"
 #include "seeded_window.h"
 #include "store_env/store_env.h"
+#include "testkit/atspi_bus.h"
 #include "testkit/dropdown_pick.h"
 #include "testkit/settle.h"
 #include "ui/page.h"
@@ -116,6 +125,10 @@ class TestDropdownPicks : public QObject {
     Q_OBJECT
     QTemporaryDir base_;
     std::unique_ptr<Window> w_;
+    // On the bus: the screen reader that hears every focus, and what it said so far (a JSON line
+    // each).
+    QProcess reader_;
+    QByteArray heard_;
 
     // A dropdown and how a user meets it.
     struct Case {
@@ -156,11 +169,41 @@ class TestDropdownPicks : public QObject {
         const bool shown = QTest::qWaitFor([&] { return (found = box_in(root, name)) != nullptr; }, 5000);
         return shown ? found : nullptr;
     }
+    // A click on `widget` once it is shown and enabled (a screen enables its buttons when its reads
+    // are done).
     static void click(QWidget* widget) {
-        if (widget && widget->isVisible()) testkit::click_through_window(widget, widget->rect().center());
+        const QPointer<QWidget> target(widget);
+        if (QTest::qWaitFor([&] { return target && target->isVisible() && target->isEnabled(); }, 5000))
+            testkit::click_through_window(target, target->rect().center());
     }
     static bool pick(QComboBox* combo, int row, Road road) {
+        if (road == Road::keys && testkit::on_bus()) return pick_by_display_keys(combo, row);
         return road == Road::mouse ? testkit::pick_by_mouse(combo, row) : testkit::pick_by_keys(combo, row);
+    }
+    // On the bus the keys come from the display's keyboard, through the window system as a user's
+    // do: Alt+Down on the box with the focus, Down and Up to the entry `row`, Return. True once the
+    // list has closed.
+    static bool pick_by_display_keys(QComboBox* combo, int row) {
+        if (!combo->isVisible() || !combo->isEnabled() || testkit::list_open(combo)) return false;
+        if (QApplication::activeWindow() != combo->window()) {
+            combo->window()->activateWindow();
+            if (!QTest::qWaitForWindowActive(combo->window())) return false;
+        }
+        combo->setFocus(Qt::TabFocusReason);
+        if (!testkit::press_on_display({QStringLiteral("Alt+Down")}) || !testkit::wait_list_shown(combo))
+            return false;
+        QAbstractItemView* list = combo->view();
+        for (int steps = 0; steps <= combo->count() && list->currentIndex().row() != row; ++steps) {
+            const QPersistentModelIndex was = list->currentIndex();
+            const bool down = !was.isValid() || was.row() < row;
+            if (!testkit::press_on_display({down ? QStringLiteral("Down") : QStringLiteral("Up")}))
+                return false;
+            (void)QTest::qWaitFor([&] { return list->currentIndex() != was; }, 2000);
+        }
+        if (list->currentIndex().row() != row) return false;
+        const QPointer<QComboBox> box(combo);
+        if (!testkit::press_on_display({QStringLiteral("Return")})) return false;
+        return QTest::qWaitFor([box] { return !box || !testkit::list_open(box); }, 2000);
     }
     // The tab `index` of the screen's tab widget, clicked on its tab bar.
     void tab(int index) {
@@ -185,7 +228,13 @@ class TestDropdownPicks : public QObject {
                 return found && found->isVisible();
             },
             10000);
-        return shown ? found : nullptr;
+        if (!shown) return nullptr;
+        // What a window manager does with a new window (a bus session may run none).
+        if (QApplication::activeWindow() != found) {
+            found->activateWindow();
+            (void)QTest::qWaitFor([&] { return QApplication::activeWindow() == found; }, 5000);
+        }
+        return found;
     }
     // Escape on the dialog `tag` closes it.
     void close_dialog(const char* tag) {
@@ -210,10 +259,11 @@ class TestDropdownPicks : public QObject {
 
     std::vector<Case> cases();
     QString run(const Case& c, Road road, bool from_empty, QStringList& covered);
+    QString read_on_bus(const QPointer<QComboBox>& box, const QString& text, qsizetype heard_from);
 
   private slots:
     void initTestCase();
-    void cleanupTestCase() { w_.reset(); }
+    void cleanupTestCase();
     void every_dropdown_takes_a_pick_from_its_open_list();
 };
 
@@ -221,6 +271,58 @@ void TestDropdownPicks::initTestCase() {
     QVERIFY(seededwindow::prepare(base_));
     seed_stores();
     QVERIFY((w_ = seededwindow::start()) != nullptr);
+    if (testkit::on_bus()) {
+        QVERIFY(testkit::start_reader(reader_, {QStringLiteral("focus-steps"), testkit::bus_pid()}, heard_));
+        heard_.remove(0, heard_.indexOf('\n') + 1);
+    }
+}
+
+void TestDropdownPicks::cleanupTestCase() {
+    // The reader ends as its input closes.
+    if (reader_.state() != QProcess::NotRunning) {
+        reader_.closeWriteChannel();
+        if (!QTest::qWaitFor([this] { return reader_.state() == QProcess::NotRunning; }, 5000)) {
+            reader_.kill();
+            reader_.waitForFinished(5000);
+        }
+    }
+    w_.reset();
+}
+
+// A fault unless the screen reader reads the box `box` (null: gone with its pick) as `text` on the
+// bus, and heard the pick: the last object it heard take the focus since `heard_from` of what it
+// said is the box, or what stands in its place, saying `text`, not an entry of the open list.
+QString TestDropdownPicks::read_on_bus(const QPointer<QComboBox>& box, const QString& text,
+                                       qsizetype heard_from) {
+    QString last;
+    auto says_it = [&] {
+        heard_ += reader_.readAllStandardOutput();
+        const QList<QByteArray> lines = heard_.mid(heard_from).trimmed().split('\n');
+        const QJsonObject at = QJsonDocument::fromJson(lines.last()).object();
+        last = QString::fromUtf8(lines.last());
+        if (at.value("role").toString() == QLatin1String("combo box"))
+            return at.value("value").toArray() == QJsonArray{text};
+        return at.value("role").toString() != QLatin1String("list item") &&
+               at.value("name").toString().contains(text);
+    };
+    if (!QTest::qWaitFor(says_it, 5000))
+        return QStringLiteral("the reader's speech ends on %1, not on \"%2\"").arg(last, text);
+    if (!box) return {};
+    const QRect place(box->mapToGlobal(QPoint(0, 0)), box->size());
+    const testkit::Answer answer = testkit::ask_bus({QStringLiteral("combos"), testkit::bus_pid()});
+    if (answer.status != 0) return QStringLiteral("the bus was not read: ") + QString::fromUtf8(answer.err);
+    for (const QJsonValue v : QJsonDocument::fromJson(answer.out).array()) {
+        const QJsonObject combo = v.toObject();
+        const QJsonArray e = combo.value("extents").toArray();
+        if (e.size() != 4 || QRect(e[0].toInt(), e[1].toInt(), e[2].toInt(), e[3].toInt()) != place) continue;
+        if (combo.value("selected").toArray() == QJsonArray{text}) return {};
+        return QStringLiteral("the bus reads the box '%1' as %2, not \"%3\"")
+            .arg(combo.value("name").toString(),
+                 QString::fromUtf8(
+                     QJsonDocument(combo.value("selected").toArray()).toJson(QJsonDocument::Compact)),
+                 text);
+    }
+    return QStringLiteral("no combo box stands on the bus at the box's place");
 }
 
 std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
@@ -545,6 +647,8 @@ QString TestDropdownPicks::run(const Case& c, Road road, bool from_empty, QStrin
     const QPointer<QComboBox> box(combo);
     auto* dropdown = qobject_cast<ui::Dropdown*>(combo->parentWidget());
     QSignalSpy activated(combo, &QComboBox::activated);
+    heard_ += reader_.readAllStandardOutput();
+    const qsizetype heard_from = heard_.size();
     std::unique_ptr<QSignalSpy> chosen;
     if (dropdown) chosen = std::make_unique<QSignalSpy>(dropdown, &ui::Dropdown::selected);
     if (!pick(combo, row, road))
@@ -564,6 +668,8 @@ QString TestDropdownPicks::run(const Case& c, Road road, bool from_empty, QStrin
         if (chosen && (chosen->count() != 1 || chosen->at(0).at(0).toString() != key))
             return done(QStringLiteral("the dropdown chose \"%1\" %2 times").arg(key).arg(chosen->count()));
     }
+    if (testkit::on_bus())
+        if (const QString fault = read_on_bus(box, text, heard_from); !fault.isEmpty()) return done(fault);
     if (const QString fault = c.reaction(key, text); !fault.isEmpty()) return done(fault);
     covered << QStringLiteral("%1 %2").arg(road_name(road), before < 0 ? "empty" : "value");
     return done({});

@@ -9,9 +9,9 @@ reader does, and runs actions there.
                                      title of their own) or, for check boxes, with the name of
                                      another one in their window, as JSON
     atspi_client.py report PID       the same as text
-    atspi_client.py combos PID       every shown combo box of the program's windows: its name and the
+    atspi_client.py combos PID       every shown combo box of the program's windows: its name, the
                                      names of the entries of its option list that read as selected
-                                     (its value, as a screen reader reads it), as JSON
+                                     (its value, as a screen reader reads it) and its extents, as JSON
     atspi_client.py focused PID      the shown object of the program that holds the focus: its
                                      role, name and extents, as JSON (null when none does)
     atspi_client.py next-focus PID [ACTION]
@@ -34,8 +34,9 @@ reader does, and runs actions there.
                                      meanwhile, in order, as a JSON array (empty when none did)
     atspi_client.py focus-steps PID  writes "ready" once registered, then a JSON line for each object
                                      of the program that takes the focus (its role, name and
-                                     extents, read as it is heard), until stdin closes: a screen
-                                     reader whose user listens to each stop before the next key
+                                     extents, and a combo box's value, read as it is heard), until
+                                     stdin closes: a screen reader whose user listens to each stop
+                                     before the next key
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
                                      once registered
@@ -242,9 +243,27 @@ def focused(app):
     return found[-1] if found else None
 
 
+def selected_entries(combo):
+    """The names of the entries of the combo box `combo`'s option list (shown or not: the list is
+    the closed box's popup) that are selected: its value, as a screen reader reads it."""
+    selected = []
+    for i in range(combo.childCount):
+        entries = combo.getChildAtIndex(i)
+        if entries is None or entries.getRoleName() not in HOLDER_ROLES:
+            continue
+        for j in range(min(entries.childCount, MAX_NODES)):
+            entry = entries.getChildAtIndex(j)
+            try:
+                if entry is not None and "selected" in states_of(entry):
+                    selected.append(text(entry.name))
+            except Exception:
+                continue
+    return selected
+
+
 def combos(app):
-    """Every shown combo box below the program's windows, with the entries of its option list
-    (shown or not: the list is the closed box's popup) that are selected."""
+    """Every shown combo box below the program's windows, with its value (`selected_entries`) and
+    its extents."""
     found = []
 
     def visit(node, depth):
@@ -258,19 +277,9 @@ def combos(app):
         if "showing" not in states and depth > 0:
             return
         if role == "combo box":
-            selected = []
-            for i in range(node.childCount):
-                entries = node.getChildAtIndex(i)
-                if entries is None or entries.getRoleName() not in HOLDER_ROLES:
-                    continue
-                for j in range(min(entries.childCount, MAX_NODES)):
-                    entry = entries.getChildAtIndex(j)
-                    try:
-                        if entry is not None and "selected" in states_of(entry):
-                            selected.append(text(entry.name))
-                    except Exception:
-                        continue
-            found.append({"name": text(node.name), "selected": selected})
+            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            found.append({"name": text(node.name), "selected": selected_entries(node),
+                          "extents": [box.x, box.y, box.width, box.height]})
             return
         for i in range(node.childCount):
             visit(node.getChildAtIndex(i), depth + 1)
@@ -432,6 +441,8 @@ def focus_steps(pid):
             box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             line = {"role": node.getRoleName(), "name": text(node.name),
                     "extents": [box.x, box.y, box.width, box.height]}
+            if line["role"] == "combo box":
+                line["value"] = selected_entries(node)
         except Exception as error:  # an object gone meanwhile
             line = {"error": str(error)}
         print(json.dumps(line, ensure_ascii=False), flush=True)

@@ -92,10 +92,17 @@ inline bool pick_by_keys(QComboBox* combo, int row, Take take = Take::return_key
         QWidget* focus = QApplication::focusWidget();
         QTest::keyClick(focus ? focus : list, key);
     };
+    // A display server (xcb) hands an arrow's move on a moment later, as it hands a user's: the
+    // next key waits for it.
+    auto move = [list, press](Qt::Key key) {
+        const QPersistentModelIndex was = list->currentIndex();
+        press(key);
+        (void)QTest::qWaitFor([&] { return list->currentIndex() != was; }, 1000);
+    };
     // A list opened on no entry goes to its first one with the first Down.
-    if (!list->currentIndex().isValid()) press(Qt::Key_Down);
+    if (!list->currentIndex().isValid()) move(Qt::Key_Down);
     for (int steps = 0; steps < combo->count() && list->currentIndex().row() != row; ++steps)
-        press(list->currentIndex().row() < row ? Qt::Key_Down : Qt::Key_Up);
+        move(list->currentIndex().row() < row ? Qt::Key_Down : Qt::Key_Up);
     if (list->currentIndex().row() != row) return false;
     const QPointer<QComboBox> box(combo);
     if (take == Take::enter) {
