@@ -190,6 +190,10 @@ void attach_button_menu(QAbstractButton* button, QMenu* menu);
 // table.
 void announce_current_cell(QAbstractItemView* view);
 
+// From now on a table that takes the focus is heard on its current cell, not as the table alone
+// (installed with the window's accessibility, install_accessibility). UI thread.
+void hear_tables_on_their_cells();
+
 // An icon drawn once per run: a page draws the same few dozens of times.
 const QPixmap& cached_icon(const QString& name, const QColor& colour, int size);
 

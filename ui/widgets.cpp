@@ -271,6 +271,7 @@ void install_accessibility() {
         Q_ASSERT(QApplication::instance());
         QAccessible::installFactory(combo_factory);
         QAccessible::installFactory(tab_bar_interface);
+        hear_tables_on_their_cells();
         return true;
     }();
     (void)installed;
@@ -488,10 +489,12 @@ void announce_current_entry(QComboBox* combo) {
 
 // A combo box whose open menu may keep a fixed width instead of growing to its longest text. It
 // opens on its shown entry, heard as it opens, and a menu closed without a choice leaves the
-// entry it highlighted: the box reads what it shows again.
+// entry it highlighted: the box reads what it shows again, as it does whenever its entry changes.
 class MenuComboBox : public QComboBox {
   public:
-    using QComboBox::QComboBox;
+    explicit MenuComboBox(QWidget* parent = nullptr) : QComboBox(parent) {
+        connect(this, &QComboBox::currentIndexChanged, this, [this] { select_shown(this); });
+    }
     int menu_width = 0;
     QString list_name;  // what the open list and its popup read as: the dropdown's caption
 
@@ -552,7 +555,6 @@ Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px,
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(combo_, &QComboBox::activated, this,
             [this](int index) { emit selected(combo_->itemData(index).toString()); });
-    connect(combo_, &QComboBox::currentIndexChanged, this, [this] { select_shown(combo_); });
     name_list();
 }
 

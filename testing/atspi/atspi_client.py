@@ -18,7 +18,8 @@ reader does, and runs actions there.
                                      writes "ready" once registered, then the first object of the
                                      program that takes the focus after it, with the names of
                                      its window and of the objects between, its extents and its
-                                     actions and states, as JSON (null after a wait); popups, which are
+                                     actions and states (a combo box: and its selected entries), as
+                                     JSON (null after a wait); popups, which are
                                      outside the program's windows' list, are met this way, as a
                                      screen reader meets them. With ACTION, runs that action of
                                      the object, as a screen reader acts on what it has just said
@@ -242,6 +243,24 @@ def focused(app):
     return found[-1] if found else None
 
 
+def selected_entries(combo):
+    """The names of the entries of the option list of `combo` that read as selected (its value, as
+    a screen reader reads it)."""
+    selected = []
+    for i in range(combo.childCount):
+        entries = combo.getChildAtIndex(i)
+        if entries is None or entries.getRoleName() not in HOLDER_ROLES:
+            continue
+        for j in range(min(entries.childCount, MAX_NODES)):
+            entry = entries.getChildAtIndex(j)
+            try:
+                if entry is not None and "selected" in states_of(entry):
+                    selected.append(text(entry.name))
+            except Exception:
+                continue
+    return selected
+
+
 def combos(app):
     """Every shown combo box below the program's windows, with the entries of its option list
     (shown or not: the list is the closed box's popup) that are selected."""
@@ -258,19 +277,7 @@ def combos(app):
         if "showing" not in states and depth > 0:
             return
         if role == "combo box":
-            selected = []
-            for i in range(node.childCount):
-                entries = node.getChildAtIndex(i)
-                if entries is None or entries.getRoleName() not in HOLDER_ROLES:
-                    continue
-                for j in range(min(entries.childCount, MAX_NODES)):
-                    entry = entries.getChildAtIndex(j)
-                    try:
-                        if entry is not None and "selected" in states_of(entry):
-                            selected.append(text(entry.name))
-                    except Exception:
-                        continue
-            found.append({"name": text(node.name), "selected": selected})
+            found.append({"name": text(node.name), "selected": selected_entries(node)})
             return
         for i in range(node.childCount):
             visit(node.getChildAtIndex(i), depth + 1)
@@ -395,6 +402,8 @@ def next_focus(pid, wanted=None, last=False, every=False):
             heard_one = {"role": node.getRoleName(), "name": text(node.name), "window": window,
                          "chain": chain, "extents": [box.x, box.y, box.width, box.height],
                          "actions": names, "states": sorted(states_of(node))}
+            if heard_one["role"] == "combo box":
+                heard_one["selected"] = selected_entries(node)
             if wanted is not None:
                 heard_one["done"] = wanted in names and bool(action.doAction(names.index(wanted)))
             found.append(heard_one)
