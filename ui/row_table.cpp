@@ -12,9 +12,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QTableView>
-#include <QTimer>
 #include <QToolTip>
 #include <QValidator>
 #include <map>
@@ -127,15 +125,6 @@ void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global) 
             name = current.siblingAtColumn(column).data().toString();
         menu->setAccessibleName(name);
     }
-    // The window gives the focus back to the view as the menu closes, which reads as the table:
-    // the cell is said after that (an entry taken runs in the meantime), unless the entry opened a
-    // dialog, which has the keyboard then.
-    QObject::connect(menu, &QMenu::aboutToHide, view, [view = QPointer<QAbstractItemView>(view)] {
-        QTimer::singleShot(0, view.data(), [view] {
-            if (view && QApplication::focusWidget() == view && !QApplication::activeModalWidget())
-                announce_current_cell(view);
-        });
-    });
     open_on_first_entry(menu, global);
 }
 

@@ -173,10 +173,10 @@ using WriteEditor = std::function<bool(QWidget* editor, const QModelIndex& index
 void let_focus_go(QAbstractItemView* view, WriteEditor write = {});
 
 // Opens `menu` (the actions of the current row of `view`, asked for by the keyboard) at `global`:
-// its first entry is active at once, so that assistive tools hear it take the focus, and when it
-// closes with no entry taken (Escape), they hear the current cell of `view` take the focus again,
-// not the table. Without a name of its own it reads as its title, else as the current cell's text.
-// `menu` is deleted on close.
+// its first entry is active at once, so that assistive tools hear it take the focus (when it
+// closes, `view` takes the focus back, heard on its current cell: hear_tables_on_their_cells).
+// Without a name of its own it reads as its title, else as the current cell's text. `menu` is
+// deleted on close.
 void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global);
 
 // Makes `menu` (a button's choices) the child of `button` that its click (a mouse click, Space)
@@ -186,12 +186,13 @@ void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global);
 void attach_button_menu(QAbstractButton* button, QMenu* menu);
 
 // Tells assistive tools that the current cell of `view` has the focus, when the view has it: for a
-// view that takes the focus back (a menu, an editor or a dialog closed), which alone reads as the
-// table.
+// view whose current cell the program moves while its focus events are kept quiet.
 void announce_current_cell(QAbstractItemView* view);
 
-// From now on a table that takes the focus is heard on its current cell, not as the table alone
-// (installed with the window's accessibility, install_accessibility). UI thread.
+// From now on a table that takes the focus is heard on its current cell, not as the table alone:
+// whatever gives it the keyboard back (a menu, a cell editor or a dialog closed, its window active
+// again, the program). Installed with the window's accessibility (install_accessibility); it hands
+// every event on to the handler that stood before it. UI thread.
 void hear_tables_on_their_cells();
 
 // An icon drawn once per run: a page draws the same few dozens of times.

@@ -15,7 +15,6 @@
 #include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QTextLayout>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -321,48 +320,6 @@ void keep_focus_in_view(QScrollArea* area) {
     });
 }
 
-namespace {
-// Says the current cell of a table once it has taken the focus back (its window active again,
-// which may come a moment later): a table's own focus event reads as the table alone.
-class CellOnFocus : public QObject {
-  public:
-    explicit CellOnFocus(QAbstractItemView* view) : QObject(view), view_(view) {
-        view->installEventFilter(this);
-        // The window active already: no focus event of the window is to come.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (view_->hasFocus()) say();
-            },
-            Qt::QueuedConnection);
-        QTimer::singleShot(2000, this, [this] { deleteLater(); });
-    }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == view_ && event->type() == QEvent::FocusIn)
-            QMetaObject::invokeMethod(this, &CellOnFocus::say, Qt::QueuedConnection);
-        return false;
-    }
-
-  private:
-    void say() {
-        if (said_) return;
-        said_ = true;
-        announce_current_cell(view_);
-        deleteLater();
-    }
-    QAbstractItemView* view_;
-    bool said_ = false;
-};
-
-void announce_cell_once_focused(QAbstractItemView* view) {
-    for (QObject* child : view->children())
-        if (dynamic_cast<CellOnFocus*>(child)) return;
-    new CellOnFocus(view);
-}
-}  // namespace
-
 void return_focus_on_close(QDialog* dialog, QWidget* opener) {
     if (!dialog || !opener || opener->window() == dialog) return;
     QObject::connect(dialog, &QDialog::finished, opener, [opener, dialog] {
@@ -372,8 +329,6 @@ void return_focus_on_close(QDialog* dialog, QWidget* opener) {
             if (top != dialog && top != opener->window() && top->isVisible() &&
                 qobject_cast<const QDialog*>(top))
                 return;
-        // A table takes the focus back on its current cell, which it alone would not say.
-        if (auto* view = qobject_cast<QAbstractItemView*>(opener)) announce_cell_once_focused(view);
         opener->setFocus(Qt::OtherFocusReason);
         // Without a window manager that gives the window its activation back, the keyboard would
         // reach nothing at all.

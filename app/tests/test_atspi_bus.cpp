@@ -2838,7 +2838,10 @@ namespace {
 // The column of `view` whose header reads `title`; -1 for none.
 int column_titled(const QTableView* view, const QString& title) {
     for (int column = 0; column < view->model()->columnCount(); ++column)
-        if (view->model()->headerData(column, Qt::Horizontal).toString().compare(title, Qt::CaseInsensitive) == 0)
+        if (view->model()
+                ->headerData(column, Qt::Horizontal)
+                .toString()
+                .compare(title, Qt::CaseInsensitive) == 0)
             return column;
     return -1;
 }
@@ -2951,11 +2954,10 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
 
         // SAVE stores it.
         QVERIFY(click(w, "btn_save"));
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            casestore_test::Sql(config::DB_HISTORY_PATH())
-                    .value("SELECT unit FROM inventory WHERE name = 'Unit Wax'")
-                    .as_text() == unit.toStdString(),
-            lang, 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(casestore_test::Sql(config::DB_HISTORY_PATH())
+                                          .value("SELECT unit FROM inventory WHERE name = 'Unit Wax'")
+                                          .as_text() == unit.toStdString(),
+                                  lang, 15000);
     }
 }
 
@@ -2979,7 +2981,8 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                 "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
                 "VALUES (?, ?, 'Dr Dialog', 'Smile', ?, '{}')",
                 {"DO-" + n, today, "Dialog Order " + n});
-            history.rows("INSERT INTO inventory (name, unit, balance) VALUES (?, 'g', 4)", {"Dialog Wax " + n});
+            history.rows("INSERT INTO inventory (name, unit, balance) VALUES (?, 'g', 4)",
+                         {"Dialog Wax " + n});
         }
     }
     const struct Case {
@@ -3000,10 +3003,10 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
         for (const Case& c : cases) {
             for (const int row : {0, 11}) {
                 close_dialogs(w);
-                const QString where = QStringLiteral("%1 %2 %3 row %4")
-                                          .arg(QLatin1String(lang), QLatin1String(c.route),
-                                               QLatin1String(c.dialog))
-                                          .arg(row);
+                const QString where =
+                    QStringLiteral("%1 %2 %3 row %4")
+                        .arg(QLatin1String(lang), QLatin1String(c.route), QLatin1String(c.dialog))
+                        .arg(row);
                 w.page->go(QStringLiteral("/"));
                 QVERIFY2(on_screen(w, c.route), qPrintable(where));
                 QTableView* view = nullptr;
@@ -3016,7 +3019,8 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                 if (c.edit_first) {
                     QTest::keyClick(view, Qt::Key_F2);
                     QLineEdit* name = nullptr;
-                    QTRY_VERIFY2((name = qobject_cast<QLineEdit*>(QApplication::focusWidget())), qPrintable(where));
+                    QTRY_VERIFY2((name = qobject_cast<QLineEdit*>(QApplication::focusWidget())),
+                                 qPrintable(where));
                     QTest::keyClick(name, Qt::Key_End);
                     QTest::keyClicks(name, QStringLiteral(" x"));
                     QTest::keyClick(name, Qt::Key_Return);
@@ -3032,7 +3036,8 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                 // The menu by the Menu key, its entry by arrows.
                 QTest::keyClick(view, Qt::Key_Menu);
                 QMenu* menu = nullptr;
-                QTRY_VERIFY2((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())), qPrintable(where));
+                QTRY_VERIFY2((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())),
+                             qPrintable(where));
                 QVERIFY(testkit::settle());
                 for (int i = 0;
                      i < menu->actions().size() && *c.entry &&
@@ -3072,7 +3077,8 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                 QVERIFY2(dialog, qPrintable(where));
                 const QJsonObject in_dialog = opening.isEmpty() ? QJsonObject() : opening.last().toObject();
                 QVERIFY2(!heard_bare_table(opening) &&
-                             in_dialog.value("window").toObject().value("role").toString() == QLatin1String("dialog"),
+                             in_dialog.value("window").toObject().value("role").toString() ==
+                                 QLatin1String("dialog"),
                          qPrintable(where + QStringLiteral(" opened: heard ") + told(opening) + ' ' + why));
 
                 // Escape: the cell the menu was opened from, first.
@@ -3081,18 +3087,19 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                     [&] {
                         QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog.data(),
                                         Qt::Key_Escape);
-                        (void)QTest::qWaitFor([&] { return (!dialog || !dialog->isVisible()) && view->hasFocus(); },
-                                              10000);
+                        (void)QTest::qWaitFor(
+                            [&] { return (!dialog || !dialog->isVisible()) && view->hasFocus(); }, 10000);
                     },
                     &why);
                 QVERIFY2(!dialog || !dialog->isVisible(), qPrintable(where));
                 QTRY_COMPARE(QApplication::focusWidget(), view);
                 QCOMPARE(view->currentIndex(), current);
                 const QJsonObject back = closing.isEmpty() ? QJsonObject() : closing.first().toObject();
-                QVERIFY2(is_cell_at(back, place) && back.value("name").toString() == current.data().toString(),
-                         qPrintable(where + QStringLiteral(" closed: heard ") + told(closing) +
-                                    QStringLiteral(", not first the cell '") + current.data().toString() +
-                                    QStringLiteral("' ") + why));
+                QVERIFY2(
+                    is_cell_at(back, place) && back.value("name").toString() == current.data().toString(),
+                    qPrintable(where + QStringLiteral(" closed: heard ") + told(closing) +
+                               QStringLiteral(", not first the cell '") + current.data().toString() +
+                               QStringLiteral("' ") + why));
             }
         }
     }
