@@ -1951,6 +1951,24 @@ QStringList read_on_bus(const QString& caption) {
     return read;
 }
 
+// Twelve invoices and twelve received orders of today, for rows past the first ones: numbered
+// "<prefix>-NN" and "<prefix>O-NN", of the patients "<who> Patient NN" and "<who> Order NN".
+void store_twelve_rows(const std::string& prefix, const std::string& who) {
+    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    casestore_test::Sql history(config::DB_HISTORY_PATH());
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')).toStdString();
+        history.rows(
+            "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total) "
+            "VALUES (?, ?, 'Smile', ?, ?, 30)",
+            {prefix + "-" + n, today, "Dr " + who, who + " Patient " + n});
+        history.rows(
+            "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
+            "VALUES (?, ?, ?, 'Smile', ?, '{}')",
+            {prefix + "O-" + n, today, "Dr " + who, who + " Order " + n});
+    }
+}
+
 // The heard objects as "role 'name'", for a failure's message.
 QString told(const QJsonArray& heard) {
     QStringList out;
@@ -2023,21 +2041,7 @@ void TestAtspiBus::a_dropdowns_list_is_heard_on_its_shown_entry_only_while_open(
 // cell they were opened from, in both languages.
 void TestAtspiBus::every_rows_menu_is_heard_as_it_opens_and_closes() {
     Window& w = *w_;
-    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
-    {
-        casestore_test::Sql history(config::DB_HISTORY_PATH());
-        for (int i = 0; i < 12; ++i) {
-            const std::string n = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')).toStdString();
-            history.rows(
-                "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total) "
-                "VALUES (?, ?, 'Smile', 'Dr Menu', ?, 30)",
-                {"M-" + n, today, "Menu Patient " + n});
-            history.rows(
-                "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
-                "VALUES (?, ?, 'Dr Menu', 'Smile', ?, '{}')",
-                {"MO-" + n, today, "Menu Order " + n});
-        }
-    }
+    store_twelve_rows("M", "Menu");
     const struct Case {
         const char* route;
         const char* table;
@@ -2968,22 +2972,12 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
 // languages.
 void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell() {
     Window& w = *w_;
-    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    store_twelve_rows("D", "Dialog");
     {
         casestore_test::Sql history(config::DB_HISTORY_PATH());
-        for (int i = 0; i < 12; ++i) {
-            const std::string n = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')).toStdString();
-            history.rows(
-                "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, notes) "
-                "VALUES (?, ?, 'Smile', 'Dr Dialog', ?, 40, 'Dialog note')",
-                {"DL-" + n, today, "Dialog Patient " + n});
-            history.rows(
-                "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
-                "VALUES (?, ?, 'Dr Dialog', 'Smile', ?, '{}')",
-                {"DO-" + n, today, "Dialog Order " + n});
+        for (int i = 0; i < 12; ++i)
             history.rows("INSERT INTO inventory (name, unit, balance) VALUES (?, 'g', 4)",
-                         {"Dialog Wax " + n});
-        }
+                         {QStringLiteral("Dialog Wax %1").arg(i, 2, 10, QLatin1Char('0')).toStdString()});
     }
     const struct Case {
         const char* route;
