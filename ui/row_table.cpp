@@ -45,6 +45,8 @@ void focus_on_cells(QAccessibleEvent* event);
 
 // Where the events went before focus_on_cells stood: an earlier handler, else none (Qt's bridge).
 QAccessible::UpdateHandler passed_before = nullptr;
+// The object whose focus events a HeldFocus holds back.
+const QObject* held_focus = nullptr;
 
 // Hands `event` on as Qt would have without focus_on_cells. Qt gives an event to the platform's
 // bridge only when no handler stands, so the handler steps aside for it meanwhile. A table's model
@@ -64,6 +66,7 @@ void pass_on(QAccessibleEvent* event) {
 // focus the program sets. The event names the current cell instead, as the table's own events do
 // when the keyboard moves in it.
 void focus_on_cells(QAccessibleEvent* event) {
+    if (event->type() == QAccessible::Focus && held_focus && event->object() == held_focus) return;
     if (event->type() == QAccessible::Focus && event->child() < 0)
         if (auto* view = qobject_cast<QTableView*>(event->object()))
             if (const int child = current_cell_child(view); child >= 0) event->setChild(child);
@@ -78,6 +81,10 @@ void hear_tables_on_their_cells() {
     }();
     (void)installed;
 }
+
+HeldFocus::HeldFocus(const QObject* object) : before_(held_focus) { held_focus = object; }
+
+HeldFocus::~HeldFocus() { held_focus = before_; }
 
 void announce_current_cell(QAbstractItemView* view) {
     if (!view || !view->hasFocus() || !QAccessible::isActive()) return;

@@ -195,6 +195,20 @@ void announce_current_cell(QAbstractItemView* view);
 // every event on to the handler that stood before it. UI thread.
 void hear_tables_on_their_cells();
 
+// While one stands, the focus events of `object` reach nobody (with hear_tables_on_their_cells
+// installed): for a control that takes the focus back for a moment on its way out, which a reader
+// would find gone. UI thread.
+class HeldFocus {
+  public:
+    explicit HeldFocus(const QObject* object);
+    ~HeldFocus();
+    HeldFocus(const HeldFocus&) = delete;
+    HeldFocus& operator=(const HeldFocus&) = delete;
+
+  private:
+    const QObject* before_;
+};
+
 // An icon drawn once per run: a page draws the same few dozens of times.
 const QPixmap& cached_icon(const QString& name, const QColor& colour, int size);
 

@@ -451,7 +451,8 @@ class MenuComboBox : public QComboBox {
         connect(this, &QComboBox::currentIndexChanged, this, [this] { select_shown(this); });
     }
     int menu_width = 0;
-    QString list_name;  // what the open list and its popup read as: the dropdown's caption
+    QString list_name;       // what the open list and its popup read as: the dropdown's caption
+    bool ends_edit = false;  // a cell editor's box, which a pick closes with the edit
 
     void showPopup() override {
         // A box without a shown caption lends its list its own name.
@@ -473,8 +474,27 @@ class MenuComboBox : public QComboBox {
         announce_current_entry(this);
     }
     void hidePopup() override {
-        QComboBox::hidePopup();
+        if (!ends_edit) {
+            QComboBox::hidePopup();
+            select_shown(this);
+            return;
+        }
+        // The box takes the focus back as its list closes, and a pick ends the edit at once after
+        // that: a reader would find the box gone. It is heard again only where it stays (Escape);
+        // else the cell with the value picked is what takes the focus.
+        {
+            const HeldFocus held(this);
+            QComboBox::hidePopup();
+        }
         select_shown(this);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!hasFocus() || !QAccessible::isActive()) return;
+                QAccessibleEvent focus(this, QAccessible::Focus);
+                QAccessible::updateAccessibility(&focus);
+            },
+            Qt::QueuedConnection);
     }
 
   protected:
@@ -490,6 +510,7 @@ class MenuComboBox : public QComboBox {
 QComboBox* menu_combo(const QString& name, QWidget* parent) {
     install_accessibility();
     auto* combo = new MenuComboBox(parent);
+    combo->ends_edit = true;
     combo->setAccessibleName(name);
     return combo;
 }

@@ -2897,9 +2897,33 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
         QVERIFY(testkit::settle());
         const QString before = cell.data().toString();
 
-        // F2: the box, by its column's name.
+        // F2: the box, by its column's name, with the cell's unit. Alt+Down: its list, by the same
+        // name, on that unit; Escape there gives the box back, heard as at first; Alt+Down again.
         QPointer<QComboBox> editor;
         QString why;
+        auto check_box = [&](const QJsonObject& heard, const char* key) {
+            QStringList read;
+            for (const QJsonValue v : heard.value("selected").toArray()) read << v.toString();
+            QVERIFY2(editor && editor->hasFocus() &&
+                         heard.value("role").toString() == QLatin1String("combo box") &&
+                         heard.value("name").toString() == caption && read == QStringList{before},
+                     qPrintable(QStringLiteral("%1 %2: %3 reading [%4], not '%5' with '%6'")
+                                    .arg(QLatin1String(lang), QLatin1String(key), heard_text(heard, why),
+                                         read.join(", "), caption, before)));
+        };
+        auto open_list = [&] {
+            const QJsonObject heard = next_focus(
+                [&] {
+                    QTest::keyClick(editor, Qt::Key_Down, Qt::AltModifier);
+                    (void)QTest::qWaitFor([&] { return editor && editor->view()->isVisible(); }, 10000);
+                },
+                {}, &why, true);
+            QVERIFY2(editor && editor->view()->isVisible(), lang);
+            QVERIFY2(
+                heard.value("role").toString() == QLatin1String("list item") &&
+                    heard.value("name").toString() == before && holder_name(heard) == caption,
+                qPrintable(QLatin1String(lang) + QStringLiteral(" Alt+Down: ") + heard_text(heard, why)));
+        };
         QJsonObject heard = next_focus(
             [&] {
                 QTest::keyClick(view, Qt::Key_F2);
@@ -2912,26 +2936,21 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
                     10000);
             },
             {}, &why, true);
-        QVERIFY2(editor, lang);
-        QStringList read;
-        for (const QJsonValue v : heard.value("selected").toArray()) read << v.toString();
-        QVERIFY2(heard.value("role").toString() == QLatin1String("combo box") &&
-                     heard.value("name").toString() == caption && read == QStringList{before},
-                 qPrintable(QLatin1String(lang) + QStringLiteral(" F2: ") + heard_text(heard, why) +
-                            QStringLiteral(" reading [") + read.join(", ") + QStringLiteral("], not '") +
-                            caption + QStringLiteral("' with '") + before + '\''));
-
-        // Alt+Down: its list, by the same name, on the cell's unit.
+        check_box(heard, "F2");
+        if (QTest::currentTestFailed()) return;
+        open_list();
+        if (QTest::currentTestFailed()) return;
+        QVERIFY(testkit::settle());
         heard = next_focus(
             [&] {
-                QTest::keyClick(editor, Qt::Key_Down, Qt::AltModifier);
-                (void)QTest::qWaitFor([&] { return editor && editor->view()->isVisible(); }, 10000);
+                QTest::keyClick(editor->view(), Qt::Key_Escape);
+                (void)QTest::qWaitFor([&] { return editor && !editor->view()->isVisible(); }, 10000);
             },
             {}, &why, true);
-        QVERIFY2(editor && editor->view()->isVisible(), lang);
-        QVERIFY2(heard.value("role").toString() == QLatin1String("list item") &&
-                     heard.value("name").toString() == before && holder_name(heard) == caption,
-                 qPrintable(QLatin1String(lang) + QStringLiteral(" Alt+Down: ") + heard_text(heard, why)));
+        check_box(heard, "Escape");
+        if (QTest::currentTestFailed()) return;
+        open_list();
+        if (QTest::currentTestFailed()) return;
 
         // Down and Return: the next unit, taken; the reader on the cell with it.
         QAbstractItemView* list = editor->view();
@@ -2950,11 +2969,14 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
             &why);
         QCOMPARE(cell.data().toString(), unit);
         QTRY_COMPARE(QApplication::focusWidget(), view);
-        const QJsonObject last = steps.isEmpty() ? QJsonObject() : steps.last().toObject();
-        QVERIFY2(!heard_bare_table(steps) && is_cell_at(last, cell_place(view, cell)) &&
-                     last.value("name").toString() == unit,
-                 qPrintable(QStringLiteral("%1: heard %2, not the cell '%3' %4")
-                                .arg(QLatin1String(lang), told(steps), unit, why)));
+        // Only the cell, with the unit picked: not the table alone, nor the box, gone by the time a
+        // reader reads it (the tool tells an object it could not read).
+        bool only_the_cell = !steps.isEmpty() && !why.contains(QLatin1String("atspi_client: "));
+        for (const QJsonValue v : steps)
+            only_the_cell = only_the_cell && is_cell_at(v.toObject(), cell_place(view, cell)) &&
+                            v.toObject().value("name").toString() == unit;
+        QVERIFY2(only_the_cell, qPrintable(QStringLiteral("%1: heard %2, not the cell '%3' alone %4")
+                                               .arg(QLatin1String(lang), told(steps), unit, why)));
 
         // SAVE stores it.
         QVERIFY(click(w, "btn_save"));
