@@ -12,9 +12,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QTableView>
-#include <QTimer>
 #include <QToolTip>
 #include <QValidator>
 #include <map>
@@ -33,14 +31,64 @@ const QPixmap& cached_icon(const QString& name, const QColor& colour, int size) 
     return it->second;
 }
 
-void announce_current_cell(QAbstractItemView* view) {
-    if (!view || !view->hasFocus() || !QAccessible::isActive()) return;
+namespace {
+// The child of `view`'s reading that is its current cell, as the table numbers its children
+// (headers included) and as the view's own focus events name it; -1 for none.
+int current_cell_child(QAbstractItemView* view) {
     const QModelIndex current = view->currentIndex();
     QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
-    if (!current.isValid() || !table || !table->tableInterface()) return;
-    // The cell as the table numbers its children (headers included), as the view's own focus
-    // events name it.
-    const int child = table->indexOfChild(table->tableInterface()->cellAt(current.row(), current.column()));
+    if (!current.isValid() || !table || !table->tableInterface()) return -1;
+    return table->indexOfChild(table->tableInterface()->cellAt(current.row(), current.column()));
+}
+
+void focus_on_cells(QAccessibleEvent* event);
+
+// Where the events went before focus_on_cells stood: an earlier handler, else none (Qt's bridge).
+QAccessible::UpdateHandler passed_before = nullptr;
+// The object whose focus events a HeldFocus holds back.
+const QObject* held_focus = nullptr;
+
+// Hands `event` on as Qt would have without focus_on_cells. Qt gives an event to the platform's
+// bridge only when no handler stands, so the handler steps aside for it meanwhile. A table's model
+// change is not handed on: Qt has told the table's reading of it before any handler, and told
+// again the reading would move its cells twice; the bridge makes nothing of it.
+void pass_on(QAccessibleEvent* event) {
+    if (passed_before) return passed_before(event);
+    if (event->type() == QAccessible::TableModelChanged) return;
+    QAccessible::installUpdateHandler(nullptr);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(&focus_on_cells);
+}
+
+// A table that takes the focus says so by itself alone (Qt's focus event of the widget), which a
+// screen reader reads as "table", not where the keyboard is. Every road by which a table takes the
+// keyboard back passes here: a menu, a cell editor or a dialog closed, its window active again, a
+// focus the program sets. The event names the current cell instead, as the table's own events do
+// when the keyboard moves in it.
+void focus_on_cells(QAccessibleEvent* event) {
+    if (event->type() == QAccessible::Focus && held_focus && event->object() == held_focus) return;
+    if (event->type() == QAccessible::Focus && event->child() < 0)
+        if (auto* view = qobject_cast<QTableView*>(event->object()))
+            if (const int child = current_cell_child(view); child >= 0) event->setChild(child);
+    pass_on(event);
+}
+}  // namespace
+
+void hear_tables_on_their_cells() {
+    static const bool installed = [] {
+        passed_before = QAccessible::installUpdateHandler(&focus_on_cells);
+        return true;
+    }();
+    (void)installed;
+}
+
+HeldFocus::HeldFocus(const QObject* object) : before_(held_focus) { held_focus = object; }
+
+HeldFocus::~HeldFocus() { held_focus = before_; }
+
+void announce_current_cell(QAbstractItemView* view) {
+    if (!view || !view->hasFocus() || !QAccessible::isActive()) return;
+    const int child = current_cell_child(view);
     if (child < 0) return;
     QAccessibleEvent focus(view, QAccessible::Focus);
     focus.setChild(child);
@@ -84,15 +132,6 @@ void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global) 
             name = current.siblingAtColumn(column).data().toString();
         menu->setAccessibleName(name);
     }
-    // The window gives the focus back to the view as the menu closes, which reads as the table:
-    // the cell is said after that (an entry taken runs in the meantime), unless the entry opened a
-    // dialog, which has the keyboard then.
-    QObject::connect(menu, &QMenu::aboutToHide, view, [view = QPointer<QAbstractItemView>(view)] {
-        QTimer::singleShot(0, view.data(), [view] {
-            if (view && QApplication::focusWidget() == view && !QApplication::activeModalWidget())
-                announce_current_cell(view);
-        });
-    });
     open_on_first_entry(menu, global);
 }
 

@@ -173,10 +173,10 @@ using WriteEditor = std::function<bool(QWidget* editor, const QModelIndex& index
 void let_focus_go(QAbstractItemView* view, WriteEditor write = {});
 
 // Opens `menu` (the actions of the current row of `view`, asked for by the keyboard) at `global`:
-// its first entry is active at once, so that assistive tools hear it take the focus, and when it
-// closes with no entry taken (Escape), they hear the current cell of `view` take the focus again,
-// not the table. Without a name of its own it reads as its title, else as the current cell's text.
-// `menu` is deleted on close.
+// its first entry is active at once, so that assistive tools hear it take the focus (when it
+// closes, `view` takes the focus back, heard on its current cell: hear_tables_on_their_cells).
+// Without a name of its own it reads as its title, else as the current cell's text. `menu` is
+// deleted on close.
 void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global);
 
 // Makes `menu` (a button's choices) the child of `button` that its click (a mouse click, Space)
@@ -186,9 +186,28 @@ void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global);
 void attach_button_menu(QAbstractButton* button, QMenu* menu);
 
 // Tells assistive tools that the current cell of `view` has the focus, when the view has it: for a
-// view that takes the focus back (a menu, an editor or a dialog closed), which alone reads as the
-// table.
+// view whose current cell the program moves while its focus events are kept quiet.
 void announce_current_cell(QAbstractItemView* view);
+
+// From now on a table that takes the focus is heard on its current cell, not as the table alone:
+// whatever gives it the keyboard back (a menu, a cell editor or a dialog closed, its window active
+// again, the program). Installed with the window's accessibility (install_accessibility); it hands
+// every event on to the handler that stood before it. UI thread.
+void hear_tables_on_their_cells();
+
+// While one stands, the focus events of `object` reach nobody (with hear_tables_on_their_cells
+// installed): for a control that takes the focus back for a moment on its way out, which a reader
+// would find gone. UI thread.
+class HeldFocus {
+  public:
+    explicit HeldFocus(const QObject* object);
+    ~HeldFocus();
+    HeldFocus(const HeldFocus&) = delete;
+    HeldFocus& operator=(const HeldFocus&) = delete;
+
+  private:
+    const QObject* before_;
+};
 
 // An icon drawn once per run: a page draws the same few dozens of times.
 const QPixmap& cached_icon(const QString& name, const QColor& colour, int size);

@@ -15,7 +15,6 @@
 #include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QTextLayout>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -271,6 +270,7 @@ void install_accessibility() {
         Q_ASSERT(QApplication::instance());
         QAccessible::installFactory(combo_factory);
         QAccessible::installFactory(tab_bar_interface);
+        hear_tables_on_their_cells();
         return true;
     }();
     (void)installed;
@@ -320,48 +320,6 @@ void keep_focus_in_view(QScrollArea* area) {
     });
 }
 
-namespace {
-// Says the current cell of a table once it has taken the focus back (its window active again,
-// which may come a moment later): a table's own focus event reads as the table alone.
-class CellOnFocus : public QObject {
-  public:
-    explicit CellOnFocus(QAbstractItemView* view) : QObject(view), view_(view) {
-        view->installEventFilter(this);
-        // The window active already: no focus event of the window is to come.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (view_->hasFocus()) say();
-            },
-            Qt::QueuedConnection);
-        QTimer::singleShot(2000, this, [this] { deleteLater(); });
-    }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == view_ && event->type() == QEvent::FocusIn)
-            QMetaObject::invokeMethod(this, &CellOnFocus::say, Qt::QueuedConnection);
-        return false;
-    }
-
-  private:
-    void say() {
-        if (said_) return;
-        said_ = true;
-        announce_current_cell(view_);
-        deleteLater();
-    }
-    QAbstractItemView* view_;
-    bool said_ = false;
-};
-
-void announce_cell_once_focused(QAbstractItemView* view) {
-    for (QObject* child : view->children())
-        if (dynamic_cast<CellOnFocus*>(child)) return;
-    new CellOnFocus(view);
-}
-}  // namespace
-
 void return_focus_on_close(QDialog* dialog, QWidget* opener) {
     if (!dialog || !opener || opener->window() == dialog) return;
     QObject::connect(dialog, &QDialog::finished, opener, [opener, dialog] {
@@ -371,8 +329,6 @@ void return_focus_on_close(QDialog* dialog, QWidget* opener) {
             if (top != dialog && top != opener->window() && top->isVisible() &&
                 qobject_cast<const QDialog*>(top))
                 return;
-        // A table takes the focus back on its current cell, which it alone would not say.
-        if (auto* view = qobject_cast<QAbstractItemView*>(opener)) announce_cell_once_focused(view);
         opener->setFocus(Qt::OtherFocusReason);
         // Without a window manager that gives the window its activation back, the keyboard would
         // reach nothing at all.
@@ -488,12 +444,15 @@ void announce_current_entry(QComboBox* combo) {
 
 // A combo box whose open menu may keep a fixed width instead of growing to its longest text. It
 // opens on its shown entry, heard as it opens, and a menu closed without a choice leaves the
-// entry it highlighted: the box reads what it shows again.
+// entry it highlighted: the box reads what it shows again, as it does whenever its entry changes.
 class MenuComboBox : public QComboBox {
   public:
-    using QComboBox::QComboBox;
+    explicit MenuComboBox(QWidget* parent = nullptr) : QComboBox(parent) {
+        connect(this, &QComboBox::currentIndexChanged, this, [this] { select_shown(this); });
+    }
     int menu_width = 0;
-    QString list_name;  // what the open list and its popup read as: the dropdown's caption
+    QString list_name;       // what the open list and its popup read as: the dropdown's caption
+    bool ends_edit = false;  // a cell editor's box, which a pick closes with the edit
 
     void showPopup() override {
         // A box without a shown caption lends its list its own name.
@@ -517,8 +476,27 @@ class MenuComboBox : public QComboBox {
         announce_current_entry(this);
     }
     void hidePopup() override {
-        QComboBox::hidePopup();
+        if (!ends_edit) {
+            QComboBox::hidePopup();
+            select_shown(this);
+            return;
+        }
+        // The box takes the focus back as its list closes, and a pick ends the edit at once after
+        // that: a reader would find the box gone. It is heard again only where it stays (Escape);
+        // else the cell with the value picked is what takes the focus.
+        {
+            const HeldFocus held(this);
+            QComboBox::hidePopup();
+        }
         select_shown(this);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!hasFocus() || !QAccessible::isActive()) return;
+                QAccessibleEvent focus(this, QAccessible::Focus);
+                QAccessible::updateAccessibility(&focus);
+            },
+            Qt::QueuedConnection);
     }
 
   protected:
@@ -543,6 +521,7 @@ class MenuComboBox : public QComboBox {
 QComboBox* menu_combo(const QString& name, QWidget* parent) {
     install_accessibility();
     auto* combo = new MenuComboBox(parent);
+    combo->ends_edit = true;
     combo->setAccessibleName(name);
     return combo;
 }
@@ -563,7 +542,6 @@ Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px,
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(combo_, &QComboBox::activated, this,
             [this](int index) { emit selected(combo_->itemData(index).toString()); });
-    connect(combo_, &QComboBox::currentIndexChanged, this, [this] { select_shown(combo_); });
     name_list();
 }
 

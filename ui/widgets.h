@@ -71,8 +71,9 @@ class Dropdown : public QWidget {
     bool browsing_ = false;  // a key press of the closed box is moving through the options
 };
 
-// A combo box as the dropdowns have it, without their caption and look (a cell editor's): it and
-// its open list read as `name`, the list opens heard on its shown entry.
+// A combo box as the dropdowns have it, without their caption and look (a cell editor's, whose
+// pick ends the edit): it and its open list read as `name`, the list opens heard on its shown
+// entry; the box is heard again as the list closes only when no pick has ended the edit.
 QComboBox* menu_combo(const QString& name, QWidget* parent = nullptr);
 
 // `text` wrapped at word boundaries (anywhere inside a word longer than a line) into lines no wider

@@ -658,6 +658,8 @@ class TestAtspiBus : public QObject {
     void every_menu_is_heard_at_once_on_an_entry_named_by_what_it_does();
     void every_dropdown_without_a_caption_reads_and_opens_by_one();
     void the_agendas_details_are_heard_as_they_open_and_close();
+    void a_unit_picked_in_the_stock_grid_is_heard_in_its_cell();
+    void a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -1908,6 +1910,24 @@ QStringList read_on_bus(const QString& caption) {
     return read;
 }
 
+// Twelve invoices and twelve received orders of today, for rows past the first ones: numbered
+// "<prefix>-NN" and "<prefix>O-NN", of the patients "<who> Patient NN" and "<who> Order NN".
+void store_twelve_rows(const std::string& prefix, const std::string& who) {
+    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    casestore_test::Sql history(config::DB_HISTORY_PATH());
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')).toStdString();
+        history.rows(
+            "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total) "
+            "VALUES (?, ?, 'Smile', ?, ?, 30)",
+            {prefix + "-" + n, today, "Dr " + who, who + " Patient " + n});
+        history.rows(
+            "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
+            "VALUES (?, ?, ?, 'Smile', ?, '{}')",
+            {prefix + "O-" + n, today, "Dr " + who, who + " Order " + n});
+    }
+}
+
 // The heard objects as "role 'name'", for a failure's message.
 QString told(const QJsonArray& heard) {
     QStringList out;
@@ -1980,21 +2000,7 @@ void TestAtspiBus::a_dropdowns_list_is_heard_on_its_shown_entry_only_while_open(
 // cell they were opened from, in both languages.
 void TestAtspiBus::every_rows_menu_is_heard_as_it_opens_and_closes() {
     Window& w = *w_;
-    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
-    {
-        casestore_test::Sql history(config::DB_HISTORY_PATH());
-        for (int i = 0; i < 12; ++i) {
-            const std::string n = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')).toStdString();
-            history.rows(
-                "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total) "
-                "VALUES (?, ?, 'Smile', 'Dr Menu', ?, 30)",
-                {"M-" + n, today, "Menu Patient " + n});
-            history.rows(
-                "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
-                "VALUES (?, ?, 'Dr Menu', 'Smile', ?, '{}')",
-                {"MO-" + n, today, "Menu Order " + n});
-        }
-    }
+    store_twelve_rows("M", "Menu");
     const struct Case {
         const char* route;
         const char* table;
@@ -2789,6 +2795,291 @@ void TestAtspiBus::the_agendas_details_are_heard_as_they_open_and_close() {
                                          heard_text(heard, why), states.join(','))));
         }
     }
+}
+
+namespace {
+// The column of `view` whose header reads `title`; -1 for none.
+int column_titled(const QTableView* view, const QString& title) {
+    for (int column = 0; column < view->model()->columnCount(); ++column)
+        if (view->model()
+                ->headerData(column, Qt::Horizontal)
+                .toString()
+                .compare(title, Qt::CaseInsensitive) == 0)
+            return column;
+    return -1;
+}
+
+// Where the cell of `view` at `index` stands on the screen.
+QRect cell_place(const QTableView* view, const QModelIndex& index) {
+    const QRect cell = view->visualRect(index);
+    return {view->viewport()->mapToGlobal(cell.topLeft()), cell.size()};
+}
+
+// Whether `heard` is a table cell standing at `place`.
+bool is_cell_at(const QJsonObject& heard, const QRect& place) {
+    return heard.value("role").toString() == QLatin1String("table cell") &&
+           place.contains(heard_place(heard).center());
+}
+
+// Whether any of `heard` is a table heard as a whole, none of its cells named.
+bool heard_bare_table(const QJsonArray& heard) {
+    for (const QJsonValue v : heard)
+        if (v.toObject().value("role").toString() == QLatin1String("table")) return true;
+    return false;
+}
+}  // namespace
+
+// The stock grid's unit cell editor, opened by F2 on a Unit cell, is heard as a box named by its
+// column with the cell's unit; Alt+Down opens its list under the same name, on that unit; a unit
+// picked there by Down and Return is heard as the cell with the new unit, never as the table
+// alone, and SAVE stores it. In both languages.
+void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
+    Window& w = *w_;
+    {
+        casestore_test::Sql history(config::DB_HISTORY_PATH());
+        history.exec("INSERT INTO inventory (name, unit, balance) VALUES ('Unit Wax', 'kg', 3)");
+    }
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        w.page->go(QStringLiteral("/"));
+        QVERIFY(on_screen(w, "/inventory"));
+        const auto [view, row] = table_row(w, "inventory_grid", QStringLiteral("Unit Wax"));
+        QVERIFY2(view, lang);
+        const QString caption = tr_key("col_unit", lang);
+        const int column = column_titled(view, caption);
+        QVERIFY2(column >= 0, lang);
+        QVERIFY(testkit::settle());
+        const QModelIndex cell = view->model()->index(row, column);
+        view->setCurrentIndex(cell);
+        QVERIFY(with_focus(view));
+        QVERIFY(testkit::settle());
+        const QString before = cell.data().toString();
+
+        // F2: the box, by its column's name, with the cell's unit. Alt+Down: its list, by the same
+        // name, on that unit; Escape there gives the box back, heard as at first; Alt+Down again.
+        QPointer<QComboBox> editor;
+        QString why;
+        auto check_box = [&](const QJsonObject& heard, const char* key) {
+            QStringList read;
+            for (const QJsonValue v : heard.value("selected").toArray()) read << v.toString();
+            QVERIFY2(editor && editor->hasFocus() &&
+                         heard.value("role").toString() == QLatin1String("combo box") &&
+                         heard.value("name").toString() == caption && read == QStringList{before},
+                     qPrintable(QStringLiteral("%1 %2: %3 reading [%4], not '%5' with '%6'")
+                                    .arg(QLatin1String(lang), QLatin1String(key), heard_text(heard, why),
+                                         read.join(", "), caption, before)));
+        };
+        auto open_list = [&] {
+            const QJsonObject heard = next_focus(
+                [&] {
+                    QTest::keyClick(editor, Qt::Key_Down, Qt::AltModifier);
+                    (void)QTest::qWaitFor([&] { return editor && editor->view()->isVisible(); }, 10000);
+                },
+                {}, &why, true);
+            QVERIFY2(editor && editor->view()->isVisible(), lang);
+            QVERIFY2(
+                heard.value("role").toString() == QLatin1String("list item") &&
+                    heard.value("name").toString() == before && holder_name(heard) == caption,
+                qPrintable(QLatin1String(lang) + QStringLiteral(" Alt+Down: ") + heard_text(heard, why)));
+        };
+        QJsonObject heard = next_focus(
+            [&] {
+                QTest::keyClick(view, Qt::Key_F2);
+                (void)QTest::qWaitFor(
+                    [&] {
+                        for (auto* box : view->findChildren<QComboBox*>(QStringLiteral("unit_menu")))
+                            if (box->hasFocus()) editor = box;
+                        return editor != nullptr;
+                    },
+                    10000);
+            },
+            {}, &why, true);
+        check_box(heard, "F2");
+        if (QTest::currentTestFailed()) return;
+        open_list();
+        if (QTest::currentTestFailed()) return;
+        QVERIFY(testkit::settle());
+        heard = next_focus(
+            [&] {
+                QTest::keyClick(editor->view(), Qt::Key_Escape);
+                (void)QTest::qWaitFor([&] { return editor && !editor->view()->isVisible(); }, 10000);
+            },
+            {}, &why, true);
+        check_box(heard, "Escape");
+        if (QTest::currentTestFailed()) return;
+        open_list();
+        if (QTest::currentTestFailed()) return;
+
+        // Down and Return: the next unit, taken; the reader on the cell with it.
+        QAbstractItemView* list = editor->view();
+        const int from = list->currentIndex().row();
+        QVERIFY2(from + 1 < editor->count(), lang);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTRY_COMPARE(list->currentIndex().row(), from + 1);
+        const QString unit = list->currentIndex().data().toString();
+        QVERIFY(testkit::settle());
+        const QJsonArray steps = every_focus(
+            [&] {
+                QTest::keyClick(list, Qt::Key_Return);
+                (void)QTest::qWaitFor([&] { return cell.data().toString() == unit && view->hasFocus(); },
+                                      10000);
+            },
+            &why);
+        QCOMPARE(cell.data().toString(), unit);
+        QTRY_COMPARE(QApplication::focusWidget(), view);
+        // Only the cell, with the unit picked: not the table alone, nor the box, gone by the time a
+        // reader reads it (the tool tells an object it could not read).
+        bool only_the_cell = !steps.isEmpty() && !why.contains(QLatin1String("atspi_client: "));
+        for (const QJsonValue v : steps)
+            only_the_cell = only_the_cell && is_cell_at(v.toObject(), cell_place(view, cell)) &&
+                            v.toObject().value("name").toString() == unit;
+        QVERIFY2(only_the_cell, qPrintable(QStringLiteral("%1: heard %2, not the cell '%3' alone %4")
+                                               .arg(QLatin1String(lang), told(steps), unit, why)));
+
+        // SAVE stores it.
+        QVERIFY(click(w, "btn_save"));
+        QTRY_VERIFY2_WITH_TIMEOUT(casestore_test::Sql(config::DB_HISTORY_PATH())
+                                          .value("SELECT unit FROM inventory WHERE name = 'Unit Wax'")
+                                          .as_text() == unit.toStdString(),
+                                  lang, 15000);
+    }
+}
+
+// A dialog opened from a row's menu by the keyboard (the Menu key, arrows, Return) takes the
+// focus without the table being heard as a whole meanwhile; Escape in it puts the reader first on
+// the cell the menu was opened from. The history's notes and deletion, the orders' deletion and
+// the stock's "Add to stock" with an edit unsaved (which asks first), on rows 0 and 11, in both
+// languages.
+void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell() {
+    Window& w = *w_;
+    store_twelve_rows("D", "Dialog");
+    {
+        casestore_test::Sql history(config::DB_HISTORY_PATH());
+        for (int i = 0; i < 12; ++i)
+            history.rows("INSERT INTO inventory (name, unit, balance) VALUES (?, 'g', 4)",
+                         {QStringLiteral("Dialog Wax %1").arg(i, 2, 10, QLatin1Char('0')).toStdString()});
+    }
+    const struct Case {
+        const char* route;
+        const char* table;
+        int column;          // the cell the menu is opened from
+        const char* entry;   // the menu entry's object name; empty: the first entry
+        const char* dialog;  // its object name
+        bool edit_first;     // an edit of the row's name is left unsaved first
+    } cases[] = {
+        {"/history", "history_table", 2, "notes_btn", "notes_dlg", false},
+        {"/history", "history_table", 2, "delete_btn", "del_invoice_dlg", false},
+        {"/orders", "orders_table", 1, "orders_delete", "delete_confirm_dlg", false},
+        {"/inventory", "inventory_grid", 1, "", "dlg_discard", true},
+    };
+    for (const char* lang : {"uk", "en"}) {
+        QVERIFY(in_language(w, lang));
+        for (const Case& c : cases) {
+            for (const int row : {0, 11}) {
+                close_dialogs(w);
+                const QString where =
+                    QStringLiteral("%1 %2 %3 row %4")
+                        .arg(QLatin1String(lang), QLatin1String(c.route), QLatin1String(c.dialog))
+                        .arg(row);
+                w.page->go(QStringLiteral("/"));
+                QVERIFY2(on_screen(w, c.route), qPrintable(where));
+                QTableView* view = nullptr;
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    (view = qobject_cast<QTableView*>(shown(w, c.table))) && view->model()->rowCount() > 11,
+                    qPrintable(where), 15000);
+                QVERIFY(testkit::settle());
+                view->setCurrentIndex(view->model()->index(row, c.column));
+                QVERIFY(with_focus(view));
+                if (c.edit_first) {
+                    QTest::keyClick(view, Qt::Key_F2);
+                    QLineEdit* name = nullptr;
+                    QTRY_VERIFY2((name = qobject_cast<QLineEdit*>(QApplication::focusWidget())),
+                                 qPrintable(where));
+                    QTest::keyClick(name, Qt::Key_End);
+                    QTest::keyClicks(name, QStringLiteral(" x"));
+                    QTest::keyClick(name, Qt::Key_Return);
+                    QTRY_VERIFY2(view->currentIndex().data().toString().endsWith(QLatin1String(" x")) &&
+                                     view->hasFocus(),
+                                 qPrintable(where));
+                }
+                QCOMPARE(view->currentIndex().row(), row);
+                QVERIFY(testkit::settle());
+                const QModelIndex current = view->currentIndex();
+                const QRect place = cell_place(view, current);
+
+                // The menu by the Menu key, its entry by arrows.
+                QTest::keyClick(view, Qt::Key_Menu);
+                QMenu* menu = nullptr;
+                QTRY_VERIFY2((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())),
+                             qPrintable(where));
+                QVERIFY(testkit::settle());
+                for (int i = 0;
+                     i < menu->actions().size() && *c.entry &&
+                     (!menu->activeAction() || menu->activeAction()->objectName() != QLatin1String(c.entry));
+                     ++i) {
+                    const QAction* was = menu->activeAction();
+                    QTest::keyClick(menu, Qt::Key_Down);
+                    QTRY_VERIFY2(menu->activeAction() != was, qPrintable(where));
+                }
+                QVERIFY2(menu->activeAction() &&
+                             (!*c.entry || menu->activeAction()->objectName() == QLatin1String(c.entry)),
+                         qPrintable(where));
+                QVERIFY(testkit::settle());
+
+                // Return: the dialog takes the focus, the table is never heard alone meanwhile.
+                QString why;
+                QPointer<QDialog> dialog;
+                const QJsonArray opening = every_focus(
+                    [&] {
+                        QTest::keyClick(menu, Qt::Key_Return);
+                        (void)QTest::qWaitFor(
+                            [&] {
+                                for (QDialog* d : w.page->dialogs())
+                                    if (d->isVisible() && d->objectName() == QLatin1String(c.dialog) &&
+                                        d != dialog) {
+                                        dialog = d;
+                                        // What a window manager does with a new window (the session may
+                                        // run none).
+                                        dialog->activateWindow();
+                                    }
+                                return dialog && dialog->isActiveWindow() &&
+                                       dialog->isAncestorOf(QApplication::focusWidget());
+                            },
+                            10000);
+                    },
+                    &why);
+                QVERIFY2(dialog, qPrintable(where));
+                const QJsonObject in_dialog = opening.isEmpty() ? QJsonObject() : opening.last().toObject();
+                QVERIFY2(!heard_bare_table(opening) &&
+                             in_dialog.value("window").toObject().value("role").toString() ==
+                                 QLatin1String("dialog"),
+                         qPrintable(where + QStringLiteral(" opened: heard ") + told(opening) + ' ' + why));
+
+                // Escape: the cell the menu was opened from, first.
+                QVERIFY(testkit::settle());
+                const QJsonArray closing = every_focus(
+                    [&] {
+                        QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog.data(),
+                                        Qt::Key_Escape);
+                        (void)QTest::qWaitFor(
+                            [&] { return (!dialog || !dialog->isVisible()) && view->hasFocus(); }, 10000);
+                    },
+                    &why);
+                QVERIFY2(!dialog || !dialog->isVisible(), qPrintable(where));
+                QTRY_COMPARE(QApplication::focusWidget(), view);
+                QCOMPARE(view->currentIndex(), current);
+                const QJsonObject back = closing.isEmpty() ? QJsonObject() : closing.first().toObject();
+                QVERIFY2(
+                    is_cell_at(back, place) && back.value("name").toString() == current.data().toString(),
+                    qPrintable(where + QStringLiteral(" closed: heard ") + told(closing) +
+                               QStringLiteral(", not first the cell '") + current.data().toString() +
+                               QStringLiteral("' ") + why));
+            }
+        }
+    }
+    close_dialogs(w);
+    w.page->go(QStringLiteral("/"));
 }
 
 QTEST_MAIN(TestAtspiBus)

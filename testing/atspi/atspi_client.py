@@ -18,7 +18,8 @@ reader does, and runs actions there.
                                      writes "ready" once registered, then the first object of the
                                      program that takes the focus after it, with the names of
                                      its window and of the objects between, its extents and its
-                                     actions and states, as JSON (null after a wait); popups, which are
+                                     actions and states (a combo box: and its selected entries), as
+                                     JSON (null after a wait); popups, which are
                                      outside the program's windows' list, are met this way, as a
                                      screen reader meets them. With ACTION, runs that action of
                                      the object, as a screen reader acts on what it has just said
@@ -404,6 +405,8 @@ def next_focus(pid, wanted=None, last=False, every=False):
             heard_one = {"role": node.getRoleName(), "name": text(node.name), "window": window,
                          "chain": chain, "extents": [box.x, box.y, box.width, box.height],
                          "actions": names, "states": sorted(states_of(node))}
+            if heard_one["role"] == "combo box":
+                heard_one["selected"] = selected_entries(node)
             if wanted is not None:
                 heard_one["done"] = wanted in names and bool(action.doAction(names.index(wanted)))
             found.append(heard_one)

@@ -1,12 +1,10 @@
 // The inventory grid's model and its cell delegates.
 #include "stockroom/view/stock_grid.h"
 
-#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFont>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
-#include <QTimer>
 
 #include "ui/icons.h"
 #include "ui/palette.h"
@@ -199,13 +197,11 @@ QWidget* UnitDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&
     QComboBox* box = ui::menu_combo(t_("col_unit"), parent);
     box->setObjectName(QStringLiteral("unit_menu"));
     for (const char* key : {"unit_pcs", "unit_g", "unit_ml"}) box->addItem(t_(key));
-    // A pick ends the edit at once. The grid takes the focus back, which alone reads as the table:
-    // its cell is said after that, with the unit picked.
+    // A pick ends the edit at once; the grid takes the focus back, heard on the cell with the unit
+    // picked.
     connect(box, &QComboBox::activated, this, [this, box] {
         emit const_cast<UnitDelegate*>(this)->commitData(box);
         emit const_cast<UnitDelegate*>(this)->closeEditor(box);
-        if (auto* view = qobject_cast<QAbstractItemView*>(QObject::parent()))
-            QTimer::singleShot(0, view, [view] { ui::announce_current_cell(view); });
     });
     return box;
 }
