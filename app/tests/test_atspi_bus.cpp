@@ -2804,22 +2804,23 @@ void TestAtspiBus::a_calendars_month_and_year_by_keys_are_heard_on_the_new_page(
                 const QLocale locale = calendar->locale();
                 const QString grid = calendar->accessibleName() + QStringLiteral(": ") +
                                      locale.toString(expected, QLocale::LongFormat);
-                // The keyboard rests on the day's cell (read alone or with its month) in its grid; no
-                // cell is heard under another day's name.
-                const QStringList cell{QString::number(expected.day()),
-                                       locale.toString(expected, QStringLiteral("d MMMM yyyy"))};
+                // The keyboard rests on the day's cell in its grid, and every cell heard on the way is
+                // that one: a day of a page turned to reads with its month, never alone.
+                QStringList cell{locale.toString(expected, QStringLiteral("d MMMM yyyy"))};
+                if (expected.month() == shown_day.month() && expected.year() == shown_day.year())
+                    cell << QString::number(expected.day());
                 const QJsonObject last = heard.isEmpty() ? QJsonObject() : heard.last().toObject();
-                QVERIFY2(
-                    last.value("role").toString() == QLatin1String("table cell") &&
-                        cell.contains(last.value("name").toString()) && holder_name(last) == grid,
-                    qPrintable(where + QStringLiteral(": ") + heard_text(last, why) +
-                               QStringLiteral(", not '") + cell.join(QStringLiteral("' or '")) +
-                               QStringLiteral("' in '") + grid + QStringLiteral("'; heard ") + told(heard)));
+                QVERIFY2(last.value("role").toString() == QLatin1String("table cell"),
+                         qPrintable(where + QStringLiteral(": ") + heard_text(last, why) +
+                                    QStringLiteral(", not the day's cell; heard ") + told(heard)));
                 for (const QJsonValue v : heard)
                     QVERIFY2(v.toObject().value("role").toString() != QLatin1String("table cell") ||
-                                 holder_name(v.toObject()) == grid,
+                                 (cell.contains(v.toObject().value("name").toString()) &&
+                                  holder_name(v.toObject()) == grid),
                              qPrintable(where + QStringLiteral(": ") + heard_text(v.toObject()) +
-                                        QStringLiteral(" under another day; heard ") + told(heard)));
+                                        QStringLiteral(", not '") + cell.join(QStringLiteral("' or '")) +
+                                        QStringLiteral("' in '") + grid + QStringLiteral("'; heard ") +
+                                        told(heard)));
                 // Escape on the days closes the calendar, a date button's date as it was.
                 QTest::keyClick(days, Qt::Key_Escape);
                 QTRY_VERIFY2(!QApplication::activePopupWidget(), qPrintable(where));
