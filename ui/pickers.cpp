@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 #include "phrasebook/phrasebook.h"
 #include "ui/cell_actions.h"
@@ -108,14 +109,24 @@ void read_days_with_month(QCalendarWidget* calendar, QTableView* days) {
 // by it. Qt alone leaves the chosen day in the month left and the focus on the month bar.
 void land_on_days(QCalendarWidget* calendar, QTableView* days) {
     {
-        // The grid taking the focus would read under its old name. The year's field ends its
-        // editing as it loses the focus, which turns the page to its year.
+        // The grid taking the focus, and its current cell moving to the day, would be heard
+        // before the grid and the cell tell the new page: the day alone under the old month. The
+        // year's field ends its editing as it loses the focus, which turns the page to its year.
         const QuietAccessibility quiet;
         days->setFocus(Qt::OtherFocusReason);
+        const QDate first(calendar->yearShown(), calendar->monthShown(), 1);
+        calendar->setSelectedDate(
+            first.addDays(std::min(calendar->selectedDate().day(), first.daysInMonth()) - 1));
     }
-    const QDate first(calendar->yearShown(), calendar->monthShown(), 1);
-    const QDate day = first.addDays(std::min(calendar->selectedDate().day(), first.daysInMonth()) - 1);
-    calendar->setSelectedDate(day);
+    if (QAccessible::isActive()) {
+        // The names that changed unheard: the grid's, and the month button's on a new month.
+        QAccessibleEvent grid(days, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&grid);
+        if (auto* month = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"))) {
+            QAccessibleEvent renamed(month, QAccessible::NameChanged);
+            QAccessible::updateAccessibility(&renamed);
+        }
+    }
     announce_current_cell(days);
 }
 
@@ -146,15 +157,36 @@ class YearKeys : public QObject {
     QTableView* days_;
 };
 
-// A calendar's menu of months, heard on the shown month as it opens.
+// A calendar's menu of months, heard on the shown month as it opens. A month chosen in it is heard
+// as the keyboard lands on its day: the month button taking the focus back as the menu closes, and
+// Qt's turn of the page (which moves the grid's current cell while it still tells the month left),
+// say nothing.
 class MonthMenu : public QObject {
   public:
-    MonthMenu(QMenu* menu, QCalendarWidget* calendar) : QObject(menu), calendar_(calendar) {
+    MonthMenu(QToolButton* button, QMenu* menu, QCalendarWidget* calendar, QTableView* days)
+        : QObject(menu), calendar_(calendar) {
         menu->installEventFilter(this);
+        // The button tells the month chosen after the menu has, and after Qt has turned the page.
+        QObject::connect(button, &QToolButton::triggered, this, [this, days] {
+            choosing_.reset();
+            land_on_days(calendar_, days);
+        });
     }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        const bool choose = (event->type() == QEvent::KeyPress &&
+                             [key = static_cast<QKeyEvent*>(event)->key()] {
+                                 return key == Qt::Key_Return || key == Qt::Key_Enter ||
+                                        key == Qt::Key_Space || key == Qt::Key_Select;
+                             }()) ||
+                            event->type() == QEvent::MouseButtonRelease;
+        if (choose && !choosing_) {
+            // Until the month is taken; a key or click that takes none is heard again at once.
+            choosing_.emplace();
+            QMetaObject::invokeMethod(
+                this, [this] { choosing_.reset(); }, Qt::QueuedConnection);
+        }
         if (event->type() != QEvent::Show) return false;
         auto* menu = static_cast<QMenu*>(watched);
         // Once the menu stands open: its opening chooses no entry of its own.
@@ -173,6 +205,7 @@ class MonthMenu : public QObject {
 
   private:
     QCalendarWidget* calendar_;
+    std::optional<QuietAccessibility> choosing_;
 };
 }  // namespace
 
@@ -221,12 +254,7 @@ void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& pur
     days->setProperty("calendar_named", true);
     QObject::connect(calendar, &QCalendarWidget::selectionChanged, days, name);
     read_days_with_month(calendar, days);
-    if (months) {
-        new MonthMenu(months, calendar);
-        // The button tells the month chosen after the menu has, and after Qt has turned the page.
-        QObject::connect(month, &QToolButton::triggered, days,
-                         [calendar, days] { land_on_days(calendar, days); });
-    }
+    if (months) new MonthMenu(month, months, calendar, days);
     if (year) new YearKeys(year, calendar, days);
 }
 

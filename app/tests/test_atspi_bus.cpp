@@ -32,6 +32,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -656,6 +657,7 @@ class TestAtspiBus : public QObject {
     void the_agendas_details_stand_in_view_as_the_keyboard_reaches_them();
     void the_hidden_calendars_are_never_heard();
     void every_menu_is_heard_at_once_on_an_entry_named_by_what_it_does();
+    void a_calendars_month_and_year_by_keys_are_heard_on_the_new_page();
     void every_dropdown_without_a_caption_reads_and_opens_by_one();
     void the_agendas_details_are_heard_as_they_open_and_close();
     void a_unit_picked_in_the_stock_grid_is_heard_in_its_cell();
@@ -2659,6 +2661,136 @@ void TestAtspiBus::every_menu_is_heard_at_once_on_an_entry_named_by_what_it_does
             close_popups();
             QTRY_VERIFY(!QApplication::activePopupWidget());
         }
+    }
+}
+
+// A calendar's month and year chosen by keys give the keyboard back to the days, in both languages:
+// a month taken from the month button's menu (Space, an arrow, Return) and a year typed in the year's
+// field (Return) turn the page to it, and Escape in the field leaves the page shown. The reader hears
+// the day's cell of the page then shown, in a grid named by that day, and no cell under another
+// day's name; the year's field is heard by its name as it takes the keyboard.
+void TestAtspiBus::a_calendars_month_and_year_by_keys_are_heard_on_the_new_page() {
+    Window& w = *w_;
+    enum class Way { month_menu, year_typed, year_left };
+    const struct Case {
+        const char* what;
+        Way way;
+    } cases[] = {{"month by keys", Way::month_menu},
+                 {"year by Return", Way::year_typed},
+                 {"year by Escape", Way::year_left}};
+    // The calendars of the program: a date button's and a stage date's.
+    const struct Opener {
+        const char* route;
+        const char* button;
+    } openers[] = {{"/history", "start_date_btn"}, {"/", "btn_received"}};
+    // The day of `day`'s number in the month of `year` and `month` (its last, when it has fewer).
+    auto same_day_in = [](const QDate& day, int year, int month) {
+        const QDate first(year, month, 1);
+        return first.addDays(std::min(day.day(), first.daysInMonth()) - 1);
+    };
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        for (const Opener& o : openers)
+            for (const Case& c : cases) {
+                const QString where =
+                    QStringLiteral("%1 %2 %3")
+                        .arg(QLatin1String(lang), QLatin1String(o.button), QLatin1String(c.what));
+                QVERIFY2(on_screen(w, o.route), qPrintable(where));
+                QVERIFY(testkit::settle());
+                auto* button = qobject_cast<ui::DateButton*>(shown(w, o.button));
+                const QDate was = button ? button->date() : QDate();
+                QCalendarWidget* calendar = open_calendar(w, o.button);
+                QVERIFY2(calendar, qPrintable(where));
+                auto* days = calendar->findChild<QTableView*>(QStringLiteral("qt_calendar_calendarview"));
+                QVERIFY2(days, qPrintable(where));
+                const QDate shown_day = calendar->selectedDate();
+                QDate expected = shown_day;
+                QString why;
+                QJsonArray heard;
+                // Until the page shows the day expected, with the keyboard on its grid.
+                auto landed = [&] {
+                    (void)QTest::qWaitFor(
+                        [&] { return calendar->selectedDate() == expected && days->hasFocus(); }, 10000);
+                };
+                if (c.way == Way::month_menu) {
+                    // The month before, or after January.
+                    const bool back = shown_day.month() > 1;
+                    expected = same_day_in(shown_day, shown_day.year(), shown_day.month() + (back ? -1 : 1));
+                    QWidget* month = with_focus(calendar->findChild<QToolButton*>("qt_calendar_monthbutton"));
+                    QVERIFY2(month, qPrintable(where));
+                    QVERIFY(testkit::settle());
+                    bool opened = false;
+                    heard = every_focus(
+                        [&] {
+                            opened = in_open_menu([&] { QTest::keyClick(month, Qt::Key_Space); },
+                                                  [&](QMenu* menu) {
+                                                      QTest::keyClick(menu, back ? Qt::Key_Up : Qt::Key_Down);
+                                                      QTest::keyClick(menu, Qt::Key_Return);
+                                                  },
+                                                  500);
+                            landed();
+                        },
+                        &why);
+                    QVERIFY2(opened, qPrintable(where));
+                } else {
+                    const bool typed = c.way == Way::year_typed;
+                    if (typed) expected = same_day_in(shown_day, shown_day.year() - 1, shown_day.month());
+                    QWidget* year_button =
+                        with_focus(calendar->findChild<QToolButton*>("qt_calendar_yearbutton"));
+                    auto* year = calendar->findChild<QSpinBox*>(QStringLiteral("qt_calendar_yearedit"));
+                    QVERIFY2(year_button && year, qPrintable(where));
+                    QVERIFY(testkit::settle());
+                    const QJsonArray opened = every_focus(
+                        [&] {
+                            QTest::keyClick(year_button, Qt::Key_Space);
+                            (void)QTest::qWaitFor([&] { return year->hasFocus(); }, 10000);
+                        },
+                        &why);
+                    QVERIFY2(year->hasFocus(), qPrintable(where));
+                    const QJsonObject field = opened.isEmpty() ? QJsonObject() : opened.last().toObject();
+                    QVERIFY2(field.value("role").toString() == QLatin1String("spin button") &&
+                                 field.value("name").toString() == tr_key("calendar_year", lang),
+                             qPrintable(where + QStringLiteral(": the year's field heard as ") +
+                                        told(opened) + why));
+                    QTest::keyClicks(year, QString::number(shown_day.year() - 1));
+                    heard = every_focus(
+                        [&] {
+                            QTest::keyClick(year, typed ? Qt::Key_Return : Qt::Key_Escape);
+                            landed();
+                        },
+                        &why);
+                }
+                QVERIFY2(calendar->selectedDate() == expected && days->hasFocus(),
+                         qPrintable(where + QStringLiteral(": on %1, not %2, the keyboard on %3")
+                                                .arg(calendar->selectedDate().toString(Qt::ISODate),
+                                                     expected.toString(Qt::ISODate),
+                                                     realwindow::where(QApplication::focusWidget()))));
+                const QLocale locale = calendar->locale();
+                const QString grid = calendar->accessibleName() + QStringLiteral(": ") +
+                                     locale.toString(expected, QLocale::LongFormat);
+                // The keyboard rests on the day's cell in its grid, and every cell heard on the way is
+                // that one: a day of a page turned to reads with its month, never alone.
+                QStringList cell{locale.toString(expected, QStringLiteral("d MMMM yyyy"))};
+                if (expected.month() == shown_day.month() && expected.year() == shown_day.year())
+                    cell << QString::number(expected.day());
+                const QJsonObject last = heard.isEmpty() ? QJsonObject() : heard.last().toObject();
+                QVERIFY2(last.value("role").toString() == QLatin1String("table cell"),
+                         qPrintable(where + QStringLiteral(": ") + heard_text(last, why) +
+                                    QStringLiteral(", not the day's cell; heard ") + told(heard)));
+                for (const QJsonValue v : heard)
+                    QVERIFY2(v.toObject().value("role").toString() != QLatin1String("table cell") ||
+                                 (cell.contains(v.toObject().value("name").toString()) &&
+                                  holder_name(v.toObject()) == grid),
+                             qPrintable(where + QStringLiteral(": ") + heard_text(v.toObject()) +
+                                        QStringLiteral(", not '") + cell.join(QStringLiteral("' or '")) +
+                                        QStringLiteral("' in '") + grid + QStringLiteral("'; heard ") +
+                                        told(heard)));
+                // Escape on the days closes the calendar, a date button's date as it was.
+                QTest::keyClick(days, Qt::Key_Escape);
+                QTRY_VERIFY2(!QApplication::activePopupWidget(), qPrintable(where));
+                if (button) QCOMPARE(button->date(), was);
+            }
     }
 }
 
