@@ -74,14 +74,19 @@ SettingsDialog::SettingsDialog(const WindowContext& context, const invoicing::In
 
     connect(cancel, &QPushButton::clicked, this, &QDialog::close);
     connect(save_, &QPushButton::clicked, this, [this, currency, language, system] {
+        if (busy_) return;
         emit chosen(currency->value().toStdString(), language->value().toStdString(),
                     system->value().toStdString());
     });
 }
 
 void SettingsDialog::set_busy(bool busy) {
+    busy_ = busy;
     for (QWidget* choice : choices_) choice->setEnabled(!busy);
-    save_->setEnabled(!busy);
+    // Save pressed keeps the keyboard while the choice is stored, saying so: disabled, it would
+    // hand it on to Cancel, where a reader hears it and a second press closes the dialog. It takes
+    // no press meanwhile.
+    save_->setEnabled(!busy || focusWidget() == save_);
     save_->setText(busy ? busy_text_ : save_text_);
 }
 

@@ -17,7 +17,8 @@ class SettingsDialog : public QDialog {
     Q_OBJECT
   public:
     SettingsDialog(const WindowContext& context, const invoicing::InvoiceDraft& draft);
-    // While a choice is being stored: the choices and Save are locked and Save says so.
+    // While a choice is being stored: the choices and Save are locked and Save says so (Save
+    // keeps the keyboard when it has it, taking no press).
     void set_busy(bool busy);
 
   signals:
@@ -27,6 +28,7 @@ class SettingsDialog : public QDialog {
     std::vector<QWidget*> choices_;
     QPushButton* save_ = nullptr;
     QString save_text_, busy_text_;
+    bool busy_ = false;
 };
 
 }  // namespace mainwindow

@@ -2409,10 +2409,15 @@ void TestAtspiBus::the_hidden_calendars_are_never_heard() {
             },
             &why);
         QVERIFY2(!heard.isEmpty(), qPrintable(why));
+        // The language is switched in the settings dialog, whose controls the keyboard may be on
+        // (a window manager activates it): no other dialog is heard.
+        const QStringList settings = {tr_key("settings_title", "uk"), tr_key("settings_title", "en")};
         for (const QJsonValue v : heard) {
             const QJsonObject stop = v.toObject();
+            const QJsonObject window = stop.value("window").toObject();
             QVERIFY2(stop.value("role").toString() != QLatin1String("table cell") &&
-                         stop.value("window").toObject().value("role").toString() != QLatin1String("dialog"),
+                         (window.value("role").toString() != QLatin1String("dialog") ||
+                          settings.contains(window.value("name").toString())),
                      qPrintable(told(heard)));
         }
     }

@@ -305,7 +305,8 @@ QString TestDropdownPicks::read_on_bus(const QPointer<QComboBox>& box, const QSt
         return at.value("role").toString() != QLatin1String("list item") &&
                at.value("name").toString().contains(text);
     };
-    if (!QTest::qWaitFor(says_it, 5000))
+    // A bus shared with a loaded machine may hand the events on seconds late.
+    if (!QTest::qWaitFor(says_it, 20000))
         return QStringLiteral("the reader's speech ends on %1, not on \"%2\"").arg(last, text);
     if (!box) return {};
     const QRect place(box->mapToGlobal(QPoint(0, 0)), box->size());

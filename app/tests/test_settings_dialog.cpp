@@ -215,14 +215,18 @@ void TestSettingsDialog::a_choice_is_shown_only_once_the_locked_store_holds_it()
         auto other = std::make_unique<casestore_test::Sql>(config::DB_PATH());
         other->exec("BEGIN EXCLUSIVE");
         save->setFocus();
+        const QString save_text = save->text();
         testkit::UiStall stall;
         QTest::keyClick(save, Qt::Key_Space);
         QTest::qWait(300);
         QVERIFY2(stall.longest_ms() < 100, qPrintable(name + ": " + stall.report()));
+        // The keyboard stays on Save, which says it is saving; a second press changes nothing.
+        QVERIFY2(dlg->focusWidget() == save && save->text() != save_text, qPrintable(name));
+        QTest::keyClick(dlg->focusWidget(), Qt::Key_Space);
         // Nothing of the choice is the window's while it is not stored; the dialog waits for it.
         QCOMPARE(w.find<QLabel>("total_text")->text(), total_before);
         QCOMPARE(w.nav_label("/history")->text(), history_before);
-        QVERIFY2(dlg->isVisible() && !save->isEnabled(), qPrintable(name));
+        QVERIFY2(dlg->isVisible() && dlg->focusWidget() == save, qPrintable(name));
         if (row.released) {
             QTest::qWait(700);
             other->exec("ROLLBACK");
