@@ -181,12 +181,14 @@ void TestSaveFailures::settings_whose_outcome_is_unknown_are_resolved_by_the_sto
         }
         auto* save = dlg->findChild<QPushButton*>("settings_save");
         save->setFocus();
+        const QString save_text = save->text();
         QTest::keyClick(save, Qt::Key_Space);
         const QString unknown =
             QString::fromStdString(database::failure_reason(database::FailureKind::unknown, "", from));
         QTRY_COMPARE_WITH_TIMEOUT(w.notice(), unknown, 30000);
         QVERIFY(proxy.lost());
-        QVERIFY(dlg->isVisible() && !save->isEnabled());  // busy while the store is asked
+        // Busy while the store is asked: Save keeps the keyboard and says it is saving.
+        QVERIFY(dlg->isVisible() && dlg->focusWidget() == save && save->text() != save_text);
         QCOMPARE(w.find<QLabel>("total_text")->text(), total_before);
         QTest::qWait(1500);  // asked again meanwhile, never told "not saved"
         QCOMPARE(w.notice(), unknown);
