@@ -128,23 +128,20 @@ function(quorvel_atspi_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()
 
-# quorvel_qtest_on_bus(NAME [WINDOW_MANAGER]): the QtTest NAME (of quorvel_qtest) run once more inside
-# its own bus session, as NAME_bus (and with a window manager too, as NAME_bus_window_manager), where
-# it also asks the screen reader's client (testkit/atspi_bus.h); its plain run stays as it is.
+# quorvel_qtest_on_bus(NAME): the QtTest NAME (of quorvel_qtest) run once more inside its own bus
+# session on a desktop with a window manager, as a user's, as NAME_bus_window_manager, where it also
+# asks the screen reader's client (testkit/atspi_bus.h); its plain run stays as it is. Without a window
+# manager the window's getting the keyboard back as a popup closes is left to the X server's timing
+# (now and then a pick by the mouse was followed by nothing heard), so the run is made where a user is.
 function(quorvel_qtest_on_bus name)
-  cmake_parse_arguments(ARG "WINDOW_MANAGER" "" "" ${ARGN})
   if(NOT QUORVEL_TESTS)
     return()
   endif()
   set(atspi_dir ${CMAKE_SOURCE_DIR}/testing/atspi)
   target_compile_definitions(${name} PRIVATE QUORVEL_ATSPI_DIR="${atspi_dir}")
-  add_test(NAME ${name}_bus COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py $<TARGET_FILE:${name}>)
-  set_tests_properties(${name}_bus PROPERTIES TIMEOUT 900)
-  if(ARG_WINDOW_MANAGER)
-    add_test(NAME ${name}_bus_window_manager
-      COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py --window-manager $<TARGET_FILE:${name}>)
-    set_tests_properties(${name}_bus_window_manager PROPERTIES TIMEOUT 900)
-  endif()
+  add_test(NAME ${name}_bus_window_manager
+    COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py --window-manager $<TARGET_FILE:${name}>)
+  set_tests_properties(${name}_bus_window_manager PROPERTIES TIMEOUT 900)
 endfunction()
 
 # quorvel_screen(NAME SOURCES ... DEPS ...): a screen module, a Qt plugin placed in the app's screens folder.
