@@ -66,12 +66,12 @@ ExchangeResult export_to_excel(const database::Store& main_store) {
         return phrasebook::get_t(key, lang, args);
     };
 
+    const fs::path excel = config::EXCEL_FILE_PATH();
     try {
         std::error_code ec;
         // A client workstation reads the tables through the server: its file lives there.
         if (!main_store.client() && !fs::exists(main_store.path, ec))
             return {false, t("export_db_not_found")};
-        const fs::path excel = config::EXCEL_FILE_PATH();
         if (!fs::exists(excel, ec)) workbook::Editor::create().save(excel);
         workbook::read_workbook(excel);
 
@@ -99,7 +99,8 @@ ExchangeResult export_to_excel(const database::Store& main_store) {
                                                            rules::sheet_name_of_table(tables[j]), lang));
 
                 // The workbook is written whole or not at all: a failure on the way leaves the file
-                // byte for byte as it was (the save writes beside it and renames into place).
+                // byte for byte as it was (the save writes beside it and renames into place, or,
+                // where it must write over the file itself, puts its old bytes back).
                 workbook::Editor editor = workbook::Editor::open(excel);
                 for (const auto& table : tables) {
                     auto rows = read_table(conn, table);
@@ -113,7 +114,7 @@ ExchangeResult export_to_excel(const database::Store& main_store) {
             {.timeout = 20});
         return {true, t("export_success", {{"count", static_cast<long long>(count)}})};
     } catch (const std::exception& e) {
-        return {false, t("export_critical_error", {{"error", rules::failure_text(e, lang)}})};
+        return {false, t("export_critical_error", {{"error", rules::failure_text(e, lang, excel)}})};
     }
 }
 

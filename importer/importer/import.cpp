@@ -96,19 +96,6 @@ std::size_t replace_price_table(database::Connection& conn, const std::string& t
     return sheet.rows.size();
 }
 
-// Whether a spreadsheet program has the workbook open: the lock file it keeps beside the file while
-// it does (LibreOffice's ".~lock.NAME#", Excel's "~$NAME", whose first two letters Excel drops from
-// a long name).
-bool held_open_elsewhere(const fs::path& workbook) {
-    const std::string name = workbook.filename().string();
-    const fs::path folder = workbook.parent_path();
-    std::error_code ec;
-    for (const std::string& lock :
-         {".~lock." + name + "#", "~$" + name, "~$" + name.substr(std::min<std::size_t>(2, name.size()))})
-        if (fs::exists(folder / lock, ec)) return true;
-    return false;
-}
-
 // Whether a sheet's failure is its own (the store refused its rows) and the import goes on without
 // it; a failure of the way to the server (busy, a reply lost, the session gone) ends the whole run,
 // whose one transaction then stores nothing.
@@ -143,7 +130,7 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
 
     // Only a workbook that another program holds open is asked to be closed.
     auto critical = [&](const std::string& error) -> ExchangeResult {
-        return {false, t(held_open_elsewhere(excel) ? "import_critical_error" : "import_failed_error",
+        return {false, t(rules::held_open_elsewhere(excel) ? "import_critical_error" : "import_failed_error",
                          {{"error", error}})};
     };
     try {
@@ -254,7 +241,7 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
         // The store's failure in the window's language; the workbook was read, so no advice about it.
         return {false, t("import_store_failed", {{"error", database::failure_reason(e, t.lang)}})};
     } catch (const std::exception& e) {
-        return critical(rules::failure_text(e, t.lang));
+        return critical(rules::failure_text(e, t.lang, excel));
     }
 }
 

@@ -1,11 +1,15 @@
 #include "importer/sheet_rules.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <tuple>
 
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
 
 namespace importer::rules {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -77,25 +81,42 @@ std::string shared_sheet_reason(std::string_view first, std::string_view second,
                              {{"first", std::string(first)}, {"second", std::string(second)}});
 }
 
+bool held_open_elsewhere(const fs::path& workbook) {
+    const std::string name = workbook.filename().string();
+    const fs::path folder = workbook.parent_path();
+    std::error_code ec;
+    for (const std::string& lock :
+         {".~lock." + name + "#", "~$" + name, "~$" + name.substr(std::min<std::size_t>(2, name.size()))})
+        if (fs::exists(folder / lock, ec)) return true;
+    return false;
+}
+
 namespace {
 
+using Error = workbook::WorkbookError;
+
 // What a workbook holds too much of, in `lang`; told of its file when the error names one.
-std::string too_large_text(const workbook::WorkbookError& failure, std::string_view lang) {
-    using Limit = workbook::WorkbookError::Limit;
-    static const std::pair<Limit, const char*> keys[] = {
-        {Limit::sheet_cells, "workbook_limit_sheet_cells"},
-        {Limit::table_cells, "workbook_limit_table_cells"},
-        {Limit::sheet_text, "workbook_limit_sheet_text"},
-        {Limit::sheet_bytes, "workbook_limit_sheet_bytes"},
-        {Limit::shared_strings, "workbook_limit_shared_strings"},
-        {Limit::shared_bytes, "workbook_limit_shared_bytes"},
-        {Limit::total_bytes, "workbook_limit_total_bytes"},
-        {Limit::kept_bytes, "workbook_limit_kept_bytes"},
-        {Limit::xml_nodes, "workbook_limit_xml_nodes"},
+std::string too_large_text(const Error& failure, std::string_view lang) {
+    using Limit = Error::Limit;
+    // The key of each limit; those that need not be about one sheet have another (in the second
+    // place) for the workbook as a whole.
+    static const std::tuple<Limit, const char*, const char*> keys[] = {
+        {Limit::sheet_cells, "workbook_limit_sheet_cells", nullptr},
+        {Limit::table_cells, "workbook_limit_table_cells", nullptr},
+        {Limit::sheet_text, "workbook_limit_sheet_text", nullptr},
+        {Limit::sheet_bytes, "workbook_limit_sheet_bytes", nullptr},
+        {Limit::shared_strings, "workbook_limit_shared_strings", nullptr},
+        {Limit::shared_bytes, "workbook_limit_shared_bytes", nullptr},
+        {Limit::total_bytes, "workbook_limit_total_bytes", nullptr},
+        {Limit::kept_bytes, "workbook_limit_kept_bytes", "workbook_limit_kept_bytes_book"},
+        {Limit::tree_bytes, "workbook_limit_tree_bytes", "workbook_limit_tree_bytes_book"},
+        {Limit::xml_depth, "workbook_limit_xml_depth", "workbook_limit_xml_depth_book"},
+        {Limit::xml_attributes, "workbook_limit_xml_attributes", "workbook_limit_xml_attributes_book"},
+        {Limit::xml_markup, "workbook_limit_xml_markup", "workbook_limit_xml_markup_book"},
     };
     const char* key = "workbook_limit_part_bytes";
-    for (const auto& [limit, text] : keys)
-        if (limit == failure.limit()) key = text;
+    for (const auto& [limit, of_sheet, of_book] : keys)
+        if (limit == failure.limit()) key = failure.sheet().empty() && of_book ? of_book : of_sheet;
     const std::string reason = phrasebook::get_t(key, lang,
                                                  {{"sheet", failure.sheet()},
                                                   {"limit", static_cast<long long>(failure.amount())},
@@ -105,47 +126,88 @@ std::string too_large_text(const workbook::WorkbookError& failure, std::string_v
     return phrasebook::get_t("workbook_not_readable", lang, {{"file", failure.file()}, {"detail", reason}});
 }
 
-}  // namespace
-
-std::string failure_text(const std::exception& e, std::string_view lang) {
-    const auto* failure = dynamic_cast<const workbook::WorkbookError*>(&e);
-    if (!failure) return e.what();
-    const char* key = nullptr;
-    switch (failure->kind()) {
-        case workbook::WorkbookError::Kind::not_readable:
-            key = "workbook_not_readable";
+// Where a workbook that cannot be read is damaged, in `lang`.
+std::string damage_text(const Error& failure, std::string_view lang, const std::string& file) {
+    const char* key = "workbook_damaged";
+    switch (failure.damage()) {
+        case Error::Damage::package:
+            key = "workbook_not_a_package";
             break;
-        case workbook::WorkbookError::Kind::cannot_open:
-            key = "workbook_cannot_open";
+        case Error::Damage::sheet:
+            key = "workbook_damaged_sheet";
             break;
-        case workbook::WorkbookError::Kind::cannot_read:
-            key = "workbook_cannot_read";
+        case Error::Damage::shared_strings:
+            key = "workbook_damaged_texts";
             break;
-        case workbook::WorkbookError::Kind::cannot_write:
-            key = "workbook_cannot_write";
+        case Error::Damage::structure:
+        case Error::Damage::none:
+            key = failure.part().empty() ? "workbook_damaged" : "workbook_damaged_part";
             break;
-        case workbook::WorkbookError::Kind::not_read_back:
-            key = "workbook_not_read_back";
-            break;
-        case workbook::WorkbookError::Kind::sheet_not_read_back:
-            key = "workbook_sheet_not_read_back";
-            break;
-        case workbook::WorkbookError::Kind::sheets_share_part:
-            key = "workbook_sheets_share_part";
-            break;
-        case workbook::WorkbookError::Kind::sheet_would_change:
-            key = "workbook_sheet_would_change";
-            break;
-        case workbook::WorkbookError::Kind::too_large:
-            return too_large_text(*failure, lang);
-        case workbook::WorkbookError::Kind::other:
-            return e.what();
     }
     return phrasebook::get_t(key, lang,
-                             {{"file", failure->file()},
-                              {"detail", failure->detail()},
-                              {"sheet", failure->sheet()},
-                              {"other", failure->other_sheet()}});
+                             {{"file", file}, {"sheet", failure.sheet()}, {"part", failure.part()}});
+}
+
+// Why the system refused to write the workbook `file`, in `lang`.
+std::string write_reason(const Error& failure, std::string_view lang) {
+    const int code = failure.error_code();
+    const char* key = "workbook_write_other";
+    if (code == ENOSPC || code == EDQUOT)
+        key = "workbook_write_disk_full";
+    else if (code == EROFS)
+        key = "workbook_write_read_only";
+    else if (code == EBUSY || code == ETXTBSY || held_open_elsewhere(failure.file()))
+        key = "workbook_write_open_elsewhere";
+    else if (code == EACCES || code == EPERM)
+        key = "workbook_write_no_permission";
+    else if (code == ENOENT || code == ENOTDIR)
+        key = "workbook_write_no_folder";
+    else if (code == EIO)
+        key = "workbook_write_disk_error";
+    return phrasebook::get_t(key, lang, {{"code", static_cast<long long>(code)}});
+}
+
+}  // namespace
+
+std::string failure_text(const std::exception& e, std::string_view lang, const fs::path& workbook) {
+    const auto* failure = dynamic_cast<const Error*>(&e);
+    if (!failure) return e.what();
+    const std::string file = failure->file().empty() ? workbook.filename().string()
+                                                     : fs::path(failure->file()).filename().string();
+    const char* key = nullptr;
+    switch (failure->kind()) {
+        case Error::Kind::not_readable:
+            return damage_text(*failure, lang, file);
+        case Error::Kind::too_large:
+            return too_large_text(*failure, lang);
+        case Error::Kind::cannot_write:
+            return phrasebook::get_t("workbook_cannot_write", lang,
+                                     {{"file", failure->file()}, {"reason", write_reason(*failure, lang)}});
+        case Error::Kind::not_read_back:
+            return phrasebook::get_t(
+                "workbook_not_read_back", lang,
+                {{"detail", failure->cause() ? failure_text(*failure->cause(), lang, workbook) : ""}});
+        case Error::Kind::cannot_open:
+            key = "workbook_cannot_open";
+            break;
+        case Error::Kind::cannot_read:
+            key = "workbook_cannot_read";
+            break;
+        case Error::Kind::sheet_not_read_back:
+            key = "workbook_sheet_not_read_back";
+            break;
+        case Error::Kind::sheets_share_part:
+            key = "workbook_sheets_share_part";
+            break;
+        case Error::Kind::sheet_would_change:
+            key = "workbook_sheet_would_change";
+            break;
+        case Error::Kind::other:
+            key = "workbook_not_updated";
+            break;
+    }
+    return phrasebook::get_t(
+        key, lang, {{"file", file}, {"sheet", failure->sheet()}, {"other", failure->other_sheet()}});
 }
 
 std::string text_form(const workbook::Value& cell) {

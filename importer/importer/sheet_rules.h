@@ -3,6 +3,7 @@
 
 #include <array>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,17 @@ std::string protected_table_reason(std::string_view table, std::string_view lang
 std::string bad_sheet_name_reason(std::string_view clinic, std::string_view lang);
 std::string shared_sheet_reason(std::string_view first, std::string_view second, std::string_view lang);
 
-// A failure's text in the language of a run: a workbook file that cannot be read, opened or written
-// is said so in `lang` with the library's own words after it; any other failure keeps its text.
-std::string failure_text(const std::exception& e, std::string_view lang);
+// A failure's text in the language of a run: a workbook that cannot be read (and where it is
+// damaged), that holds too much, that cannot be opened or written (and why: a full disk, a file
+// another program holds open, ...) is said so wholly in `lang`, of the workbook `workbook` when the
+// error names no file; any other failure keeps its text.
+std::string failure_text(const std::exception& e, std::string_view lang,
+                         const std::filesystem::path& workbook = {});
+
+// Whether a spreadsheet program has the workbook open: the lock file it keeps beside the file while
+// it does (LibreOffice's ".~lock.NAME#", Excel's "~$NAME", whose first two letters Excel drops from
+// a long name).
+bool held_open_elsewhere(const std::filesystem::path& workbook);
 
 // A cell in its text form: texts as they are, whole numbers in decimal, reals in the shortest
 // round-trip form ("150.0"), true/false as "True"/"False", an empty cell as "".

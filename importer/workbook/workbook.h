@@ -25,16 +25,17 @@ namespace workbook {
 namespace fs = std::filesystem;
 
 // A file that cannot be read or written as a workbook. what() is the whole English message; a
-// failure of a named file also carries its kind, the file's name and the library's own words, so
-// that the caller can say it in the user's language.
+// failure also carries its kind, the file's name, where the workbook is damaged and the library's
+// own words, so that the caller can say it in the user's language.
 class WorkbookError : public std::runtime_error {
   public:
-    // `not_readable`: the file is no workbook this reader can read (detail: libzip's or the XML
-    // parser's words); `too_large`: it holds more than a limit of ReadLimits allows (limit(): which,
-    // sheet(): the sheet it is about, when one; amount(): the limit's figure); `cannot_open`, `cannot_read`,
-    // `cannot_write`: the file itself failed. An update refused before writing: `not_read_back` (the saved
-    // package would not read; detail: why), `sheet_not_read_back` (a written sheet would not read back as
-    // written), `sheets_share_part` (the sheet and the other one keep their cells in one part),
+    // `not_readable`: the file is no workbook this reader can read (damage(): where; detail(): the
+    // library's or the parser's words); `too_large`: it holds more than a limit of ReadLimits allows
+    // (limit(): which, sheet(): the sheet it is about, when one; amount(): the limit's figure);
+    // `cannot_open`, `cannot_read`, `cannot_write`: the file itself failed (error_code(): the
+    // system's error number, when one). An update refused before writing: `not_read_back` (the saved
+    // package would not read; cause(): why), `sheet_not_read_back` (a written sheet would not read back
+    // as written), `sheets_share_part` (the sheet and the other one keep their cells in one part),
     // `sheet_would_change` (a sheet that was not written would change). `other`: what() says it all.
     enum class Kind {
         other,
@@ -48,6 +49,10 @@ class WorkbookError : public std::runtime_error {
         sheets_share_part,
         sheet_would_change
     };
+    // Where a `not_readable` workbook is damaged: the file is no package of parts at all (`package`),
+    // a part that holds its structure (`structure`; part(): which, when known), its shared texts, or
+    // the part of the sheet named by sheet().
+    enum class Damage { none, package, structure, shared_strings, sheet };
     // What a `too_large` workbook holds too much of.
     enum class Limit {
         none,
@@ -59,8 +64,11 @@ class WorkbookError : public std::runtime_error {
         shared_bytes,    // the shared strings' part unpacked, in MiB (max_part_bytes)
         part_bytes,      // another part unpacked, in MiB (max_part_bytes)
         total_bytes,     // the parts unpacked together, in MiB (max_total_bytes)
-        kept_bytes,      // the values of all sheets as kept, in MiB (max_kept_bytes)
-        xml_nodes,       // the XML nodes of a part the editor updates (max_xml_nodes)
+        kept_bytes,      // the values of the sheets up to sheet() as kept, in MiB (max_kept_bytes)
+        tree_bytes,      // the parts the editor updates as trees, in MiB (max_tree_bytes)
+        xml_depth,       // elements open at once in a part (max_xml_depth)
+        xml_attributes,  // attributes of one element (max_xml_attributes)
+        xml_markup,      // bytes of one tag, comment or declaration, in KiB (max_markup_bytes)
     };
     using std::runtime_error::runtime_error;
     WorkbookError(Kind kind, std::string file, std::string detail, const std::string& what)
@@ -81,32 +89,90 @@ class WorkbookError : public std::runtime_error {
         error.excess_ = {limit, amount, rows, columns};
         return error;
     }
+    // A workbook damaged `where`: in the part `part` (structure) or in the sheet `sheet`. `what`
+    // is the library's or the parser's own words.
+    static WorkbookError damaged(Damage where, std::string part, std::string sheet, const std::string& what) {
+        WorkbookError error(Kind::not_readable, {}, what, what);
+        error.damage_ = where;
+        error.part_ = std::move(part);
+        error.sheet_ = std::move(sheet);
+        return error;
+    }
+    // A file that failed (`cannot_open`, `cannot_read`, `cannot_write`) with the system's error `code`.
+    static WorkbookError of_system(Kind kind, std::string file, int code, const std::string& what) {
+        WorkbookError error(kind, std::move(file), {}, what);
+        error.error_code_ = code;
+        return error;
+    }
+    // The update was refused because the saved package would not read back, for `cause`.
+    static WorkbookError not_read_back_for(const WorkbookError& cause, const std::string& what) {
+        WorkbookError error(Kind::not_read_back, {}, cause.what(), what);
+        error.cause_ = std::make_shared<const WorkbookError>(cause);
+        return error;
+    }
     // The same error told of the workbook `file`, its whole English message `what`: a refusal for a
-    // limit stays one, any other becomes `not_readable` with `detail`.
+    // limit stays one, any other becomes `not_readable` with `detail` (damaged where it was, or as a
+    // package when that is unknown).
     WorkbookError of_file(std::string file, std::string detail, const std::string& what) const {
-        WorkbookError error(kind_ == Kind::too_large ? kind_ : Kind::not_readable, std::move(file),
-                            std::move(detail), what);
-        error.sheet_ = sheet_;
-        error.other_sheet_ = other_sheet_;
-        error.excess_ = excess_;
+        WorkbookError error = *this;
+        static_cast<std::runtime_error&>(error) = std::runtime_error(what);
+        if (kind_ != Kind::too_large) {
+            error.kind_ = Kind::not_readable;
+            if (damage_ == Damage::none) error.damage_ = Damage::package;
+        }
+        error.file_ = std::move(file);
+        error.detail_ = std::move(detail);
+        return error;
+    }
+    // The same error of the part that holds the cells of the sheet `sheet`: a refusal for a limit
+    // names the sheet, any other failure says that the sheet is damaged.
+    WorkbookError in_sheet(const std::string& sheet) const {
+        WorkbookError error = *this;
+        if (kind_ == Kind::too_large) {
+            if (error.sheet_.empty()) error.sheet_ = sheet;
+            return error;
+        }
+        error.kind_ = Kind::not_readable;
+        error.damage_ = Damage::sheet;
+        error.sheet_ = sheet;
+        if (error.detail_.empty()) error.detail_ = what();
+        return error;
+    }
+    // The same error of a part of the workbook (`where`: structure, of the part `part`, or the shared
+    // strings): a refusal for a limit stays as it is.
+    WorkbookError in_part(Damage where, const std::string& part) const {
+        if (kind_ == Kind::too_large || damage_ != Damage::none) return *this;
+        WorkbookError error = *this;
+        error.kind_ = Kind::not_readable;
+        error.damage_ = where;
+        error.part_ = part;
+        if (error.detail_.empty()) error.detail_ = what();
         return error;
     }
     Kind kind() const { return kind_; }
+    Damage damage() const { return damage_; }
     Limit limit() const { return excess_.limit; }
     std::size_t amount() const { return excess_.amount; }
     std::size_t rows() const { return excess_.rows; }
     std::size_t columns() const { return excess_.columns; }
     const std::string& file() const { return file_; }
     const std::string& detail() const { return detail_; }
+    const std::string& part() const { return part_; }
     const std::string& sheet() const { return sheet_; }
     const std::string& other_sheet() const { return other_sheet_; }
+    int error_code() const { return error_code_; }
+    const WorkbookError* cause() const { return cause_.get(); }
 
   private:
     Kind kind_ = Kind::other;
+    Damage damage_ = Damage::none;
     std::string file_;
     std::string detail_;
+    std::string part_;
     std::string sheet_;
     std::string other_sheet_;
+    int error_code_ = 0;
+    std::shared_ptr<const WorkbookError> cause_;
     struct Excess {
         Limit limit = Limit::none;
         std::size_t amount = 0, rows = 0, columns = 0;
@@ -156,8 +222,9 @@ class Sheet {
     void add_shared(std::uint32_t row, std::uint32_t column, std::uint32_t index);
     void use_shared(std::shared_ptr<const detail::SharedStrings> shared);
     void finish();
-    // What the values take as kept, their own texts included (the shared strings apart).
-    std::size_t kept_bytes() const { return cells_.capacity() * sizeof(Cell) + text_.capacity(); }
+    // What the values take as kept, their own texts included (the shared strings apart): 16 bytes a
+    // value and the bytes of its text (what finish() leaves them).
+    std::size_t kept_bytes() const { return cells_.size() * sizeof(Cell) + text_.size(); }
 
   private:
     enum class Kind : std::uint8_t { boolean, integer, real, text, shared };
@@ -187,8 +254,9 @@ class Sheet {
 
 // Bounds that keep a hostile file from exhausting memory, set before anything is read, so that a
 // small hostile file cannot make the reader allocate without limit; each refusal is a WorkbookError
-// of the kind `too_large` that names the limit. The reader judges them while it reads: a sheet that
-// goes past one is refused before the next sheet is read.
+// of the kind `too_large` that names the limit (and the sheet, when it is about one). The reader
+// judges them while it reads: a sheet that goes past one is refused before the next sheet is read.
+// Each lies far beyond what a laboratory's workbooks hold.
 struct ReadLimits {
     std::size_t max_part_bytes = 64u << 20;      // uncompressed size of one package part that is read
     std::size_t max_total_bytes = 128u << 20;    // uncompressed size of all parts that are read
@@ -197,11 +265,20 @@ struct ReadLimits {
     std::size_t max_table_cells = 1'000'000;     // cells of one sheet as a table (rows x columns)
     std::size_t max_text_bytes = 32u << 20;      // bytes of the text cells of one sheet
     std::size_t max_shared_strings = 1'000'000;  // entries of the shared-strings part
-    std::size_t max_kept_bytes = 64u << 20;      // the values of all sheets as kept, and the shared strings
-    // Elements, texts and attributes of one part that the editor updates as a tree (the workbook,
-    // its relationships, the styles, a sheet written over without its old cells), counted over its
-    // bytes before it is parsed. Sheets and shared strings are read as a stream, never as a tree.
-    std::size_t max_xml_nodes = 4'000'000;
+    // The values of all sheets as kept (16 bytes a value and its text) and the shared strings: room
+    // for several sheets as large as a table may be.
+    std::size_t max_kept_bytes = 128u << 20;
+    // What the parts that the editor updates take as trees together (the workbook, its relationships,
+    // the content types, the styles, the sheets written over without their old cells), reckoned from
+    // their bytes before each is parsed: a spreadsheet program's largest styles take a third of it.
+    // The reader reads every part as a stream, never as a tree.
+    std::size_t max_tree_bytes = 64u << 20;
+    // The markup of every part, streamed or parsed as a tree, counted before the parser holds it:
+    // elements open at once, attributes of one element, and the bytes of one tag, comment,
+    // processing instruction or document type declaration (a parser holds each whole).
+    std::size_t max_xml_depth = 256;
+    std::size_t max_xml_attributes = 10'000;
+    std::size_t max_markup_bytes = 1u << 20;
 };
 
 // Reads every sheet in workbook order. Throws WorkbookError when the data is not a readable workbook.

@@ -1,18 +1,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <random>
 #include <sstream>
 #include <utility>
 
 #include "workbook/workbook.h"
 #include "workbook/workbook_package.h"
-
-#if __has_include(<unistd.h>)
-#include <unistd.h>
-#define QUORVEL_HAVE_FSYNC 1
-#endif
 
 namespace workbook {
 
@@ -107,30 +100,6 @@ pugi::xml_node ensure_child(pugi::xml_node parent, std::string_view local,
     return anchor ? parent.insert_child_after(name.c_str(), anchor) : parent.prepend_child(name.c_str());
 }
 
-WorkbookError cannot_write(const fs::path& file) {
-    return WorkbookError(WorkbookError::Kind::cannot_write, file.string(), {},
-                         "Cannot write the workbook: " + file.string());
-}
-
-void write_atomically(const fs::path& file, const std::string& bytes) {
-    fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    std::random_device rd;
-    fs::path temp = folder / ("." + file.filename().string() + ".tmp-" + std::to_string(rd()));
-    std::FILE* out = std::fopen(temp.string().c_str(), "wb");
-    if (!out) throw cannot_write(file);
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && std::fflush(out) == 0;
-#ifdef QUORVEL_HAVE_FSYNC
-    ok = ok && ::fsync(::fileno(out)) == 0;
-#endif
-    ok = (std::fclose(out) == 0) && ok;
-    std::error_code ec;
-    if (ok) fs::rename(temp, file, ec);
-    if (!ok || ec) {
-        fs::remove(temp, ec);
-        throw cannot_write(file);
-    }
-}
-
 // One worksheet part opened for editing, with its rows and cells indexed by number.
 struct SheetDoc {
     pugi::xml_document doc;
@@ -139,8 +108,9 @@ struct SheetDoc {
     std::map<int, pugi::xml_node> rows;
     std::map<std::pair<int, int>, pugi::xml_node> cells;
 
-    void load(const std::string& bytes, const std::string& part, std::size_t max_nodes) {
-        parse_xml(doc, bytes, part, max_nodes);
+    void load(const std::string& bytes, const std::string& part, const ReadLimits& limits,
+              std::size_t& budget) {
+        parse_xml(doc, bytes, part, limits, budget);
         pugi::xml_node root = doc.document_element();
         if (local_name(root.name()) != "worksheet") throw WorkbookError("not a worksheet: " + part);
         prefix = prefix_of(root.name());
@@ -348,6 +318,7 @@ struct Editor::Package {
     // sheets that were not written must read back the same after the save.
     std::optional<std::vector<Sheet>> before;
     ReadLimits limits;  // those the package was opened with; the read-back check keeps them
+    std::size_t tree_budget = ReadLimits{}.max_tree_bytes;  // what the trees held may still take
 
     std::unique_ptr<pugi::xml_document> styles;
     std::string styles_part;
@@ -366,17 +337,20 @@ struct Editor::Package {
 
     std::string parse_part_or(pugi::xml_document& doc, const std::string& name, const char* fallback) {
         int index = find_part(parts, name);
-        parse_xml(doc, index < 0 ? std::string(fallback) : parts[index].data, name, limits.max_xml_nodes);
+        parse_xml(doc, index < 0 ? std::string(fallback) : parts[index].data, name, limits, tree_budget);
         return index < 0 ? name : parts[index].name;
     }
 
     void init() {
-        workbook_part = workbook_part_name(*memory_source(parts), limits.max_xml_nodes);
-        if (find_part(parts, workbook_part) < 0) throw WorkbookError("no workbook part");
+        tree_budget = limits.max_tree_bytes;
+        workbook_part = workbook_part_name(*memory_source(parts), limits);
+        if (find_part(parts, workbook_part) < 0)
+            throw WorkbookError::damaged(WorkbookError::Damage::structure, {}, {}, "no workbook part");
         workbook_part = parse_part_or(workbook, workbook_part, "");
         pugi::xml_node root = workbook.document_element();
         if (local_name(root.name()) != "workbook")
-            throw WorkbookError("not a workbook part: " + workbook_part);
+            throw WorkbookError::damaged(WorkbookError::Damage::structure, workbook_part, {},
+                                         "not a workbook part: " + workbook_part);
         workbook_rels_part = rels_part_of(workbook_part);
         workbook_rels_part = parse_part_or(
             rels, workbook_rels_part,
@@ -434,15 +408,20 @@ struct Editor::Package {
         if (index >= sheets.size()) throw std::out_of_range("no such sheet");
         SheetState& state = sheets[index];
         if (!state.doc) {
+            const std::string name = attribute(state.node, "name").value();
             int part_index = state.part.empty() ? -1 : find_part(parts, state.part);
             if (part_index < 0)
-                throw WorkbookError("no data for sheet '" +
-                                    std::string(attribute(state.node, "name").value()) + "'");
+                throw WorkbookError::damaged(WorkbookError::Damage::sheet, {}, name,
+                                             "no data for sheet '" + name + "'");
             state.part = parts[part_index].name;
             auto doc = std::make_unique<SheetDoc>();
             const std::string& data = parts[part_index].data;
-            doc->load(to_be_cleared ? sheet_without_cells(data, state.part) : data, state.part,
-                      limits.max_xml_nodes);
+            try {
+                doc->load(to_be_cleared ? sheet_without_cells(data, state.part, limits) : data, state.part,
+                          limits, tree_budget);
+            } catch (const WorkbookError& e) {
+                throw e.in_sheet(name);
+            }
             state.doc = std::move(doc);
         }
         return *state.doc;
@@ -519,7 +498,7 @@ struct Editor::Package {
             styles_part = parts[find_part(parts, target)].name;
             // Kept only once parsed: a styles part that cannot be read is never written back.
             auto doc = std::make_unique<pugi::xml_document>();
-            parse_xml(*doc, parts[find_part(parts, target)].data, styles_part, limits.max_xml_nodes);
+            parse_xml(*doc, parts[find_part(parts, target)].data, styles_part, limits, tree_budget);
             styles = std::move(doc);
         }
         return styles->document_element();
@@ -753,10 +732,9 @@ void Editor::check_read_back(const std::string& bytes) const {
     try {
         sheets = read_workbook_bytes(bytes, p.limits);
     } catch (const WorkbookError& e) {
-        throw WorkbookError(WorkbookError::Kind::not_read_back, {}, e.what(),
-                            std::string("The workbook would not read back after the update, so it was not "
-                                        "written: ") +
-                                e.what());
+        throw WorkbookError::not_read_back_for(
+            e, std::string("The workbook would not read back after the update, so it was not written: ") +
+                   e.what());
     }
     for (const auto& [index, rows] : p.written) {
         const std::string name = attribute(p.sheets[index].node, "name").value();
@@ -793,6 +771,6 @@ void Editor::check_read_back(const std::string& bytes) const {
     }
 }
 
-void Editor::save(const fs::path& file) { write_atomically(file, save_bytes()); }
+void Editor::save(const fs::path& file) { write_workbook_file(file, save_bytes()); }
 
 }  // namespace workbook

@@ -1,7 +1,9 @@
 #include "workbook/workbook_package.h"
 
 #include <expat.h>
+#include <fcntl.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -83,12 +86,19 @@ void append_escape(std::string& out, std::uint32_t unit) {
 
 namespace {
 
+// A file that libzip cannot open as an archive is no package of parts.
+[[noreturn]] void fail_archive(zip_error_t* error) {
+    const std::string text = zip_error_strerror(error);
+    zip_error_fini(error);
+    throw WorkbookError::damaged(WorkbookError::Damage::package, {}, {}, text);
+}
+
 std::unique_ptr<zip_t, ArchiveCloser> open_archive(zip_source_t* source, zip_error_t& error) {
-    if (!source) fail_zip("", &error);
+    if (!source) fail_archive(&error);
     std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) {
         zip_source_free(source);
-        fail_zip("", &error);
+        fail_archive(&error);
     }
     zip_error_fini(&error);
     return archive;
@@ -119,15 +129,17 @@ namespace {
 // folder), and one that is read but is no workbook.
 void check_file(const fs::path& file) {
     const std::string name = file.filename().string();
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw WorkbookError(WorkbookError::Kind::cannot_open, name, {},
-                            "Cannot open the workbook '" + name + "'");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw WorkbookError::of_system(WorkbookError::Kind::cannot_open, name, errno,
+                                       "Cannot open the workbook '" + name + "'");
     char first = 0;
-    in.read(&first, 1);
-    if (in.bad())
-        throw WorkbookError(WorkbookError::Kind::cannot_read, name, {},
-                            "Cannot read the workbook '" + name + "'");
+    const bool read = ::read(fd, &first, 1) >= 0;
+    const int error = errno;
+    ::close(fd);
+    if (!read)
+        throw WorkbookError::of_system(WorkbookError::Kind::cannot_read, name, error,
+                                       "Cannot read the workbook '" + name + "'");
 }
 
 }  // namespace
@@ -159,7 +171,8 @@ class ZipSource : public PartSource {
             zip_stat_init(&st);
             if (zip_stat_index(archive_.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
                 !(st.valid & ZIP_STAT_SIZE))
-                throw WorkbookError("unreadable archive entry");
+                throw WorkbookError::damaged(WorkbookError::Damage::package, {}, {},
+                                             "unreadable archive entry");
             std::string name = st.name;
             if (name.empty() || name.back() == '/') continue;
             if (wanted && !wanted(name)) continue;
@@ -173,20 +186,20 @@ class ZipSource : public PartSource {
     void read(std::size_t index, const std::function<void(std::string_view)>& piece) const override {
         const Entry& entry = entries_.at(index);
         std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), entry.index, 0));
-        if (!file) throw WorkbookError("cannot open " + entry.name + ": " + zip_strerror(archive_.get()));
+        if (!file) throw damaged(entry, "cannot open " + entry.name + ": " + zip_strerror(archive_.get()));
         std::vector<char> buffer(64u << 10);
         std::size_t got = 0;
         for (;;) {
             // Read to the end, so that libzip checks the entry's CRC.
             const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
             if (n < 0)
-                throw WorkbookError("cannot read " + entry.name + ": " + zip_file_strerror(file.get()));
+                throw damaged(entry, "cannot read " + entry.name + ": " + zip_file_strerror(file.get()));
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
-            if (got > entry.size) throw WorkbookError("bad part " + entry.name);
+            if (got > entry.size) throw damaged(entry, "bad part " + entry.name);
             piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         }
-        if (got != entry.size) throw WorkbookError("truncated part " + entry.name);
+        if (got != entry.size) throw damaged(entry, "truncated part " + entry.name);
     }
 
   private:
@@ -195,6 +208,9 @@ class ZipSource : public PartSource {
         std::size_t size;
         zip_int64_t index;
     };
+    static WorkbookError damaged(const Entry& entry, const std::string& what) {
+        return WorkbookError::damaged(WorkbookError::Damage::structure, entry.name, {}, what);
+    }
     std::unique_ptr<zip_t, ArchiveCloser> archive_;
     std::vector<Entry> entries_;
 };
@@ -242,43 +258,141 @@ std::unique_ptr<PartSource> memory_source(const std::vector<Part>& parts) {
 
 namespace {
 
+// The encoding that the XML declaration at the head of a part names; empty when it names none.
+std::string_view declared_encoding(std::string_view head) {
+    if (!head.starts_with("<?xml")) return {};
+    const std::string_view declaration = head.substr(0, head.find("?>"));
+    const std::size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) return {};
+    const std::size_t quote = declaration.find_first_of("\"'", at);
+    if (quote == std::string_view::npos) return {};
+    std::string_view name = declaration.substr(quote + 1);
+    return name.substr(0, name.find_first_of("\"'"));
+}
+
+// A part in UTF-16 or Latin-1 (the other encodings that parsers know without help) as UTF-8, its
+// declaration saying so, so that one mending pass and the same bounds serve every part.
+class Transcoder {
+  public:
+    enum class From { utf8, utf16le, utf16be, latin1, other };
+    static From of(std::string_view head) {
+        if (head.starts_with("\xFE\xFF") || head.starts_with(std::string_view("\0<", 2)))
+            return From::utf16be;
+        if (head.starts_with("\xFF\xFE") || head.starts_with(std::string_view("<\0", 2)))
+            return From::utf16le;
+        const std::string_view name = declared_encoding(head);
+        if (name.empty() || iequals_ascii(name, "UTF-8") || iequals_ascii(name, "UTF8")) return From::utf8;
+        for (std::string_view latin : {"ISO-8859-1", "ISO8859-1", "latin1", "US-ASCII", "ASCII"})
+            if (iequals_ascii(name, latin)) return From::latin1;
+        return From::other;
+    }
+    explicit Transcoder(From from) : from_(from) {}
+
+    // Appends the UTF-8 of `piece` to `out`; a unit that the next piece completes is held back.
+    void convert(std::string_view piece, bool last, std::string& out) {
+        if (from_ == From::latin1) {
+            for (char c : piece) append_utf8(out, static_cast<unsigned char>(c));
+        } else {
+            held_ += piece;
+            std::size_t i = 0;
+            if (!bom_checked_ && held_.size() >= 2) {
+                bom_checked_ = true;
+                if (held_.starts_with("\xFE\xFF") || held_.starts_with("\xFF\xFE")) i = 2;
+            }
+            for (; i + 2 <= held_.size(); i += 2) {
+                const auto a = static_cast<unsigned char>(held_[i]),
+                           b = static_cast<unsigned char>(held_[i + 1]);
+                const std::uint32_t unit = from_ == From::utf16be ? (a << 8 | b) : (b << 8 | a);
+                if (high_ != 0) {
+                    const std::uint32_t high = high_;
+                    high_ = 0;
+                    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                        append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+                        continue;
+                    }
+                    append_utf8(out, 0xFFFD);
+                }
+                if (unit >= 0xD800 && unit <= 0xDBFF)
+                    high_ = unit;
+                else
+                    append_utf8(out, unit >= 0xDC00 && unit <= 0xDFFF ? 0xFFFD : unit);
+            }
+            held_.erase(0, i);
+            if (last && (high_ != 0 || !held_.empty())) append_utf8(out, 0xFFFD);
+        }
+        if (!declaration_done_) rewrite_declaration(out, last);
+    }
+
+  private:
+    // The declaration names the encoding the part had: it names UTF-8 now.
+    void rewrite_declaration(std::string& out, bool last) {
+        if (out.size() < 5 && !last) return;
+        declaration_done_ = true;
+        if (!out.starts_with("<?xml")) return;
+        const std::string_view name = declared_encoding(out);
+        if (name.empty()) return;
+        out.replace(static_cast<std::size_t>(name.data() - out.data()), name.size(), "UTF-8");
+    }
+
+    From from_;
+    std::string held_;
+    std::uint32_t high_ = 0;
+    bool bom_checked_ = false, declaration_done_ = false;
+};
+
 // Mends, on the way to expat, what XML forbids but the tree parser the workbooks were read with
-// took as it came, so that such a workbook reads as before. In text and attribute values a control
-// character or U+FFFE/U+FFFF (raw or as a character reference) becomes its "_xHHHH_" escape, which
-// the cell text undoes again; a byte that is not UTF-8 becomes U+FFFD; an "&" that begins no
-// reference becomes "&amp;", a "<" in an attribute value "&lt;". In a tag's names such a byte or
-// character becomes "_" (a name no reader knows either way). A part in another encoding (a
-// byte-order mark of UTF-16, or another encoding declared) passes as it is.
+// took as it came, so that such a workbook reads as before, and bounds what expat would hold whole
+// before it holds it. In text, CDATA sections and attribute values a control character or
+// U+FFFE/U+FFFF (raw, or as a character reference outside CDATA) becomes its "_xHHHH_" escape,
+// which the cell text undoes again; a byte that is not UTF-8 becomes U+FFFD; outside CDATA an "&"
+// that begins no reference becomes "&amp;", a "<" in an attribute value "&lt;", and "]]>" in text
+// "]]&gt;". In a tag's names such a byte or character becomes "_" (a name no reader knows either
+// way), and in a comment a "-" that does not end it becomes "_" (comments are never read). The
+// text of CDATA sections passes as it is. A part in UTF-16 or Latin-1 is read as UTF-8 first; a
+// part in another encoding passes as it is (expat refuses it at its declaration).
 class Mender {
   public:
+    Mender(const ReadLimits& limits, const std::string& what) : limits_(limits), what_(what) {}
+
     // The mended bytes of `piece`; a sequence that the next piece may complete is held back.
     std::string_view mend(std::string_view piece, bool last) {
+        std::string head;
         if (!decided_) {
-            held_ += piece;
-            if (held_.size() < 256 && !last) return {};
+            head_ += piece;
+            if (head_.size() < 256 && !last) return {};
             decided_ = true;
-            as_is_ = other_encoding(held_);
-            piece = held_;
-        } else if (!held_.empty()) {
-            held_ += piece;
-            piece = held_;
+            const Transcoder::From from = Transcoder::of(head_);
+            as_is_ = from == Transcoder::From::other;
+            if (from != Transcoder::From::utf8 && !as_is_) transcoder_.emplace(from);
+            head.swap(head_);
+            piece = head;
         }
         if (as_is_) {
             out_.assign(piece);
-            held_.clear();
             return out_;
+        }
+        if (transcoder_) {
+            converted_.clear();
+            transcoder_->convert(piece, last, converted_);
+            piece = converted_;
+        }
+        if (!held_.empty()) {
+            held_ += piece;
+            piece = held_;
         }
         out_.clear();
         std::size_t i = 0;
         while (i < piece.size()) {
-            const std::size_t plain = plain_run(piece, i);
-            if (plain > i) {
-                out_.append(piece.substr(i, plain - i));
-                i = plain;
-                continue;
+            const State before = state_;
+            std::size_t used = plain_run(piece, i) - i;
+            if (used > 0) {
+                out_.append(piece.substr(i, used));
+                if (state_ == State::text) brackets_ = 0;
+            } else {
+                used = mend_one(piece, i, last);
+                if (used == 0) break;  // wait for the next piece
             }
-            const std::size_t used = mend_one(piece, i, last);
-            if (used == 0) break;  // wait for the next piece
+            if (is_markup(before) || is_markup(state_)) count_markup(used);
             i += used;
         }
         std::string rest(piece.substr(i));
@@ -287,31 +401,51 @@ class Mender {
     }
 
   private:
-    enum class State { text, tag, quoted, special };
+    // What expat holds whole (a tag, a comment, a processing instruction, a declaration), as
+    // opposed to the text and CDATA sections that it hands on as they come.
+    enum class State { text, tag, quoted, comment, cdata, pi, declaration };
+    static bool is_markup(State s) { return s != State::text && s != State::cdata; }
+
+    void count_markup(std::size_t bytes) {
+        markup_ += bytes;
+        if (markup_ > limits_.max_markup_bytes)
+            throw WorkbookError::too_much(WorkbookError::Limit::xml_markup, {},
+                                          limits_.max_markup_bytes >> 10,
+                                          "a tag or comment of " + what_ + " is longer than " +
+                                              std::to_string(limits_.max_markup_bytes >> 10) + " KiB");
+    }
 
     // The end of the bytes from `i` on that pass as they are in the current state.
     std::size_t plain_run(std::string_view piece, std::size_t i) const {
+        std::string_view stops;
+        switch (state_) {
+            case State::text:
+                stops = "&<>]";
+                break;
+            case State::tag:
+                stops = "\"'>=";
+                break;
+            case State::quoted:
+                stops = "\"'<&";
+                break;
+            case State::comment:
+                stops = "-";
+                break;
+            case State::cdata:
+                stops = "]";
+                break;
+            case State::pi:
+                stops = "?";
+                break;
+            case State::declaration:
+                stops = "\"'[]>";
+                break;
+        }
         for (; i < piece.size(); ++i) {
             const auto c = static_cast<unsigned char>(piece[i]);
-            if (c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') break;
+            if (c < 0x20 || c >= 0x80 || stops.find(static_cast<char>(c)) != std::string_view::npos) break;
         }
         return i;
-    }
-
-    static bool other_encoding(std::string_view head) {
-        if (head.starts_with("\xFE\xFF") || head.starts_with("\xFF\xFE") ||
-            head.starts_with(std::string_view("\0<", 2)) || head.starts_with(std::string_view("<\0", 2)))
-            return true;
-        if (!head.starts_with("<?xml")) return false;
-        const std::size_t end = head.find("?>");
-        const std::string_view declaration = head.substr(0, end);
-        const std::size_t at = declaration.find("encoding");
-        if (at == std::string_view::npos) return false;
-        const std::size_t quote = declaration.find_first_of("\"'", at);
-        if (quote == std::string_view::npos) return false;
-        std::string_view name = declaration.substr(quote + 1);
-        name = name.substr(0, name.find_first_of("\"'"));
-        return !iequals_ascii(name, "UTF-8") && !iequals_ascii(name, "UTF8");
     }
 
     static bool allowed(std::uint32_t cp) {
@@ -319,49 +453,166 @@ class Mender {
                (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
     }
 
+    // Whether `piece` from `i` on begins with `word`: 1 yes, 0 no, -1 not yet known (the piece ends
+    // within a beginning of it).
+    static int begins(std::string_view piece, std::size_t i, std::string_view word, bool last) {
+        const std::string_view rest = piece.substr(i, word.size());
+        if (rest.size() == word.size()) return rest == word ? 1 : 0;
+        return !last && word.starts_with(rest) ? -1 : 0;
+    }
+
     // Mends the character at `i`; returns the bytes it took, 0 when the piece ends within it.
     std::size_t mend_one(std::string_view piece, std::size_t i, bool last) {
         const auto c = static_cast<unsigned char>(piece[i]);
-        const bool in_name = state_ == State::tag;
-        switch (c) {
-            case '<':
-                if (state_ == State::quoted) {
+        const char quote = static_cast<char>(c);
+        switch (state_) {
+            case State::text:
+                if (c == ']') {
+                    ++brackets_;
+                    out_ += ']';
+                    return 1;
+                }
+                if (c == '>') {
+                    out_ += brackets_ >= 2 ? "&gt;" : ">";
+                    brackets_ = 0;
+                    return 1;
+                }
+                brackets_ = 0;
+                if (c == '<') return open_markup(piece, i, last);
+                if (c == '&') return mend_reference(piece, i, last);
+                break;
+            case State::tag:
+                if (c == '>') {
+                    state_ = State::text;
+                } else if (c == '"' || c == '\'') {
+                    state_ = State::quoted;
+                    quote_ = quote;
+                } else if (c == '=' && ++attributes_ > limits_.max_xml_attributes) {
+                    throw WorkbookError::too_much(
+                        WorkbookError::Limit::xml_attributes, {}, limits_.max_xml_attributes,
+                        "an element of " + what_ + " has more than " +
+                            std::to_string(limits_.max_xml_attributes) + " attributes");
+                }
+                if (c >= 0x20 && c < 0x80) {
+                    out_ += quote;
+                    return 1;
+                }
+                return mend_in_name(piece, i, last);
+            case State::quoted:
+                if (c == '<') {
                     out_ += "&lt;";
                     return 1;
                 }
-                if (state_ == State::text) {
-                    if (i + 1 >= piece.size() && !last) return 0;
-                    const char next = i + 1 < piece.size() ? piece[i + 1] : ' ';
-                    state_ = next == '!' || next == '?' ? State::special : State::tag;
+                if (c == '&') return mend_reference(piece, i, last);
+                if (quote == quote_) state_ = State::tag;
+                if (c == '"' || c == '\'') {
+                    out_ += quote;
+                    return 1;
                 }
-                out_ += '<';
-                return 1;
-            case '>':
-                if (state_ == State::tag || state_ == State::special) state_ = State::text;
-                out_ += '>';
-                return 1;
-            case '"':
-            case '\'':
-                if (state_ == State::tag) {
-                    state_ = State::quoted;
-                    quote_ = static_cast<char>(c);
-                } else if (state_ == State::quoted && quote_ == static_cast<char>(c)) {
-                    state_ = State::tag;
-                }
-                out_ += static_cast<char>(c);
-                return 1;
-            case '&':
-                if (state_ == State::text || state_ == State::quoted) return mend_reference(piece, i, last);
-                out_ += '&';
-                return 1;
-            default:
                 break;
+            case State::comment:
+                if (c == '-') {
+                    const int end = begins(piece, i, "-->", last);
+                    if (end < 0) return 0;
+                    if (end == 0) {
+                        out_ += '_';
+                        return 1;
+                    }
+                    out_ += "-->";
+                    state_ = State::text;
+                    return 3;
+                }
+                break;
+            case State::cdata:
+                if (c == ']') {
+                    const int end = begins(piece, i, "]]>", last);
+                    if (end < 0) return 0;
+                    if (end == 0) {
+                        out_ += ']';
+                        return 1;
+                    }
+                    out_ += "]]>";
+                    state_ = State::text;
+                    return 3;
+                }
+                break;
+            case State::pi:
+                if (c == '?') {
+                    const int end = begins(piece, i, "?>", last);
+                    if (end < 0) return 0;
+                    out_ += end ? "?>" : "?";
+                    if (end) state_ = State::text;
+                    return end ? 2 : 1;
+                }
+                break;
+            case State::declaration:
+                if (c == '"' || c == '\'') {
+                    if (!quote_)
+                        quote_ = quote;
+                    else if (quote_ == quote)
+                        quote_ = 0;
+                } else if (!quote_ && c == '[') {
+                    ++nesting_;
+                } else if (!quote_ && c == ']' && nesting_ > 0) {
+                    --nesting_;
+                } else if (!quote_ && c == '>' && nesting_ == 0) {
+                    state_ = State::text;
+                }
+                if (c >= 0x20 && c < 0x80) {
+                    out_ += quote;
+                    return 1;
+                }
+                return mend_in_name(piece, i, last);
         }
+        return mend_character(piece, i, last);
+    }
+
+    // A "<" in text: the markup it opens.
+    std::size_t open_markup(std::string_view piece, std::size_t i, bool last) {
+        markup_ = 0;
+        attributes_ = 0;
+        const int comment = begins(piece, i, "<!--", last), cdata = begins(piece, i, "<![CDATA[", last);
+        if (comment < 0 || cdata < 0 || (i + 1 >= piece.size() && !last)) return 0;
+        if (comment > 0) {
+            state_ = State::comment;
+            out_ += "<!--";
+            return 4;
+        }
+        if (cdata > 0) {
+            state_ = State::cdata;
+            out_ += "<![CDATA[";
+            return 9;
+        }
+        const char next = i + 1 < piece.size() ? piece[i + 1] : ' ';
+        state_ = next == '?' ? State::pi : next == '!' ? State::declaration : State::tag;
+        quote_ = 0;
+        nesting_ = 0;
+        out_ += '<';
+        return 1;
+    }
+
+    // A character of a tag's or a declaration's names that XML does not allow there.
+    std::size_t mend_in_name(std::string_view piece, std::size_t i, bool last) {
+        const auto c = static_cast<unsigned char>(piece[i]);
+        if (c < 0x80) {
+            out_ += allowed(c) ? static_cast<char>(c) : '_';
+            return 1;
+        }
+        const std::size_t length = 1 + static_cast<std::size_t>(U8_COUNT_TRAIL_BYTES(c));
+        if (i + length > piece.size() && !last) return 0;
+        std::uint32_t cp = 0;
+        const std::size_t got = utf8_at(piece, i, cp);
+        out_ += '_';
+        return got == 0 ? 1 : got;
+    }
+
+    // A character of text, of a CDATA section, of an attribute value, of a comment or of a
+    // processing instruction: as it is when XML allows it.
+    std::size_t mend_character(std::string_view piece, std::size_t i, bool last) {
+        const auto c = static_cast<unsigned char>(piece[i]);
         if (c < 0x80) {
             if (allowed(c))
                 out_ += static_cast<char>(c);
-            else if (in_name)
-                out_ += '_';
             else
                 append_escape(out_, c);
             return 1;
@@ -370,10 +621,6 @@ class Mender {
         if (i + length > piece.size() && !last) return 0;
         std::uint32_t cp = 0;
         const std::size_t got = utf8_at(piece, i, cp);
-        if (in_name) {
-            out_ += '_';
-            return got == 0 ? 1 : got;
-        }
         if (got == 0) {
             append_utf8(out_, 0xFFFD);
             return 1;
@@ -415,10 +662,17 @@ class Mender {
         return 1;
     }
 
+    const ReadLimits& limits_;
+    const std::string& what_;
     bool decided_ = false, as_is_ = false;
+    std::optional<Transcoder> transcoder_;
     State state_ = State::text;
     char quote_ = 0;
-    std::string held_, out_;
+    int nesting_ = 0;             // of a declaration's brackets
+    int brackets_ = 0;            // "]" just before in text
+    std::size_t markup_ = 0;      // bytes of the markup being read
+    std::size_t attributes_ = 0;  // of the tag being read
+    std::string head_, held_, out_, converted_;
 };
 
 }  // namespace
@@ -426,15 +680,18 @@ class Mender {
 namespace {
 
 // One expat parser feeding XmlEvents; an error thrown by a handler stops the parse and is thrown
-// again from feed().
+// again from feed(). What it is fed is mended first (unless it was already), and the elements open
+// at once are bounded.
 class ExpatParser {
   public:
-    ExpatParser(const std::string& what, XmlEvents& events) : what_(what), events_(events) {
+    ExpatParser(const std::string& what, XmlEvents& events, const ReadLimits& limits, bool mended = false)
+        : what_(what), events_(events), limits_(limits), mender_(limits, what), mended_(mended) {
         parser_ = XML_ParserCreate(nullptr);
         if (!parser_) throw std::bad_alloc();
         XML_SetUserData(parser_, this);
         XML_SetElementHandler(parser_, on_start, on_end);
         XML_SetCharacterDataHandler(parser_, on_text);
+        XML_SetStartDoctypeDeclHandler(parser_, on_doctype);
         XML_SetEntityDeclHandler(parser_, on_entity);
         XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
     }
@@ -447,9 +704,10 @@ class ExpatParser {
         do {
             const std::size_t n = std::min<std::size_t>(data.size(), 1u << 20);
             const bool final_piece = last && n == data.size();
-            const std::string_view mended = mender_.mend(data.substr(0, n), final_piece);
+            const std::string_view piece =
+                mended_ ? data.substr(0, n) : mender_.mend(data.substr(0, n), final_piece);
             if (!done_ &&
-                XML_Parse(parser_, mended.data(), static_cast<int>(mended.size()), final_piece) !=
+                XML_Parse(parser_, piece.data(), static_cast<int>(piece.size()), final_piece) !=
                     XML_STATUS_OK &&
                 !done_)
                 fail();
@@ -473,7 +731,14 @@ class ExpatParser {
         }
     }
     static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
-        ++static_cast<ExpatParser*>(data)->depth_;
+        auto* self = static_cast<ExpatParser*>(data);
+        if (++self->depth_ > self->limits_.max_xml_depth)
+            return guarded(data, [&](XmlEvents&) {
+                throw WorkbookError::too_much(WorkbookError::Limit::xml_depth, {},
+                                              self->limits_.max_xml_depth,
+                                              self->what_ + " nests elements more than " +
+                                                  std::to_string(self->limits_.max_xml_depth) + " deep");
+            });
         guarded(data, [&](XmlEvents& e) { e.start(name, attributes); });
     }
     // What follows the root element is not read (the tree parser read only the first root too).
@@ -489,6 +754,15 @@ class ExpatParser {
         guarded(data,
                 [&](XmlEvents& e) { e.text(std::string_view(text, static_cast<std::size_t>(length))); });
     }
+    // A workbook's parts declare nothing: the declarations of a document type would add what no
+    // spreadsheet program wrote (entities, default attributes) and cost what they declare.
+    static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                                   int has_internal_subset) {
+        auto* self = static_cast<ExpatParser*>(data);
+        if (has_internal_subset)
+            guarded(data,
+                    [&](XmlEvents&) { throw WorkbookError(self->what_ + ": declares a document type"); });
+    }
     static void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                   const XML_Char*, const XML_Char*, const XML_Char*) {
         auto* self = static_cast<ExpatParser*>(data);
@@ -503,22 +777,29 @@ class ExpatParser {
     XML_Parser parser_ = nullptr;
     const std::string& what_;
     XmlEvents& events_;
+    const ReadLimits& limits_;
     std::exception_ptr error_;
     Mender mender_;
-    int depth_ = 0;
+    bool mended_;
+    std::size_t depth_ = 0;
     bool done_ = false;
 };
 
 }  // namespace
 
-void stream_xml(const PartSource& source, std::size_t index, const std::string& what, XmlEvents& events) {
-    ExpatParser parser(what, events);
-    source.read(index, [&](std::string_view piece) { parser.feed(piece, false); });
-    parser.feed({}, true);
+void stream_xml(const PartSource& source, std::size_t index, const std::string& what, XmlEvents& events,
+                const ReadLimits& limits) {
+    try {
+        ExpatParser parser(what, events, limits);
+        source.read(index, [&](std::string_view piece) { parser.feed(piece, false); });
+        parser.feed({}, true);
+    } catch (const WorkbookError& e) {
+        throw e.in_part(WorkbookError::Damage::structure, source.name(index));
+    }
 }
 
-void stream_xml(std::string_view data, const std::string& what, XmlEvents& events) {
-    ExpatParser parser(what, events);
+void stream_xml(std::string_view data, const std::string& what, XmlEvents& events, const ReadLimits& limits) {
+    ExpatParser parser(what, events, limits);
     parser.feed(data, true);
 }
 
@@ -535,7 +816,7 @@ const char* attribute_value(const char** attributes, std::string_view local) {
     return nullptr;
 }
 
-std::string sheet_without_cells(const std::string& data, const std::string& part) {
+std::string sheet_without_cells(const std::string& data, const std::string& part, const ReadLimits& limits) {
     // The rows and cells are checked as the tree of the whole sheet checks them, so that the same
     // sheets are refused, but only their place in the part is kept.
     struct Finder : XmlEvents {
@@ -587,9 +868,9 @@ std::string sheet_without_cells(const std::string& data, const std::string& part
     } finder;
     finder.part = &part;
     // Positions are those of the mended bytes, which the tree parser is given too.
-    Mender mender;
+    Mender mender(limits, part);
     const std::string mended(mender.mend(data, true));
-    ExpatParser parser(part, finder);
+    ExpatParser parser(part, finder, limits, true);
     finder.parser = &parser;
     parser.feed(mended, true);
     if (finder.to <= finder.from) return mended;
@@ -780,8 +1061,12 @@ std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string
     return std::nullopt;
 }
 
-std::size_t xml_nodes(std::string_view data) {
-    std::size_t n = 1;  // the document
+TreeCost tree_cost(std::string_view data) {
+    // What pugixml allocates: a node for the document, each element, text, comment and the like,
+    // one for each attribute, and a copy of the bytes it parses in place.
+    constexpr std::size_t NODE = 64, ATTRIBUTE = 40;
+    std::size_t nodes = 1, attributes = 0, depth = 0;
+    TreeCost cost;
     std::size_t i = 0;
     auto skip_past = [&](std::string_view end) {
         const std::size_t at = data.find(end, i);
@@ -789,13 +1074,13 @@ std::size_t xml_nodes(std::string_view data) {
     };
     while (i < data.size()) {
         if (data[i] != '<') {
-            ++n;  // a text up to the next markup
+            ++nodes;  // a text up to the next markup
             const std::size_t at = data.find('<', i);
             i = at == std::string_view::npos ? data.size() : at;
             continue;
         }
         const std::string_view rest = data.substr(i);
-        ++n;
+        ++nodes;
         if (rest.starts_with("<!--")) {
             skip_past("-->");
         } else if (rest.starts_with("<![CDATA[")) {
@@ -804,8 +1089,13 @@ std::size_t xml_nodes(std::string_view data) {
             skip_past("?>");
         } else {
             // A tag: its attributes are its "=" outside the quoted values.
-            if (rest.starts_with("</")) --n;
-            char quote = 0;
+            const bool closing = rest.starts_with("</");
+            if (closing) {
+                --nodes;
+                if (depth > 0) --depth;
+            }
+            std::size_t own = 0;
+            char quote = 0, last = 0;
             for (++i; i < data.size(); ++i) {
                 const char c = data[i];
                 if (quote) {
@@ -813,28 +1103,49 @@ std::size_t xml_nodes(std::string_view data) {
                 } else if (c == '"' || c == '\'') {
                     quote = c;
                 } else if (c == '=') {
-                    ++n;
+                    ++own;
                 } else if (c == '>') {
                     ++i;
                     break;
                 }
+                if (!quote && c != ' ' && c != '\t' && c != '\n' && c != '\r') last = c;
             }
+            attributes += own;
+            cost.attributes = std::max(cost.attributes, own);
+            if (!closing && last != '/' && !rest.starts_with("<!"))
+                cost.depth = std::max(cost.depth, ++depth);
         }
     }
-    return n;
+    cost.bytes = nodes * NODE + attributes * ATTRIBUTE + data.size();
+    return cost;
 }
 
 void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name,
-               std::size_t max_nodes) {
+               const ReadLimits& limits, std::size_t& budget) {
     // A tree costs tens of bytes a node: a part of millions of tiny elements is refused before it
-    // is built.
-    if (xml_nodes(data) > max_nodes)
-        throw WorkbookError::too_much(WorkbookError::Limit::xml_nodes, {}, max_nodes,
-                                      std::string(part_name) + " holds more than " +
-                                          std::to_string(max_nodes) + " elements, texts and attributes");
+    // is built, and so are the trees that would take too much together.
+    using Limit = WorkbookError::Limit;
+    const std::string part(part_name);
+    const TreeCost cost = tree_cost(data);
+    if (cost.depth > limits.max_xml_depth)
+        throw WorkbookError::too_much(
+            Limit::xml_depth, {}, limits.max_xml_depth,
+            part + " nests elements more than " + std::to_string(limits.max_xml_depth) + " deep");
+    if (cost.attributes > limits.max_xml_attributes)
+        throw WorkbookError::too_much(Limit::xml_attributes, {}, limits.max_xml_attributes,
+                                      "an element of " + part + " has more than " +
+                                          std::to_string(limits.max_xml_attributes) + " attributes");
+    if (cost.bytes > budget)
+        throw WorkbookError::too_much(Limit::tree_bytes, {}, limits.max_tree_bytes >> 20,
+                                      "the parts of the workbook to update, " + part +
+                                          " with them, take more than " +
+                                          std::to_string(limits.max_tree_bytes >> 20) + " MiB");
+    budget -= cost.bytes;
     auto result = doc.load_buffer(data.data(), data.size(),
                                   pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
-    if (!result) throw WorkbookError(std::string(part_name) + ": " + result.description());
+    if (!result)
+        throw WorkbookError::damaged(WorkbookError::Damage::structure, part, {},
+                                     part + ": " + result.description());
 }
 
 std::string serialize_xml(const pugi::xml_document& doc) {
@@ -915,25 +1226,36 @@ WorkbookError not_readable(const fs::path& file, const WorkbookError& error) {
 }
 
 std::vector<Relationship> read_relationships(const PartSource& parts, std::string_view source,
-                                             std::size_t max_nodes) {
-    std::vector<Relationship> out;
-    std::string rels_name = rels_part_of(source);
-    int index = parts.find(rels_name);
-    if (index < 0) return out;
-    pugi::xml_document doc;
-    parse_xml(doc, parts.bytes(static_cast<std::size_t>(index)), rels_name, max_nodes);
-    for (pugi::xml_node r = doc.document_element().first_child(); r; r = r.next_sibling()) {
-        if (r.type() != pugi::node_element || local_name(r.name()) != "Relationship") continue;
-        Relationship rel{attribute(r, "Id").value(), attribute(r, "Type").value(), {}};
-        if (std::string_view(attribute(r, "TargetMode").value()) != "External")
-            rel.target = resolve_target(source, attribute(r, "Target").value());
-        out.push_back(std::move(rel));
-    }
-    return out;
+                                             const ReadLimits& limits) {
+    // The children "Relationship" of the root, read as a stream: a part of millions of other
+    // elements costs nothing.
+    struct Reader : XmlEvents {
+        std::string_view source;
+        std::vector<Relationship> out;
+        int depth = 0;
+        void start(std::string_view name, const char** attributes) override {
+            if (++depth != 2 || local_of(name) != "Relationship") return;
+            auto value = [&](std::string_view local) {
+                const char* v = attribute_value(attributes, local);
+                return std::string(v ? v : "");
+            };
+            Relationship rel{value("Id"), value("Type"), {}};
+            if (value("TargetMode") != "External") rel.target = resolve_target(source, value("Target"));
+            out.push_back(std::move(rel));
+        }
+        void end(std::string_view) override { --depth; }
+        void text(std::string_view) override {}
+    } reader;
+    reader.source = source;
+    const std::string rels_name = rels_part_of(source);
+    const int index = parts.find(rels_name);
+    if (index < 0) return {};
+    stream_xml(parts, static_cast<std::size_t>(index), rels_name, reader, limits);
+    return std::move(reader.out);
 }
 
-std::string workbook_part_name(const PartSource& parts, std::size_t max_nodes) {
-    for (const auto& rel : read_relationships(parts, "", max_nodes))
+std::string workbook_part_name(const PartSource& parts, const ReadLimits& limits) {
+    for (const auto& rel : read_relationships(parts, "", limits))
         if (rel.type == REL_OFFICE_DOCUMENT && !rel.target.empty()) return rel.target;
     return "xl/workbook.xml";
 }

@@ -86,7 +86,8 @@ struct SharedStrings {
 
 // An XML part read as a stream of events (libexpat, without namespace processing: names keep their
 // prefixes, local_name drops them). A handler may throw; the parse stops and the error passes on.
-// Entity declarations are refused, so that no entity expands.
+// Declarations of a document type are refused, so that no entity expands; the markup is bounded by
+// the limits' depth, attributes and markup bytes before expat holds it.
 class XmlEvents {
   public:
     virtual ~XmlEvents() = default;
@@ -96,17 +97,18 @@ class XmlEvents {
     virtual void text(std::string_view text) = 0;
 };
 // Streams the part `index` of `source` through `events`; WorkbookError naming `what` when the part
-// is not well-formed XML.
-void stream_xml(const PartSource& source, std::size_t index, const std::string& what, XmlEvents& events);
+// is not well-formed XML (damaged in that part, unless a handler said where) or goes past a limit.
+void stream_xml(const PartSource& source, std::size_t index, const std::string& what, XmlEvents& events,
+                const ReadLimits& limits);
 // The same over bytes in memory.
-void stream_xml(std::string_view data, const std::string& what, XmlEvents& events);
+void stream_xml(std::string_view data, const std::string& what, XmlEvents& events, const ReadLimits& limits);
 // The value of the attribute whose local name is `local` (xmlns attributes left out); nullptr.
 const char* attribute_value(const char** attributes, std::string_view local);
 
 // The bytes of a sheet's part without its cells (the content of its <sheetData>), for a sheet that
 // is written over; its rows and cells are checked as the editor checks a sheet it opens (WorkbookError
 // naming `part`), as is the XML.
-std::string sheet_without_cells(const std::string& data, const std::string& part);
+std::string sheet_without_cells(const std::string& data, const std::string& part, const ReadLimits& limits);
 // "x:c" -> "c"
 std::string_view local_of(std::string_view name);
 
@@ -116,6 +118,14 @@ WorkbookError part_too_large(const std::string& name, std::size_t size, std::siz
                              WorkbookError::Limit limit = WorkbookError::Limit::part_bytes,
                              const std::string& sheet = {});
 WorkbookError parts_too_large(std::size_t max_total_bytes);
+
+// Writes the bytes of a saved package to `file` whole or not at all: through a symbolic link to the
+// file it leads to, beside it in a temporary file with the mode, owner and group of the file it
+// replaces, renamed into place. A file whose owner this user cannot give a new file, in a folder
+// this user may not add to, or with several names is written over in place instead, its room taken
+// first and its old bytes put back when the write fails. WorkbookError `cannot_write` naming `file`,
+// with the system's error, when it fails.
+void write_workbook_file(const fs::path& file, const std::string& bytes);
 
 // Only the XML parts, which are all a reader needs: pictures and embedded objects are never unpacked.
 bool is_xml_part(const std::string& name);
@@ -141,13 +151,21 @@ pugi::xml_attribute attribute(pugi::xml_node node, std::string_view local);
 // Prefix (with ":") that the document root binds to `ns`, nullopt when it binds none.
 std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string_view ns);
 
-// The nodes (elements, texts, comments and the like) and attributes that parsing an XML part as a
-// tree makes at least, counted over its bytes alone without building anything.
-std::size_t xml_nodes(std::string_view data);
-// Parses a part as a tree; throws WorkbookError naming the part when it is not well-formed, or,
-// before it is parsed, when it would make more than `max_nodes` nodes and attributes.
+// What parsing an XML part as a tree takes at least, reckoned over its bytes alone without building
+// anything: the bytes of its nodes (elements, texts, comments and the like), attributes and copy,
+// the depth of its elements and the most attributes of one element.
+struct TreeCost {
+    std::size_t bytes = 0;
+    std::size_t depth = 0;
+    std::size_t attributes = 0;
+};
+TreeCost tree_cost(std::string_view data);
+// Parses a part as a tree, taking what it costs from `budget` (the bytes that the trees held with it
+// may still take). Before anything is parsed, throws WorkbookError naming the part when the tree
+// would take more than is left of `budget`, or its markup goes past the depth or the attributes of
+// `limits`; after, when it is not well-formed.
 void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name,
-               std::size_t max_nodes = ReadLimits{}.max_xml_nodes);
+               const ReadLimits& limits, std::size_t& budget);
 std::string serialize_xml(const pugi::xml_document& doc);
 
 // The format's "_xHHHH_" escapes, for characters XML cannot carry.
@@ -176,11 +194,12 @@ struct Relationship {
     std::string type;
     std::string target;  // resolved part name; empty for external targets
 };
-// The relationships of the part `source` (from its .rels part; empty when it has none).
+// The relationships of the part `source` (from its .rels part, read as a stream; empty when it has
+// none).
 std::vector<Relationship> read_relationships(const PartSource& parts, std::string_view source,
-                                             std::size_t max_nodes = ReadLimits{}.max_xml_nodes);
+                                             const ReadLimits& limits);
 // The main workbook part named by the package relationships ("xl/workbook.xml" when they name none).
-std::string workbook_part_name(const PartSource& parts, std::size_t max_nodes = ReadLimits{}.max_xml_nodes);
+std::string workbook_part_name(const PartSource& parts, const ReadLimits& limits);
 // A whole number as an integer, any other number as a real; text that is no number stays text.
 Value number_value(std::string_view text);
 

@@ -65,6 +65,9 @@ void Sheet::add_shared(std::uint32_t row, std::uint32_t column, std::uint32_t in
 void Sheet::use_shared(std::shared_ptr<const SharedStrings> shared) { shared_ = std::move(shared); }
 
 void Sheet::finish() {
+    // Kept as long as the workbook is: no room left over from growing.
+    cells_.shrink_to_fit();
+    text_.shrink_to_fit();
     if (ordered_) return;
     // Out of order, or one cell given twice: in order, the last of each cell kept.
     auto before = [](const Cell& a, const Cell& b) {
@@ -77,6 +80,7 @@ void Sheet::finish() {
         cells_[kept++] = cells_[i];
     }
     cells_.resize(kept);
+    cells_.shrink_to_fit();
     ordered_ = true;
 }
 
@@ -438,18 +442,37 @@ struct Layout {
 };
 
 Layout layout_of(const PartSource& source, const ReadLimits& limits) {
-    std::string workbook_part = workbook_part_name(source, limits.max_xml_nodes);
-    int wb_index = source.find(workbook_part);
-    if (wb_index < 0) throw WorkbookError("no workbook part");
-    pugi::xml_document wb;
-    parse_xml(wb, source.bytes(static_cast<std::size_t>(wb_index)), workbook_part, limits.max_xml_nodes);
-    auto rels = read_relationships(source, workbook_part, limits.max_xml_nodes);
+    const std::string workbook_part = workbook_part_name(source, limits);
+    const int wb_index = source.find(workbook_part);
+    if (wb_index < 0)
+        throw WorkbookError::damaged(WorkbookError::Damage::structure, {}, {}, "no workbook part");
+    // The sheets of the first <sheets> of the workbook part, read as a stream: the rest of the part
+    // (defined names, extensions) costs nothing, however large.
+    struct Sheets : XmlEvents {
+        std::vector<std::pair<std::string, std::string>> named;  // name, relationship id
+        int depth = 0;
+        bool seen = false, inside = false;
+        void start(std::string_view name, const char** attributes) override {
+            ++depth;
+            const std::string_view local = local_of(name);
+            if (depth == 2 && local == "sheets" && !seen) {
+                seen = inside = true;
+            } else if (depth == 3 && inside && local == "sheet") {
+                const char* sheet = attribute_value(attributes, "name");
+                const char* id = attribute_value(attributes, "id");
+                named.emplace_back(sheet ? sheet : "", id ? id : "");
+            }
+        }
+        void end(std::string_view) override {
+            if (depth-- == 2) inside = false;
+        }
+        void text(std::string_view) override {}
+    } sheets;
+    stream_xml(source, static_cast<std::size_t>(wb_index), workbook_part, sheets, limits);
+    const auto rels = read_relationships(source, workbook_part, limits);
     Layout layout;
-    pugi::xml_node sheets_node = child(wb.document_element(), "sheets");
-    for (pugi::xml_node s = sheets_node.first_child(); s; s = s.next_sibling()) {
-        if (s.type() != pugi::node_element || local_name(s.name()) != "sheet") continue;
-        Layout::Entry entry{attribute(s, "name").value()};
-        std::string_view id = attribute(s, "id").value();
+    for (auto& [name, id] : sheets.named) {
+        Layout::Entry entry{std::move(name)};
         std::string target;
         for (const auto& rel : rels)
             if (rel.id == id) target = rel.target;
@@ -470,11 +493,9 @@ WorkbookError part_too_large_of(const PartSource& source, std::size_t index, con
     Limit limit = Limit::part_bytes;
     std::string sheet;
     try {
-        ReadLimits small = limits;
-        small.max_xml_nodes = std::min<std::size_t>(limits.max_xml_nodes, 1'000'000);
         for (std::size_t i = 0; i < source.count(); ++i)
             if (i != index && source.size(i) > limits.max_part_bytes) throw WorkbookError("");
-        const Layout layout = layout_of(source, small);
+        const Layout layout = layout_of(source, limits);
         if (layout.shared_part == static_cast<int>(index)) limit = Limit::shared_bytes;
         for (const auto& entry : layout.sheets)
             if (entry.part == static_cast<int>(index)) {
@@ -512,21 +533,34 @@ std::vector<Sheet> read_sheets(const PartSource& source, const ReadLimits& limit
     if (layout.shared_part >= 0) {
         const auto index = static_cast<std::size_t>(layout.shared_part);
         SharedStringsReader reader(*shared, limits);
-        stream_xml(source, index, "the shared strings", reader);
+        try {
+            stream_xml(source, index, "the shared strings", reader, limits);
+        } catch (const WorkbookError& e) {
+            throw e.kind() == WorkbookError::Kind::too_large
+                ? e
+                : WorkbookError::damaged(WorkbookError::Damage::shared_strings, source.name(index), {},
+                                         e.what());
+        }
         // Kept as long as the workbook's sheets are: no room left over from growing.
         shared->text.shrink_to_fit();
         shared->ends.shrink_to_fit();
     }
-    std::size_t kept = shared->text.capacity() + shared->ends.capacity() * sizeof(std::uint32_t);
+    std::size_t kept = shared->text.size() + shared->ends.size() * sizeof(std::uint32_t);
 
     std::vector<Sheet> sheets;
     for (const auto& entry : layout.sheets) {
-        if (entry.part < 0) throw WorkbookError("no data for sheet '" + entry.name + "'");
+        if (entry.part < 0)
+            throw WorkbookError::damaged(WorkbookError::Damage::sheet, {}, entry.name,
+                                         "no data for sheet '" + entry.name + "'");
         Sheet sheet;
         sheet.name = entry.name;
         sheet.use_shared(shared);
         SheetReader reader(sheet, *shared, limits, kept);
-        stream_xml(source, static_cast<std::size_t>(entry.part), sheet_words(entry.name), reader);
+        try {
+            stream_xml(source, static_cast<std::size_t>(entry.part), sheet_words(entry.name), reader, limits);
+        } catch (const WorkbookError& e) {
+            throw e.in_sheet(entry.name);
+        }
         sheet.finish();
         kept += sheet.kept_bytes();
         sheets.push_back(std::move(sheet));

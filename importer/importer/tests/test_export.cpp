@@ -237,7 +237,7 @@ TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
          false,
          "Export Error: the clinics 'смайл центр' and 'Смайл Центр" + shared},
         {{"Lab_One", "Lab One"}, false, "Export Error: the clinics 'Lab One' and 'Lab One" + shared},
-        {{}, true, "Export Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive"},
+        {{}, true, "Export Error: 'Sample.xlsx' is not an Excel workbook (.xlsx), or the file is damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -284,9 +284,10 @@ TEST_F(ExportTest, StylesOfAnyRealSizeAreUpdatedAndARefusalMidwayLeavesTheWorkbo
     };
     const Case cases[] = {
         {"45,000 cell formats", head + formats + "</styleSheet>", ""},
-        {"styles that are not well-formed", head + formats + "<cellStyles>", "Export Error: xl/styles.xml: "},
+        {"styles that are not well-formed", head + formats + "<cellStyles>",
+         "Export Error: The workbook 'Sample.xlsx' is damaged: its part xl/styles.xml cannot be read"},
         {"styles of five million elements", head + formats + five_million + "</styleSheet>",
-         "Export Error: a part of the workbook holds more than 4000000 elements"},
+         "Export Error: the parts of the workbook that the export updates take more than 64 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -371,8 +372,7 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
         "\\ / ? * [ ]); перейменуйте клініку й повторіть експорт";
     const std::string uk_kept =
         "❌ Помилка в аркуші 'tech templates': таблиця 'tech_templates' належить програмі й не замінюється";
-    const std::string uk_unreadable =
-        "Файл 'Sample.xlsx' не є книгою Excel, яку можна прочитати: Not a zip archive";
+    const std::string uk_unreadable = "Файл 'Sample.xlsx' не є книгою Excel (.xlsx) або пошкоджений";
     const std::string uk_not_a_workbook = "Помилка експорту: " + uk_unreadable;
     const std::string uk_not_imported = "Критична помилка: " + uk_unreadable;
     const std::string uk_held_open = uk_not_imported + "\nБудь ласка, закрийте файл Excel перед імпортом.";
@@ -386,9 +386,10 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
          "/ ? * [ ]); rename the clinic and export again",
          "❌ Error in sheet 'tech templates': the table 'tech_templates' belongs to the program and is not "
          "replaced",
-         "Export Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive",
-         "Critical Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive",
-         "Critical Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive\nPlease close the "
+         "Export Error: 'Sample.xlsx' is not an Excel workbook (.xlsx), or the file is damaged",
+         "Critical Error: 'Sample.xlsx' is not an Excel workbook (.xlsx), or the file is damaged",
+         "Critical Error: 'Sample.xlsx' is not an Excel workbook (.xlsx), or the file is damaged\nPlease "
+         "close the "
          "Excel file before importing.",
          "Critical Error: 'Sample.xlsx' is not a readable workbook: the text of the sheet 'Big Clinic' is "
          "larger than 32 MiB"},
