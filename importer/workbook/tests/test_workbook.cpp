@@ -4,6 +4,7 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <fstream>
 
@@ -443,8 +444,11 @@ TEST(WorkbookEditor, RefusesBadSheetNamesAndFailsSavesCleanly) {
 namespace {
 
 // Writes a package with Python's zipfile (another program's writer): `parts` maps part names to
-// their text; `zeros` adds parts of that many zero bytes, which compress to almost nothing, and
-// `stored` parts of that many zero bytes kept as they are (a picture, say).
+// their text, or to pieces each repeated ([[text, times], ...]; [text, times, "numbered"] puts each
+// time's number in the text's "{}"; {"pieces": ..., "encoding": ...} for another encoding than
+// UTF-8), which the helper joins so that the test holds none of a large part; `zeros` adds parts of that many
+// zero bytes, which compress to almost nothing, and `stored` parts of that many zero bytes kept as they are
+// (a picture, say).
 void make_package(const fs::path& file, const json& parts, const json& zeros = json::object(),
                   const json& stored = json::object()) {
     json spec = {{"file", file.string()}, {"parts", parts}, {"zeros", zeros}, {"stored", stored}};
@@ -455,7 +459,12 @@ void make_package(const fs::path& file, const json& parts, const json& zeros = j
         "import json, sys, zipfile\n"
         "s = json.load(open(sys.argv[1]))\n"
         "with zipfile.ZipFile(s[\"file\"], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-        "    for name, text in s[\"parts\"].items(): z.writestr(name, text)\n"
+        "    for name, text in s[\"parts\"].items():\n"
+        "        if isinstance(text, str): z.writestr(name, text); continue\n"
+        "        pieces = text[\"pieces\"] if isinstance(text, dict) else text\n"
+        "        code = text.get(\"encoding\", \"utf-8\") if isinstance(text, dict) else \"utf-8\"\n"
+        "        z.writestr(name, \"\".join(p[0] * p[1] if len(p) == 2 else \"\".join(\n"
+        "            p[0].format(i) for i in range(p[1])) for p in pieces).encode(code))\n"
         "    for name, size in s[\"zeros\"].items():\n"
         "        with z.open(name, \"w\", force_zip64=True) as f:\n"
         "            block = bytes(1 << 20)\n"
@@ -496,6 +505,38 @@ json one_sheet(const std::string& sheet_data, const std::string& shared = "") {
     return parts;
 }
 
+// `parts` with the part `name` made of pieces (as make_package takes them): its text with `marker`
+// replaced by `middle`.
+json pieced(json parts, const std::string& name, const std::string& marker, const std::vector<json>& middle) {
+    const std::string text = parts.at(name);
+    const std::size_t at = text.find(marker);
+    json pieces = json::array({json::array({text.substr(0, at), 1})});
+    for (const auto& piece : middle) pieces.push_back(piece);
+    pieces.push_back(json::array({text.substr(at + marker.size()), 1}));
+    parts[name] = pieces;
+    return parts;
+}
+
+// Texts in every form XML allows: CDATA sections (with what would be markup outside them, Cyrillic
+// after a ">", a control character), character and entity references, a comment inside a text, and
+// "]]>" in plain text, in inline strings, a formula's text and a shared string; and what they read.
+const char* const TEXT_FORMS =
+    R"(<row r="1"><c r="A1" t="inlineStr"><is><t><![CDATA[Crown > 2 & bridge]]></t></is></c>)"
+    R"(<c r="B1" t="inlineStr"><is><t><![CDATA[Ціна > 5 <б/н> Знижка]]></t></is></c>)"
+    R"(<c r="C1" t="inlineStr"><is><t>A &amp; <![CDATA[B & C]]> &#x417;&#1062;&#x1F9B7; &lt;&gt;&quot;&apos;</t></is></c>)"
+    R"(<c r="D1" t="inlineStr"><is><t><![CDATA[x]y]]z]]></t></is></c>)"
+    R"(<c r="E1" t="inlineStr"><is><t>a]]>b</t></is></c>)"
+    R"(<c r="F1" t="inlineStr"><is><t>A<!-- c -- d -->B</t></is></c>)"
+    "<c r=\"G1\" t=\"inlineStr\"><is><t><![CDATA[tab\there\x01]]></t></is></c>"
+    R"(<c r="H1" t="inlineStr"><is><t><![CDATA[<v>1</v>]]></t></is></c></row>)"
+    R"(<row r="2"><c r="A2" t="s"><v>0</v></c><c r="B2" t="str"><v><![CDATA[=1>0 & 2]]></v></c></row>)";
+const char* const TEXT_FORMS_SHARED = "<si><t><![CDATA[Міст & коронка <E.max> → 3 од.]]></t></si>";
+json text_forms_read() {
+    return {{"Crown > 2 & bridge", "Ціна > 5 <б/н> Знижка", "A & B & C ЗЦ🦷 <>\"'", "x]y]]z", "a]]>b",
+             "AB", "tab\there\x01", "<v>1</v>"},
+            {"Міст & коронка <E.max> → 3 од.", "=1>0 & 2"}};
+}
+
 }  // namespace
 
 // Small files that unpack or expand to gigabytes: each is refused with the limit it broke, or read
@@ -511,10 +552,12 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
     struct Case {
         const char* what;
         json parts;
-        json zeros;
-        std::string refusal;  // a part of the error that names the limit; empty: read fine
-        bool update = false;  // opened by the editor to be updated, rather than read
+        json zeros = json::object();
+        std::string refusal = {};  // a part of the error that names the limit; empty: read fine
+        bool update = false;       // opened by the editor to be updated, rather than read
         json stored = json::object();
+        json rows = nullptr;              // the rows of the first sheet read, when given
+        std::string write_to = "Prices";  // the sheet an update writes (and sets a font in)
     };
     json unused_zeros = json::object();
     for (int i = 0; i < 12; ++i) unused_zeros["xl/media/unused" + std::to_string(i) + ".bin"] = 250u << 20;
@@ -526,6 +569,7 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
     while (empty_cells.size() < (44u << 20)) empty_cells += "<c/>";
     empty_cells += "</row>";
     const json one_cell = one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)");
+    const std::string sheet_part = "xl/worksheets/sheet1.xml";
     // 9.9 million empty cells (40 MB that pack into a few kilobytes), and one cell or one shared
     // string of two million pieces of text: two megabytes of text, read without harm.
     std::string under_budget = "<row r=\"1\">";
@@ -565,22 +609,111 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
          true},
         {"a picture of 120 MiB kept as it is", one_cell, json::object(), "", false,
          json{{"xl/media/image1.png", 120u << 20}}},
+        // Markup that is bounded before a parser holds it, whether it streams the part or builds
+        // its tree, and texts that read exactly whatever their form.
+        {.what = "texts in CDATA sections and references",
+         .parts = one_sheet(TEXT_FORMS, TEXT_FORMS_SHARED),
+         .rows = text_forms_read()},
+        {.what = "texts in CDATA sections in a sheet in UTF-16",
+         .parts =
+             [&] {
+                 json parts = one_sheet(TEXT_FORMS, TEXT_FORMS_SHARED);
+                 parts[sheet_part] = {{"pieces", json::array({json::array({parts[sheet_part], 1})})},
+                                      {"encoding", "utf-16"}};
+                 return parts;
+             }(),
+         .rows = text_forms_read()},
+        {.what = "a cell of 6 million nested elements",
+         .parts = pieced(one_sheet("@"), sheet_part, "@",
+                         {{R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"
+                           R"(<row r="2"><c r="A2" t="inlineStr"><is>)",
+                           1},
+                          {"<x>", 6'000'000},
+                          {"</x>", 6'000'000},
+                          {"</is></c></row>", 1}}),
+         .refusal = "nests elements more than 256 deep"},
+        {.what = "a shared string of 6 million nested elements",
+         .parts = pieced(one_sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", "@"),
+                         "xl/sharedStrings.xml", "@",
+                         {{"<si>", 1}, {"<x>", 6'000'000}, {"</x>", 6'000'000}, {"</si>", 1}}),
+         .refusal = "nests elements more than 256 deep"},
+        {.what = "an extension list of 6 million nested elements, updated",
+         .parts =
+             pieced(one_cell, sheet_part, "</sheetData>",
+                    {{"</sheetData><extLst>", 1}, {"<x>", 6'000'000}, {"</x>", 6'000'000}, {"</extLst>", 1}}),
+         .refusal = "nests elements more than 256 deep",
+         .update = true},
+        {.what = "21 million elements never closed",
+         .parts = pieced(one_sheet("@"), sheet_part, "@", {{"<row r=\"1\">", 1}, {"<x>", 21'000'000}}),
+         .refusal = "nests elements more than 256 deep"},
+        {.what = "a workbook part of 3.9 million empty elements",
+         .parts =
+             pieced(one_cell, "xl/workbook.xml", "</workbook>", {{"<x/>", 3'900'000}, {"</workbook>", 1}}),
+         .rows = {{"Work"}}},
+        {.what = "workbook relationships of 3.9 million empty elements",
+         .parts = pieced(one_cell, "xl/_rels/workbook.xml.rels", "</Relationships>",
+                         {{"<x/>", 3'900'000}, {"</Relationships>", 1}}),
+         .rows = {{"Work"}}},
+        {.what = "a workbook part of 3.9 million empty elements, updated",
+         .parts =
+             pieced(one_cell, "xl/workbook.xml", "</workbook>", {{"<x/>", 3'900'000}, {"</workbook>", 1}}),
+         .refusal = "take more than 64 MiB",
+         .update = true},
+        {.what = "styles of 3.9 million elements, updated",
+         .parts =
+             [&] {
+                 json parts = pieced(one_cell, "xl/_rels/workbook.xml.rels", "</Relationships>",
+                                     {{R"(<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/)"
+                                       R"(officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
+                                       "</Relationships>",
+                                       1}});
+                 parts["xl/styles.xml"] =
+                     json::array({{R"(<styleSheet xmlns="http://schemas.openxmlformats.org/)"
+                                   R"(spreadsheetml/2006/main"><fonts count="1"><font/></fonts>)",
+                                   1},
+                                  {"<x/>", 3'900'000},
+                                  {"</styleSheet>", 1}});
+                 return parts;
+             }(),
+         .refusal = "take more than 64 MiB",
+         .update = true},
+        {.what = "a sheet of 3.9 million elements after its cells, written over",
+         .parts = pieced(one_cell, sheet_part, "</sheetData>",
+                         {{"</sheetData><extLst>", 1}, {"<x/>", 3'900'000}, {"</extLst>", 1}}),
+         .refusal = "take more than 64 MiB",
+         .update = true,
+         .write_to = "My Info"},
+        {.what = "a cell of 2.5 million attributes",
+         .parts = pieced(one_sheet("@"), sheet_part, "@",
+                         {{R"(<row r="1"><c r="A1" t="inlineStr")", 1},
+                          {" a{}=\"\"", 2'500'000, "numbered"},
+                          {R"(><is><t>Work</t></is></c></row>)", 1}}),
+         .refusal = "more than 10000 attributes"},
     };
     for (const Case& c : cases) {
         fs::path file = dir / "bomb.xlsx";
         json parts = c.parts;
         for (auto it = c.zeros.begin(); it != c.zeros.end(); ++it) parts.erase(it.key());
         make_package(file, parts, c.zeros, c.stored);
+        // What earlier rows freed goes back to the system: kept, it would serve this row unseen.
+        ::malloc_trim(0);
         ASSERT_TRUE(testkit::reset_peak_memory());
         const long before = testkit::memory_kib("VmRSS");
         std::string error;
         try {
             if (c.update) {
+                // As the export updates a sheet: its cells, and their fonts in the styles.
                 auto editor = workbook::Editor::open(file);
-                editor.write_sheet("Prices", {{std::string("Work")}});
+                const std::size_t sheet = editor.write_sheet(c.write_to, {{std::string("Work")}});
+                editor.set_cell_font(sheet, 1, 1, workbook::Font{"Arial", 13, true});
                 editor.save_bytes();
-            } else
-                for (const auto& sheet : workbook::read_workbook(file)) workbook::as_table(sheet);
+            } else {
+                const auto sheets = workbook::read_workbook(file);
+                for (const auto& sheet : sheets) workbook::as_table(sheet);
+                if (!c.rows.is_null()) {
+                    EXPECT_EQ(rows_json(sheets.at(0).rows()), c.rows) << c.what;
+                }
+            }
         } catch (const workbook::WorkbookError& e) {
             error = e.what();
         }
@@ -707,6 +840,7 @@ TEST(WorkbookReader, MemoryFollowsTheValuesKeptWhateverTheMarkup) {
         c.shared.clear();
         c.sheets.shrink_to_fit();
         c.shared.shrink_to_fit();
+        ::malloc_trim(0);
         ASSERT_TRUE(testkit::reset_peak_memory());
         const long before = testkit::memory_kib("VmRSS");
         std::string error;
