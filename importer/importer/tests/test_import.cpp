@@ -215,6 +215,38 @@ TEST_F(ImportTest, APriceSheetOfSixtyThousandRowsImportsAndExportsWhole) {
         }
 }
 
+// A large lab's workbook: four clinics, each with as many rows as a sheet may hold in five columns
+// (199,999 services, a million cells), 4 million values in all, imports whole.
+TEST_F(ImportTest, FourClinicsOfAMillionCellsEachImportWhole) {
+    make_store("en");
+    std::string shared =
+        "<si><t>Work</t></si><si><t>Unit Price</t></si><si><t>Doctor</t></si>"
+        "<si><t>Address</t></si><si><t>Doctor Email</t></si><si><t>Dr Ivan</t></si>";
+    for (int i = 1; i <= 199'999; ++i) shared += "<si><t>Crown " + std::to_string(i) + "</t></si>";
+    std::string prices =
+        "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c><c t=\"s\"><v>2</v></c>"
+        "<c t=\"s\"><v>3</v></c><c t=\"s\"><v>4</v></c></row>";
+    for (int i = 1; i <= 199'999; ++i)
+        prices += "<row><c t=\"s\"><v>" + std::to_string(i + 5) + "</v></c><c><v>" + std::to_string(i % 700) +
+                  ".5</v></c><c t=\"s\"><v>5</v></c><c><v>" + std::to_string(i) +
+                  "</v></c><c t=\"s\"><v>5</v></c></row>";
+    std::vector<std::pair<std::string, std::string>> sheets = {
+        {"My Info", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>My Name</t></is></c></row>)"}};
+    for (const char* clinic : {"North", "South", "East", "West"}) sheets.emplace_back(clinic, prices);
+    prices.clear();
+    prices.shrink_to_fit();
+    xlsx_fixture::write_parts(excel_path(), sheets, shared);
+    sheets.clear();
+
+    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
+    EXPECT_TRUE(ok) << message;
+    for (const char* clinic : {"North", "South", "East", "West"})
+        EXPECT_EQ(
+            query("SELECT COUNT(*), MAX(\"Work\"), SUM(\"Address\") FROM \"" + std::string(clinic) + "\""),
+            json::parse(R"([[199999, "Crown 99999", 19999900000]])"))
+            << clinic;
+}
+
 TEST_F(ImportTest, ProfileOnlyWorkbooksInTheProfileLanguage) {
     make_store("uk");
     xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
