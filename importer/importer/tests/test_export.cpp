@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
 #include "database/queries.h"
 #include "importer/importer.h"
 #include "importer/tests/importer_fixture.h"
+#include "testkit/full_disk.h"
 #include "workbook/workbook.h"
 
 namespace importer_test {
@@ -352,6 +357,150 @@ TEST_F(ExportTest, SheetsSharingOnePartAreNotChangedBehindTheUsersBack) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(message, c.message);
         EXPECT_TRUE(bytes_of(excel_path()) == before) << "the workbook was written over";
+    }
+}
+
+// The names in `folder` that a write left behind (its temporary files).
+std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            out.push_back(entry.path().filename().string());
+    return out;
+}
+
+// What the owner gave the workbook stays: a workbook that is a symbolic link to a shared file gets
+// the export in that file and stays a link; one of another mode, owner and group keeps them; one of
+// two names gets the export under both. Nothing is left beside any of them.
+TEST_F(ExportTest, TheWorkbookKeepsItsLinkModeOwnerAndNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs the superuser";
+    make_store("en");
+    sql(R"~(CREATE TABLE "Smile_Dental" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Smile_Dental" VALUES (1, 'Crown', 150.0);)~");
+    const fs::path shared = dir_.path() / "shared";
+    fs::create_directory(shared);
+    const fs::path target = shared / "Prices.xlsx";
+    struct Case {
+        const char* what;
+        fs::path written;  // the file that holds the export
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a link to a shared workbook", target, 0640, 1000, 1000,
+         [&] {
+             workbook::Editor::create().save(target);
+             ::chmod(target.c_str(), 0640);
+             ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
+             fs::create_symlink(target, excel_path());
+         }},
+        {"mode 660 of another owner and group", excel_path(), 0660, 1000, 1001,
+         [&] {
+             workbook::Editor::create().save(excel_path());
+             ::chmod(excel_path().c_str(), 0660);
+             ASSERT_EQ(::chown(excel_path().c_str(), 1000, 1001), 0);
+         }},
+        {"two names", excel_path(), 0604, 0, 0,
+         [&] {
+             workbook::Editor::create().save(excel_path());
+             ::chmod(excel_path().c_str(), 0604);
+             fs::create_hard_link(excel_path(), target);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(excel_path());
+        fs::remove(target);
+        c.make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(excel_path().c_str(), &before), 0);
+
+        auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
+        EXPECT_TRUE(ok) << message;
+        struct stat named {
+        }, written{};
+        ASSERT_EQ(::lstat(excel_path().c_str(), &named), 0);
+        ASSERT_EQ(::stat(c.written.c_str(), &written), 0);
+        EXPECT_EQ(S_ISLNK(named.st_mode), S_ISLNK(before.st_mode));
+        EXPECT_EQ(written.st_mode & 07777, c.mode);
+        EXPECT_EQ(written.st_uid, c.uid);
+        EXPECT_EQ(written.st_gid, c.gid);
+        const auto sheets = workbook::read_workbook(c.written);
+        const auto found = std::find_if(sheets.begin(), sheets.end(),
+                                        [](const workbook::Sheet& s) { return s.name == "Smile Dental"; });
+        ASSERT_NE(found, sheets.end());
+        EXPECT_EQ(found->rows().size(), 2u);
+        if (fs::exists(target)) {
+            EXPECT_TRUE(bytes_of(target) == bytes_of(excel_path())) << "the other name kept the old workbook";
+        }
+        EXPECT_EQ(leftovers(shared), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(excel_path().parent_path()), std::vector<std::string>{});
+    }
+}
+
+// A write that the disk refuses says why in the window's language and leaves the workbook byte for
+// byte as it was: a full disk, whether the export writes beside the workbook (here the target of a
+// link) or over a workbook of two names, and a disk that can only be read.
+TEST_F(ExportTest, AWriteTheDiskRefusesSaysWhyAndLeavesTheWorkbookAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs the superuser";
+    make_store("en");
+    std::string rows =
+        R"~(BEGIN; CREATE TABLE "Smile_Dental" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);)~";
+    for (int i = 1; i <= 2000; ++i)
+        rows += "INSERT INTO \"Smile_Dental\" VALUES (" + std::to_string(i) + ", 'Crown " +
+                std::to_string(i * 7919) + "', " + std::to_string(i % 977) + ".25);";
+    sql(rows + "COMMIT;");
+    auto place = [](const fs::path& folder) { workbook::Editor::create().save(folder / "Prices.xlsx"); };
+    testkit::FullDisk full(dir_.path() / "full", place);
+    testkit::FullDisk full_two_names(dir_.path() / "full-two", [&](const fs::path& folder) {
+        place(folder);
+        fs::create_hard_link(folder / "Prices.xlsx", folder / "Also.xlsx");
+    });
+    testkit::ReadOnlyDisk read_only(dir_.path() / "read-only", place);
+    ASSERT_TRUE(full.made() && full_two_names.made() && read_only.made());
+    const std::string path = excel_path().string();
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::string en, uk;
+    };
+    const Case cases[] = {
+        {"a full disk", full.folder(),
+         "Export Error: The workbook " + path +
+             " could not be written: the disk is full. It was left as it was.",
+         "Помилка експорту: Не вдалося записати книгу Excel " + path +
+             ": диск заповнено. Книгу залишено без змін."},
+        {"a full disk, a workbook of two names", full_two_names.folder(),
+         "Export Error: The workbook " + path +
+             " could not be written: the disk is full. It was left as it was.",
+         "Помилка експорту: Не вдалося записати книгу Excel " + path +
+             ": диск заповнено. Книгу залишено без змін."},
+        {"a read-only disk", read_only.folder(),
+         "Export Error: The workbook " + path +
+             " could not be written: the disk can only be read. It was left as it was.",
+         "Помилка експорту: Не вдалося записати книгу Excel " + path +
+             ": диск доступний лише для читання. Книгу залишено без змін."},
+    };
+    for (const Case& c : cases) {
+        for (const char* lang : {"en", "uk"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + lang);
+            sql("UPDATE My_Info SET language = '" + std::string(lang) + "'");
+            fs::remove(excel_path());
+            fs::create_symlink(c.folder / "Prices.xlsx", excel_path());
+            std::map<std::string, std::string> before;
+            for (const auto& entry : fs::directory_iterator(c.folder))
+                before[entry.path().filename().string()] = bytes_of(entry.path());
+
+            auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(message, std::string(lang) == "en" ? c.en : c.uk);
+            std::map<std::string, std::string> after;
+            for (const auto& entry : fs::directory_iterator(c.folder))
+                after[entry.path().filename().string()] = bytes_of(entry.path());
+            EXPECT_TRUE(after == before) << "the workbook was written over";
+        }
     }
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -420,6 +423,60 @@ TEST(WorkbookEditor, TextSurvivesTheRoundTrip) {
     EXPECT_EQ(other[0][6], "<&>\"'");
     EXPECT_EQ(other[0][7], "Зуб 🦷");
     for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(other[1][i], numbers[i]) << i;
+}
+
+// A user who may write a workbook but not add a file beside it, or not give a new file the
+// workbook's owner, saves it over its own bytes: the file keeps its owner, mode and identity, and
+// holds what was saved.
+TEST(WorkbookEditor, ASaveByAnotherUserWritesTheFileInPlaceKeepingItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user's save needs the superuser to start it";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+        mode_t file_mode;
+    };
+    const Case cases[] = {{"a folder it may not add to", 0755, 0666}, {"a folder it may add to", 0777, 0646}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / c.what;
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), c.folder_mode);
+        const fs::path file = folder / "book.xlsx";
+        workbook::Editor::create().save(file);
+        ::chmod(file.c_str(), c.file_mode);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+        const pid_t saver = ::fork();
+        if (saver == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            try {
+                auto editor = workbook::Editor::open(file);
+                editor.write_sheet("Prices", {{std::string("Work")}, {std::string("Crown")}});
+                editor.save(file);
+            } catch (const std::exception&) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_gid, 0u);
+        EXPECT_EQ(after.st_mode & 07777, c.file_mode);
+        const auto sheets = workbook::read_workbook(file);
+        ASSERT_EQ(names(sheets), (std::vector<std::string>{"Sheet1", "Prices"}));
+        EXPECT_EQ(rows_json(sheets[1].rows()), json::parse(R"([["Work"], ["Crown"]])"));
+        std::vector<std::string> entries;
+        for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{"book.xlsx"});
+    }
 }
 
 TEST(WorkbookEditor, RefusesBadSheetNamesAndFailsSavesCleanly) {

@@ -20,8 +20,11 @@ namespace testkit {
 
 class FullDisk {
   public:
-    // Mounts a small tmpfs at `at` (made when missing) and fills it. Unmounted at the end.
-    explicit FullDisk(const std::filesystem::path& at) : at_(at) {
+    // Mounts a small tmpfs at `at` (made when missing), lets `prepare` put files into folder(), and
+    // fills it. Unmounted at the end.
+    explicit FullDisk(const std::filesystem::path& at,
+                      const std::function<void(const std::filesystem::path&)>& prepare = {})
+        : at_(at) {
         std::error_code ec;
         std::filesystem::create_directories(at_, ec);
         if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=64,mode=0755") !=
@@ -29,6 +32,7 @@ class FullDisk {
             return;
         mounted_ = true;
         std::filesystem::create_directory(folder(), ec);
+        if (prepare) prepare(folder());
         const int fd = ::open((at_ / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         if (fd < 0) return;
         static const char block[4096] = {1};
@@ -46,7 +50,7 @@ class FullDisk {
 
     // Whether the disk is there and full (mounting needs the superuser).
     bool made() const { return mounted_ && full_; }
-    // A folder on the disk, empty.
+    // A folder on the disk, empty but for what `prepare` put there.
     std::filesystem::path folder() const { return at_ / "folder"; }
 
   private:
