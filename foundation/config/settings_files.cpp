@@ -215,6 +215,14 @@ std::map<std::string, std::chrono::steady_clock::time_point> g_handed_over;
 // removes the lock file when it is done, so none stays in the folder; whoever then gets the lock of
 // a removed file has none and locks the file the name names now.
 //
+// The lock file is a plain file of its own, opened for writing without following a link, so that
+// whoever can put something at its name cannot have another file changed through it. It may be
+// opened by the users who may write the settings file and by nobody else (read and write for each
+// class of users the settings file lets write, never more): a user who may only read the folder
+// cannot hold it. Anything else at its name (a link, a folder's other kind of file, a lock file
+// this user may not open for writing) is another program's: the change waits for it to go, as for
+// a held lock.
+//
 // The programs take it in turn: a waiter looks every LOCK_STEP (its wait never grows, so it is
 // never behind a newcomer by more than one step), and at once when the holder lets the file go
 // where the file system tells it (inotify), and marks the lock file as waited for (one byte);
@@ -224,21 +232,21 @@ class ProgramsLock {
     explicit ProgramsLock(const fs::path& file) : path_(file.string() + ".lock") {
         const auto deadline = std::chrono::steady_clock::now() + lock_wait;
         let_the_waiter_go_first(deadline);
+        const mode_t mode = lock_mode(file);
+        auto held_elsewhere = [&] {
+            return std::runtime_error("Cannot write " + file.string() +
+                                      ": another program holds the settings file");
+        };
         for (;;) {
-            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            writable_ = fd_ >= 0;
-            if (fd_ >= 0) let_every_user_mark();
-            if (fd_ < 0 && errno == EACCES) {
-                // A lock file made by another user may be ours to read only: a lock needs no more.
-                // When there is none to read, the folder refused to make it (the failure), unless
-                // its holder removed it between the two opens: then it is made anew.
-                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd_ < 0 && errno == ENOENT && folder_takes_files() &&
-                    std::chrono::steady_clock::now() < deadline)
-                    continue;
-                if (fd_ < 0) throw write_error(file, EACCES);
+            const int opened = open_lock(mode);
+            if (opened == GONE || opened == NOT_OURS) {
+                // Removed by its holder between the two opens, or not this user's to take: looked
+                // at again until the deadline.
+                if (std::chrono::steady_clock::now() >= deadline) throw held_elsewhere();
+                if (opened == NOT_OURS) wait_for_release();
+                continue;
             }
-            if (fd_ < 0) throw write_error(file, errno);
+            if (opened != OPENED) throw write_error(file, opened);
             // A program stopped while it holds the lock would keep every other one waiting, the
             // flush at exit included: the wait is bounded, and the write fails after it.
             bool marked = false;
@@ -247,12 +255,10 @@ class ProgramsLock {
                 if (err == EINTR) continue;
                 if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
                     ::close(fd_);
-                    if (err == EWOULDBLOCK)
-                        throw std::runtime_error("Cannot write " + file.string() +
-                                                 ": another program holds the settings file");
+                    if (err == EWOULDBLOCK) throw held_elsewhere();
                     throw write_error(file, err);
                 }
-                if (!marked && writable_) marked = ::pwrite(fd_, "w", 1, 0) == 1;
+                if (!marked) marked = ::pwrite(fd_, "w", 1, 0) == 1;
                 if (!watching_) watch_release();
                 wait_for_release();
             }
@@ -289,21 +295,50 @@ class ProgramsLock {
         }
         const auto until = std::min(released + HAND_OVER, deadline);
         struct stat named {};
-        while (std::chrono::steady_clock::now() < until && ::stat(path_.c_str(), &named) != 0)
+        while (std::chrono::steady_clock::now() < until && ::lstat(path_.c_str(), &named) != 0)
             std::this_thread::sleep_for(LOCK_STEP);
     }
 
-    // Programs of other users that share the folder mark the lock file too (the umask of the
-    // program that made it would leave it theirs to read only): the file holds no data.
-    void let_every_user_mark() const {
-        struct stat made {};
-        if (::fstat(fd_, &made) == 0 && made.st_uid == ::geteuid() && (made.st_mode & 0666) != 0666)
-            ::fchmod(fd_, 0666);
+    // Read and write for each class of users that may write the settings file (its owner always).
+    static mode_t lock_mode(const fs::path& file) {
+        mode_t mode = S_IRUSR | S_IWUSR;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0) {
+            if (st.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+            if (st.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+        }
+        return mode;
     }
 
-    bool folder_takes_files() const {
-        const fs::path folder = fs::path(path_).parent_path();
-        return ::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    // How a look at the lock file ended: it is open in fd_, it went between two looks, or what
+    // stands at its name is not this user's to take; any other end is the error that refused it.
+    static constexpr int OPENED = 0, GONE = -1, NOT_OURS = -2;
+
+    // Opens the lock file into fd_, made with `mode` when there is none.
+    int open_lock(mode_t mode) {
+        const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        bool made = true;
+        fd_ = ::open(path_.c_str(), flags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+        if (fd_ < 0 && errno == EEXIST) {
+            made = false;
+            fd_ = ::open(path_.c_str(), flags);
+            if (fd_ < 0 && errno == ENOENT) return GONE;
+            if (fd_ < 0 && (errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO))
+                return NOT_OURS;
+        }
+        if (fd_ < 0) return errno;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            ::close(fd_);
+            return NOT_OURS;
+        }
+        // A lock file made here gets the permissions of the settings file's writers; one that an
+        // earlier version of the program left open to every user loses what it gave too much.
+        if (made && mode != (S_IRUSR | S_IWUSR))
+            ::fchmod(fd_, mode);
+        else if (!made && st.st_uid == ::geteuid() && (st.st_mode & 0777 & ~mode) != 0)
+            ::fchmod(fd_, st.st_mode & mode & 0777);
+        return OPENED;
     }
 
     // The holder's release (the removal and the close of the lock file it locked) wakes a waiter at
@@ -341,13 +376,12 @@ class ProgramsLock {
     bool holds_the_named_file() const {
         struct stat held {};
         struct stat named {};
-        return ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
                held.st_dev == named.st_dev && held.st_ino == named.st_ino;
     }
 
     std::string path_;
     int fd_ = -1;
-    bool writable_ = false;
     bool watching_ = false;  // the lock file now open is watched for its release
 };
 

@@ -3,10 +3,11 @@
 // state). Each file is read once and kept; a later read only looks at the file's identity (inode,
 // size, times) and reads it again when another program changed it. A change is made under a lock
 // that every program changing the file takes (a flock on "<file>.lock" beside it, removed again by
-// its holder), on the file as read anew under that lock, so two programs never lose each other's
-// changes; it is written whole to a temporary file, synced to disk and renamed into place, and told
-// to the listeners. Temporary files that a program killed half-way through a write left behind go
-// at the next write.
+// its holder; a plain file opened without following links, which only the users who may write the
+// settings file may open), on the file as read anew under that lock, so two programs never lose
+// each other's changes; it is written whole to a temporary file, synced to disk and renamed into place, and
+// told to the listeners. Temporary files that a program killed half-way through a write left behind go at the
+// next write.
 //
 // The typed accessors of each file (vaultkeeper's settings, config's salary settings, the history
 // screen's and the order screen's files) are built on this; they decide their file's format and

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -390,6 +392,130 @@ TEST_F(SettingsFiles, TwoUsersSharingOneFolderTakeTheLockInTurn) {
     ASSERT_TRUE(object && object->is_object()) << read_file(f);
     EXPECT_EQ(object->value("mine", formats::json()), 300) << read_file(f);
     EXPECT_EQ(object->value("theirs", formats::json()), 300) << read_file(f);
+}
+
+// Runs `work` in a child process of its own as the unprivileged user; its exit code, or -1. The
+// child does only what a forked copy of a process with threads may (no allocation).
+int as_another_user(const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(work());
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Another local user who may add files to the settings folder (one that everybody may, as /tmp)
+// plants "<file>.lock" as a link to a file of the owner, or to a name in the owner's own folder. The
+// owner's change follows neither: no file of the owner changes its mode or its bytes, none is made,
+// and the change fails as while another program holds the lock.
+TEST_F(SettingsFiles, ALinkPlantedAtTheLockChangesNoFileOfTheOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's program needs the superuser to start it";
+    ::chmod(dir_.c_str(), 0755);
+    const fs::path shared = dir_ / "shared", own = dir_ / "own";
+    fs::create_directory(shared);
+    fs::create_directory(own);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(own.c_str(), 0700);
+    const fs::path secret = own / "secret.json", unmade = own / "unmade.json";
+    write_in_place(secret, R"({"mine": 1})");
+    ::chmod(secret.c_str(), 0600);
+    struct Case {
+        const char* what;
+        fs::path settings;
+        fs::path link_to;
+    };
+    const Case cases[] = {{"a link to the owner's file", shared / "one.json", secret},
+                          {"a link to a name in the owner's folder", shared / "two.json", unmade}};
+    for (const Case& c : cases) {
+        write_in_place(c.settings, "{}");
+        const std::string lock = c.settings.string() + ".lock", target = c.link_to.string();
+        ASSERT_EQ(as_another_user([&] { return ::symlink(target.c_str(), lock.c_str()) == 0 ? 0 : 1; }), 0);
+    }
+    // Both changes at once: each waits as long as for a held lock.
+    std::vector<std::optional<std::string>> told(std::size(cases));
+    std::vector<std::thread> changes;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        changes.emplace_back([&, i] { told[i] = config::set_salary_setting(cases[i].settings, "new", 1); });
+    for (auto& change : changes) change.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_TRUE(told[i].has_value());
+        EXPECT_NE(told[i]->find("another program holds the settings file"), std::string::npos) << *told[i];
+        EXPECT_EQ(read_file(cases[i].settings), "{}");
+    }
+    EXPECT_EQ(read_file(secret), R"({"mine": 1})");
+    EXPECT_EQ(mode_of(secret), mode_t{0600});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(unmade)));
+}
+
+// The owner's program was killed while it held the lock, which it leaves behind, in a folder that
+// another user may only read: that user can neither open it nor hold it (a lock needs no more than
+// a file to read), so the owner's next change is made at once.
+TEST_F(SettingsFiles, AUserWhoMayOnlyReadTheFolderCannotHoldALeftLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's program needs the superuser to start it";
+    ::chmod(dir_.c_str(), 0755);
+    const fs::path f = file("salary_settings.json");
+    write_in_place(f, R"({"kept": 1})");
+    ::chmod(f.c_str(), 0644);
+    const pid_t killed = start({SETTINGS_FILE_WORKER, f.string(), "holder", "1", "stop"});
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, WUNTRACED), killed);
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, &status, 0);
+    const std::string lock = f.string() + ".lock";
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(mode_of(lock) & 077, mode_t{0});
+
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+        if (::write(told[1], &held, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    char held = '?';
+    EXPECT_EQ(::read(told[0], &held, 1), 1);
+    ::close(told[0]);
+    EXPECT_EQ(held, '0') << "another user holds the owner's lock";
+    EXPECT_EQ(config::set_salary_setting(f, "after", 1), std::nullopt);
+    EXPECT_EQ(read_file(f), R"({"kept": 1, "after": 1})");
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, &status, 0);
+}
+
+// The lock file lets in those that the settings file lets write it and nobody else, whatever the
+// umask: its owner always, its group and everybody as the settings file gives them write.
+TEST_F(SettingsFiles, TheLockFileLetsInOnlyTheSettingsFilesWriters) {
+    const mode_t umask_before = ::umask(022);
+    const std::pair<mode_t, mode_t> cases[] = {{0666, 0666}, {0664, 0660}, {0646, 0606},
+                                               {0644, 0600}, {0600, 0600}, {0, 0600}};
+    for (const auto& [given, expected] : cases) {
+        SCOPED_TRACE(given);
+        const fs::path f = dir_ / ("s" + std::to_string(given) + ".json");
+        if (given) {
+            write_in_place(f, "{}");
+            ::chmod(f.c_str(), given);
+        }
+        mode_t held = 0;
+        settings::change_now(f, [&](const settings::Content&) -> std::optional<std::string> {
+            held = mode_of(f.string() + ".lock");
+            return std::nullopt;
+        });
+        EXPECT_EQ(held, expected);
+    }
+    ::umask(umask_before);
 }
 
 // A change left to the writer tells how it ended, once: stored, or given up with the reason, when
