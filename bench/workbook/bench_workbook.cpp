@@ -1,7 +1,9 @@
 // Reading the price workbook as the import reads it (every sheet, then each as a table): the time
 // and the peak memory it takes for a 60,000-row price sheet of shared strings and numbers, and for a
-// sheet of a million rows. Each run is a child process of its own, so that its peak memory is its
-// own; the figures are the median time of the runs and the highest peak above the child's start.
+// sheet of a million rows; and updating it as the export does (the price sheet written over, its
+// widths and fonts set, the workbook saved). Each run is a child process of its own, so that its
+// peak memory is its own; the figures are the median time of the runs and the highest peak above
+// the child's start.
 //
 //   bench_workbook [RUNS]     (3 by default)
 #include <sys/wait.h>
@@ -133,8 +135,30 @@ struct Figures {
     long rows = 0;
 };
 
-// One read in a child process: the time, the peak above its start and the rows of the tables.
-Figures run_child(const fs::path& file) {
+// The export's update of the price sheet: its rows written over, the widths and fonts set as the
+// export sets them, the workbook saved beside the file (to `out`). The rows written.
+long export_prices(const fs::path& file, const fs::path& out) {
+    auto editor = workbook::Editor::open(file);
+    std::vector<workbook::Row> rows = {{std::string("Work"), std::string("Unit Price"),
+                                        std::string("Address"), std::string("Doctor"),
+                                        std::string("Doctor Email")}};
+    for (int r = 2; r <= 60'001; ++r)
+        rows.push_back({"Коронка E.max, позиція " + std::to_string(r), 100.5 + r % 900,
+                        std::string("вул. Шевченка 12, Київ"), std::string("Doctor: Ivan Petrenko"),
+                        std::string("ivan@smile.example")});
+    const std::size_t sheet = editor.write_sheet("Smile Dental", rows);
+    for (int c = 1; c <= 5; ++c) {
+        editor.set_column_width(sheet, workbook::column_letters(c), 20);
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            editor.set_cell_font(sheet, static_cast<int>(r + 1), c, workbook::Font{"Arial", 13, r == 0});
+    }
+    editor.save(out);
+    return static_cast<long>(rows.size());
+}
+
+// One read (or export) in a child process: the time, the peak above its start and the rows of the
+// tables (or written).
+Figures run_child(const fs::path& file, bool update) {
     int channel[2];
     if (pipe(channel) != 0) std::exit(1);
     const pid_t pid = fork();
@@ -144,8 +168,12 @@ Figures run_child(const fs::path& file) {
         const long before = testkit::memory_kib("VmRSS");
         const auto t0 = std::chrono::steady_clock::now();
         Figures f;
-        for (const auto& sheet : workbook::read_workbook(file))
-            f.rows += static_cast<long>(workbook::as_table(sheet).rows.size());
+        if (update) {
+            f.rows = export_prices(file, file.parent_path() / "exported.xlsx");
+        } else {
+            for (const auto& sheet : workbook::read_workbook(file))
+                f.rows += static_cast<long>(workbook::as_table(sheet).rows.size());
+        }
         f.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         f.peak_kib = testkit::memory_kib("VmHWM") - before;
         if (write(channel[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) _exit(1);
@@ -174,15 +202,17 @@ int main(int argc, char** argv) {
         const char* what;
         const char* file;
         void (*make)(const fs::path&);
+        bool update;
     };
-    const Case cases[] = {{"60,000-row price sheet", "prices-60k.xlsx", price_sheet},
-                          {"1,000,000-row sheet", "rows-1m.xlsx", million_rows}};
+    const Case cases[] = {{"60,000-row price sheet", "prices-60k.xlsx", price_sheet, false},
+                          {"1,000,000-row sheet", "rows-1m.xlsx", million_rows, false},
+                          {"export of 60,000 rows", "prices-60k.xlsx", price_sheet, true}};
     std::printf("%-24s %10s %12s %10s\n", "workbook", "median ms", "peak MiB", "rows");
     for (const Case& c : cases) {
         const fs::path file = folder / c.file;
         if (!fs::exists(file)) c.make(file);
         std::vector<Figures> figures;
-        for (int i = 0; i < runs; ++i) figures.push_back(run_child(file));
+        for (int i = 0; i < runs; ++i) figures.push_back(run_child(file, c.update));
         std::sort(figures.begin(), figures.end(),
                   [](const Figures& a, const Figures& b) { return a.ms < b.ms; });
         long peak = 0;

@@ -417,30 +417,9 @@ class Mender {
 
     // The end of the bytes from `i` on that pass as they are in the current state.
     std::size_t plain_run(std::string_view piece, std::size_t i) const {
-        std::string_view stops;
-        switch (state_) {
-            case State::text:
-                stops = "&<>]";
-                break;
-            case State::tag:
-                stops = "\"'>=";
-                break;
-            case State::quoted:
-                stops = "\"'<&";
-                break;
-            case State::comment:
-                stops = "-";
-                break;
-            case State::cdata:
-                stops = "]";
-                break;
-            case State::pi:
-                stops = "?";
-                break;
-            case State::declaration:
-                stops = "\"'[]>";
-                break;
-        }
+        // What each state stops at, besides control characters and bytes beyond ASCII.
+        static constexpr std::string_view STOPS[] = {"&<>]", "\"'>=", "\"'<&", "-", "]", "?", "\"'[]>"};
+        const std::string_view stops = STOPS[static_cast<int>(state_)];
         for (; i < piece.size(); ++i) {
             const auto c = static_cast<unsigned char>(piece[i]);
             if (c < 0x20 || c >= 0x80 || stops.find(static_cast<char>(c)) != std::string_view::npos) break;
@@ -511,39 +490,13 @@ class Mender {
                 }
                 break;
             case State::comment:
-                if (c == '-') {
-                    const int end = begins(piece, i, "-->", last);
-                    if (end < 0) return 0;
-                    if (end == 0) {
-                        out_ += '_';
-                        return 1;
-                    }
-                    out_ += "-->";
-                    state_ = State::text;
-                    return 3;
-                }
+                if (c == '-') return at_end_of(piece, i, last, "-->", '_');
                 break;
             case State::cdata:
-                if (c == ']') {
-                    const int end = begins(piece, i, "]]>", last);
-                    if (end < 0) return 0;
-                    if (end == 0) {
-                        out_ += ']';
-                        return 1;
-                    }
-                    out_ += "]]>";
-                    state_ = State::text;
-                    return 3;
-                }
+                if (c == ']') return at_end_of(piece, i, last, "]]>", ']');
                 break;
             case State::pi:
-                if (c == '?') {
-                    const int end = begins(piece, i, "?>", last);
-                    if (end < 0) return 0;
-                    out_ += end ? "?>" : "?";
-                    if (end) state_ = State::text;
-                    return end ? 2 : 1;
-                }
+                if (c == '?') return at_end_of(piece, i, last, "?>", '?');
                 break;
             case State::declaration:
                 if (c == '"' || c == '\'') {
@@ -565,6 +518,21 @@ class Mender {
                 return mend_in_name(piece, i, last);
         }
         return mend_character(piece, i, last);
+    }
+
+    // At a character that may begin `end` (the end of a comment, a CDATA section or a processing
+    // instruction): the end and back to text, or `instead` for the character alone.
+    std::size_t at_end_of(std::string_view piece, std::size_t i, bool last, std::string_view end,
+                          char instead) {
+        const int found = begins(piece, i, end, last);
+        if (found < 0) return 0;
+        if (found == 0) {
+            out_ += instead;
+            return 1;
+        }
+        out_ += end;
+        state_ = State::text;
+        return end.size();
     }
 
     // A "<" in text: the markup it opens.

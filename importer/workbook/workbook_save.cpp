@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <random>
 
 #include "workbook/workbook_package.h"
@@ -30,13 +28,18 @@ bool write_all(int fd, std::string_view bytes, off_t at) {
     return true;
 }
 
-// The file a path names once its symbolic links are followed; the path itself when it names none.
+// The file a path names once its symbolic links are followed, also when the last one leads to a
+// file not made yet; the path itself when it is no link.
 fs::path followed(const fs::path& file) {
-    char* real = ::realpath(file.c_str(), nullptr);
-    if (!real) return file;
-    fs::path target = real;
-    std::free(real);
-    return target;
+    fs::path path = file;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+        const fs::path next = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path;
 }
 
 // Writes over the file's own bytes: its room is taken before anything is written, so that a full
@@ -87,7 +90,8 @@ void write_workbook_file(const fs::path& file, const std::string& bytes) {
     const fs::path target = followed(file);
     struct stat was {};
     const bool exists = ::lstat(target.c_str(), &was) == 0;
-    if (exists && !S_ISREG(was.st_mode)) throw cannot_write(file, S_ISDIR(was.st_mode) ? EISDIR : EINVAL);
+    if (exists && !S_ISREG(was.st_mode))
+        throw cannot_write(file, S_ISDIR(was.st_mode) ? EISDIR : S_ISLNK(was.st_mode) ? ELOOP : EINVAL);
     // A file of several names would keep its old bytes under the others.
     if (exists && was.st_nlink > 1) return write_in_place(file, target, bytes);
 

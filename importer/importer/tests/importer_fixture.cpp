@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "config/config.h"
@@ -23,6 +25,11 @@ std::unique_ptr<sqlite3, decltype(&sqlite3_close)> open_store(const fs::path& fi
 }
 
 }  // namespace
+
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 void ExchangeTest::SetUp() {
     ::setenv("QUORVEL_BASE_DIR", dir_.path().c_str(), 1);

@@ -16,6 +16,9 @@ namespace importer_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The bytes of a file.
+std::string bytes_of(const fs::path& file);
+
 class ExchangeTest : public ::testing::Test {
   protected:
     void SetUp() override;

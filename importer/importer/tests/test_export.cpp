@@ -20,11 +20,6 @@ namespace {
 
 using ExportTest = ExchangeTest;
 
-std::string bytes_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 json sheet_named(const json& book, const std::string& name) {
     for (const auto& s : book["sheets"])
         if (s["name"] == name) return s;
@@ -370,8 +365,8 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 }
 
 // What the owner gave the workbook stays: a workbook that is a symbolic link to a shared file gets
-// the export in that file and stays a link; one of another mode, owner and group keeps them; one of
-// two names gets the export under both. Nothing is left beside any of them.
+// the export in that file (made when it is not there yet) and stays a link; one of another mode, owner and
+// group keeps them; one of two names gets the export under both. Nothing is left beside any of them.
 TEST_F(ExportTest, TheWorkbookKeepsItsLinkModeOwnerAndNames) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs the superuser";
     make_store("en");
@@ -396,6 +391,8 @@ TEST_F(ExportTest, TheWorkbookKeepsItsLinkModeOwnerAndNames) {
              ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
              fs::create_symlink(target, excel_path());
          }},
+        {"a link to a shared workbook not made yet", target, 0644, 0, 0,
+         [&] { fs::create_symlink(target, excel_path()); }},
         {"mode 660 of another owner and group", excel_path(), 0660, 1000, 1001,
          [&] {
              workbook::Editor::create().save(excel_path());
@@ -409,6 +406,7 @@ TEST_F(ExportTest, TheWorkbookKeepsItsLinkModeOwnerAndNames) {
              fs::create_hard_link(excel_path(), target);
          }},
     };
+    const mode_t umask_before = ::umask(022);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(excel_path());
@@ -438,6 +436,7 @@ TEST_F(ExportTest, TheWorkbookKeepsItsLinkModeOwnerAndNames) {
         EXPECT_EQ(leftovers(shared), std::vector<std::string>{});
         EXPECT_EQ(leftovers(excel_path().parent_path()), std::vector<std::string>{});
     }
+    ::umask(umask_before);
 }
 
 // A write that the disk refuses says why in the window's language and leaves the workbook byte for

@@ -19,11 +19,6 @@ namespace {
 
 using MessagesTest = ExchangeTest;
 
-std::string bytes_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Changes the part `name` of the workbook `file`, which is written again.
 void change_part(const fs::path& file, const std::string& name,
                  const std::function<void(std::string&)>& change) {
