@@ -340,6 +340,21 @@ class Transcoder {
     bool bom_checked_ = false, declaration_done_ = false;
 };
 
+// The bytes at which each state of the mender (text, tag, attribute value, comment, CDATA section,
+// processing instruction, declaration) stops to look at them alone: control characters, bytes
+// beyond ASCII, and those that may end the state or need mending in it.
+struct MendStops {
+    bool at[7][256] = {};
+    constexpr MendStops() {
+        constexpr std::string_view own[] = {"&<>]", "\"'>", "\"'<&", "-", "]", "?", "\"'[]>"};
+        for (int state = 0; state < 7; ++state)
+            for (int c = 0; c < 256; ++c)
+                at[state][c] =
+                    c < 0x20 || c >= 0x80 || own[state].find(static_cast<char>(c)) != std::string_view::npos;
+    }
+};
+constexpr MendStops MEND_STOPS{};
+
 // Mends, on the way to expat, what XML forbids but the tree parser the workbooks were read with
 // took as it came, so that such a workbook reads as before, and bounds what expat would hold whole
 // before it holds it. In text, CDATA sections and attribute values a control character or
@@ -416,13 +431,18 @@ class Mender {
     }
 
     // The end of the bytes from `i` on that pass as they are in the current state.
-    std::size_t plain_run(std::string_view piece, std::size_t i) const {
-        // What each state stops at, besides control characters and bytes beyond ASCII.
-        static constexpr std::string_view STOPS[] = {"&<>]", "\"'>=", "\"'<&", "-", "]", "?", "\"'[]>"};
-        const std::string_view stops = STOPS[static_cast<int>(state_)];
-        for (; i < piece.size(); ++i) {
-            const auto c = static_cast<unsigned char>(piece[i]);
-            if (c < 0x20 || c >= 0x80 || stops.find(static_cast<char>(c)) != std::string_view::npos) break;
+    std::size_t plain_run(std::string_view piece, std::size_t i) {
+        const bool* stops = MEND_STOPS.at[static_cast<int>(state_)];
+        const std::size_t from = i;
+        while (i < piece.size() && !stops[static_cast<unsigned char>(piece[i])]) ++i;
+        // A tag's attributes are its "=" outside the quoted values.
+        if (state_ == State::tag) {
+            attributes_ += static_cast<std::size_t>(std::count(piece.begin() + from, piece.begin() + i, '='));
+            if (attributes_ > limits_.max_xml_attributes)
+                throw WorkbookError::too_much(WorkbookError::Limit::xml_attributes, {},
+                                              limits_.max_xml_attributes,
+                                              "an element of " + what_ + " has more than " +
+                                                  std::to_string(limits_.max_xml_attributes) + " attributes");
         }
         return i;
     }
@@ -466,11 +486,6 @@ class Mender {
                 } else if (c == '"' || c == '\'') {
                     state_ = State::quoted;
                     quote_ = quote;
-                } else if (c == '=' && ++attributes_ > limits_.max_xml_attributes) {
-                    throw WorkbookError::too_much(
-                        WorkbookError::Limit::xml_attributes, {}, limits_.max_xml_attributes,
-                        "an element of " + what_ + " has more than " +
-                            std::to_string(limits_.max_xml_attributes) + " attributes");
                 }
                 if (c >= 0x20 && c < 0x80) {
                     out_ += quote;
