@@ -59,35 +59,22 @@ QStringList main_store_backups() {
         .entryList({QStringLiteral("Backup_Virure_zaz_*")}, QDir::Files, QDir::Name);
 }
 
-// The window after one start-up run, without screen modules.
+// The window after one start-up run, without screen modules unless `screens` names their folder
+// (the program's modules set up their own tables at start-up).
 struct StartedWindow {
     QTemporaryDir screens_dir;
-    ui::ScreenModules screens{screens_dir.path()};
+    ui::ScreenModules screens;
     ui::Page page;
     mainwindow::Shell* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
     bool started = false;
-    StartedWindow() {
+    explicit StartedWindow(const QString& modules = {})
+        : screens(modules.isEmpty() ? screens_dir.path() : modules) {
         page.show();
         QSignalSpy done(shell, &mainwindow::Shell::started);
         shell->run_startup();
         started = done.wait(30000);
     }
     ~StartedWindow() { delete shell; }
-};
-
-// The same with the program's screen modules, which set up their own tables at start-up.
-struct StartedWindowWithScreens {
-    ui::ScreenModules screens{QStringLiteral(QUORVEL_SCREENS_DIR)};
-    ui::Page page;
-    mainwindow::Shell* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
-    bool started = false;
-    StartedWindowWithScreens() {
-        page.show();
-        QSignalSpy done(shell, &mainwindow::Shell::started);
-        shell->run_startup();
-        started = done.wait(30000);
-    }
-    ~StartedWindowWithScreens() { delete shell; }
 };
 
 }  // namespace
@@ -505,7 +492,7 @@ void TestStartupFaults::a_store_that_cannot_be_set_up_is_told_and_leaves_no_empt
             told = {{history_store, "store_disk_full"}, {main_store, "store_disk_full"}};
         } else if (row.fault == Fault::read_only_main) {
             {
-                StartedWindowWithScreens first;  // the stores as a start made them
+                StartedWindow first(QStringLiteral(QUORVEL_SCREENS_DIR));  // the stores as a start made them
                 QVERIFY2(first.started, row.name);
             }
             read_only.emplace(main_store);
@@ -517,7 +504,7 @@ void TestStartupFaults::a_store_that_cannot_be_set_up_is_told_and_leaves_no_empt
         }
         ++tried;
 
-        StartedWindowWithScreens window;
+        StartedWindow window(QStringLiteral(QUORVEL_SCREENS_DIR));
         QVERIFY2(window.started && window.shell->editor(), row.name);
         for (const auto& [file, reason] : told) {
             const QString expected =
