@@ -486,7 +486,15 @@ void Shell::report_store_setup_failures() {
                                       {{"file", file.filename().string()},
                                        {"folder", file.parent_path().string()},
                                        {"reason", database::failure_reason(error, context_.language)}});
-                ui::show_held_notice(page_, QString::fromStdString(text), RED.q(), 30000);
+                // Another start-up report shown meanwhile (a damaged main store, the tooth pictures'
+                // folder) stays: this one joins it.
+                ui::Notice* shown = page_->current_notice();
+                if (shown && !shown->isHidden() && shown->background() == RED.q()) {
+                    shown->add_line(QString::fromStdString(text), 30000);
+                    shown->hold();
+                } else {
+                    ui::show_held_notice(page_, QString::fromStdString(text), RED.q(), 30000);
+                }
             }
         });
 }

@@ -250,16 +250,32 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
     QVERIFY(write_bytes(older, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\0')));
     const QByteArray older_bytes = file_bytes(older);
 
-    StartedWindow window;
+    StartedWindow window(QStringLiteral(QUORVEL_SCREENS_DIR));
     QVERIFY(window.started);
     QVERIFY(window.shell->editor());
     ui::Page& page = window.page;
 
-    // A red notice names the file and says it cannot be read, in the window's language.
-    const QString expected_head = QString::fromStdString(phrasebook::get_t("main_store_unreadable", "uk"))
-                                      .section(QStringLiteral("{file}"), 0, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(page.current_notice() && page.current_notice()->text().contains(store), 10000);
-    QVERIFY(page.current_notice()->text().startsWith(expected_head));
+    // A red notice names the file and says it cannot be read, in the window's language; the workshop
+    // tables' set-up that failed on it is told beside it, neither taking the other's place.
+    const QString unreadable = QString::fromStdString(phrasebook::get_t("main_store_unreadable", "uk"));
+    const QString expected_head =
+        unreadable.section(QStringLiteral("{file}"), 0, 0) + store +
+        unreadable.section(QStringLiteral("{file}"), 1).section(QStringLiteral("{reason}"), 0, 0);
+    const QString setup = QString::fromStdString(
+        phrasebook::get_t("store_setup_failed", "uk",
+                          {{"file", fs::path(store.toStdString()).filename().string()},
+                           {"folder", fs::path(store.toStdString()).parent_path().string()},
+                           {"reason", phrasebook::get_t("store_damaged", "uk")}}));
+    auto lines = [&] {
+        return page.current_notice() ? page.current_notice()->text().split('\n') : QStringList();
+    };
+    auto told_unreadable = [&] {
+        for (const QString& line : lines())
+            if (line.startsWith(expected_head)) return true;
+        return false;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(lines().contains(setup) && told_unreadable(), qPrintable(lines().join(" | ")),
+                              10000);
     QCOMPARE(page.current_notice()->background(), ui::color::RED.q());
 
     // The file is as it was, and no backup of it was made over the sound older one.
@@ -483,6 +499,9 @@ void TestStartupFaults::a_store_that_cannot_be_set_up_is_told_and_leaves_no_empt
             fs::create_directories(base);
             settle_language(base);
         }
+        // With the history store, the tooth pictures' folder cannot be used either (a file at its
+        // name): both are told, neither taking the other's place.
+        if (row.fault == Fault::folder_at_history) std::ofstream(base / "teeth") << "not a folder";
         qputenv("QUORVEL_BASE_DIR", QByteArray::fromStdString(base.string()));
         config::reload();
         QVERIFY2(mainwindow::prepare_folders(), row.name);
@@ -531,7 +550,15 @@ void TestStartupFaults::a_store_that_cannot_be_set_up_is_told_and_leaves_no_empt
                                .arg(QLatin1String(row.name), QString::fromStdString(store.string()))));
         }
         if (row.fault == Fault::read_only_main) QVERIFY(fs::file_size(main_store) > 0);
-        if (row.fault == Fault::folder_at_history) QVERIFY(fs::is_directory(history_store));
+        if (row.fault == Fault::folder_at_history) {
+            QVERIFY(fs::is_directory(history_store));
+            const QString teeth = QString::fromStdString(
+                phrasebook::get_t("teeth_folder_unusable", lang,
+                                  {{"folder", (base / "teeth").string()},
+                                   {"reason", phrasebook::get_t("folder_reason_not_folder", lang)}}));
+            QVERIFY2(window.page.current_notice()->text().split('\n').contains(teeth),
+                     qPrintable(window.page.current_notice()->text()));
+        }
     }
     QVERIFY(tried > 0);
     QVERIFY(QDir().mkpath(dir_.filePath("after_stores")));
