@@ -29,7 +29,8 @@ class ScreenPlugin {
     // Makes or completes the tables this screen keeps in the stores. The program calls it once per
     // start-up, on a worker thread, after the history store is ready and before the editor is
     // built; a screen without tables of its own leaves it as it is. A failure is reported by
-    // throwing: the program writes the exception's text to the console as it is and goes on.
+    // throwing: the program writes the exception's text to the console as it is and goes on; a
+    // database::SetupFailed (naming its store) is also told in the window with its reason.
     // Only the context's stores are meant for it (the profile is not read yet).
     virtual void prepare_stores(const ScreenContext& context) {}
 };

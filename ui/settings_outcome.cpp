@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <memory>
 
+#include "database/database.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/worker.h"
@@ -21,11 +22,13 @@ struct Target {
 
 }  // namespace
 
-settings::Settled settled_on_ui(QObject* screen, Page* page,
-                                std::function<void(const std::string& error)> done,
-                                std::function<QString(const std::string& error)> failed) {
+settings::Settled settled_on_ui(QObject* screen, Page* page, std::string lang,
+                                std::function<void(const std::string& reason)> done,
+                                std::function<QString(const std::string& reason)> failed) {
     auto target = std::make_shared<Target>(Target{screen, page, std::move(done), std::move(failed)});
-    return [target](const std::string& error) {
+    return [target, lang = std::move(lang)](const std::exception_ptr& failure) {
+        // The words are made here, on the writer's thread: only the text travels to the UI thread.
+        const std::string error = failure ? database::failure_reason(failure, lang) : std::string();
         detail::post_to_ui([target, error] {
             if (target->screen) {
                 if (target->done) target->done(error);

@@ -15,12 +15,14 @@ namespace ui {
 
 class Page;
 
-// A settings::Settled for a change that `screen` made: `done(error)` runs on the UI thread while
-// `screen` exists (`error` empty when the change is on disk, else why it is not). When the screen is
-// gone, a failure becomes a red notice of `page` reading `failed(error)`; `failed` must not use the
-// screen. Safe to call from any thread; the returned function may run on any thread.
-settings::Settled settled_on_ui(QObject* screen, Page* page,
-                                std::function<void(const std::string& error)> done,
-                                std::function<QString(const std::string& error)> failed);
+// A settings::Settled for a change that `screen` made: `done(reason)` runs on the UI thread while
+// `screen` exists (`reason` empty when the change is on disk, else why it is not, in `lang`: the
+// words database::failure_reason gives a full disk, a file another program holds, a read-only
+// folder). When the screen is gone, a failure becomes a red notice of `page` reading
+// `failed(reason)`; `failed` must not use the screen. Safe to call from any thread; the returned
+// function may run on any thread.
+settings::Settled settled_on_ui(QObject* screen, Page* page, std::string lang,
+                                std::function<void(const std::string& reason)> done,
+                                std::function<QString(const std::string& reason)> failed);
 
 }  // namespace ui

@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include "config/console.h"
+
 namespace ui::detail {
 
 void post_to_ui(std::function<void()> fn) {
@@ -26,7 +28,7 @@ QThreadPool* network_pool() {
     return pool;
 }
 
-void write_in_order(std::function<void()> write, std::function<void(const std::string& error)> settled) {
+void write_in_order(std::function<void()> write, settings::Settled settled) {
     static QPointer<QThreadPool> lane;
     if (!lane) {
         lane = new QThreadPool(QCoreApplication::instance());
@@ -34,17 +36,16 @@ void write_in_order(std::function<void()> write, std::function<void(const std::s
         lane->setObjectName(QStringLiteral("settings writes"));
     }
     lane->start([write = std::move(write), settled = std::move(settled)] {
-        std::string error;
+        std::exception_ptr failure;
         try {
             write();
-        } catch (const std::exception& e) {
-            error = e.what();
         } catch (...) {
-            error = "unknown error";
+            failure = std::current_exception();
+            console::line("[SETTINGS] not stored: ", settings::text_of(failure));
         }
         if (!settled) return;
         try {
-            settled(error);
+            settled(failure);
         } catch (...) {
         }
     });

@@ -18,24 +18,29 @@
 #include <variant>
 
 #include "config/config.h"
+#include "config/settings_files.h"
 #include "database/database.h"
 
 namespace ui {
 
-// The outcome of a piece of work: its value, or the text of the exception that ended it and that
-// exception's kind as a store error (a refusal for any other exception).
+// The outcome of a piece of work: its value, or the text of the exception that ended it, that
+// exception's kind as a store error (a refusal for any other exception) and the exception itself.
 template <class T>
 struct WorkResult {
     std::optional<T> value;
     std::string error;
     database::FailureKind failure = database::FailureKind::refused;
+    std::exception_ptr exception;
     bool ok() const { return value.has_value(); }
 };
 
-// Why the work failed, for the user in `lang`: a server that cannot be reached, that is busy, or a
-// commit whose outcome is unknown in the phrasebook's words for its kind, else the error's own text.
+// Why the work failed, for the user in `lang` (database::failure_reason): the phrasebook's words for
+// the store's kinds of failure and for the reasons of the disk, the system and the settings files;
+// else the error's own text.
 template <class T>
 std::string failure_reason(const WorkResult<T>& result, std::string_view lang) {
+    if (result.failure == database::FailureKind::refused && result.exception)
+        return database::failure_reason(result.exception, lang);
     return database::failure_reason(result.failure, result.error, lang);
 }
 
@@ -57,6 +62,7 @@ WorkResult<work_value_t<Work>> run_guarded(Work& work) {
     } catch (const std::exception& e) {
         result.error = e.what();
         result.failure = database::failure_kind(e);
+        result.exception = std::current_exception();
     } catch (...) {
         result.error = "unknown error";
     }
@@ -99,9 +105,9 @@ void run_network_async(QObject* context, Work work, Done done) {
 
 // Runs `write` (a settings file written and synced to disk) on a thread of its own, after every
 // write asked for before it: the last value asked for is the one that stays. How it ended is told
-// to `settled` on that thread: empty when `write` returned, else what it threw (ui/settings_outcome.h
-// brings it to the screen). Safe to call while a widget is being destroyed.
-void write_in_order(std::function<void()> write, std::function<void(const std::string& error)> settled = {});
+// to `settled` on that thread: no failure when `write` returned, else what it threw
+// (ui/settings_outcome.h brings it to the screen). Safe to call while a widget is being destroyed.
+void write_in_order(std::function<void()> write, settings::Settled settled = {});
 
 // Opens `path` (a document or a folder) with the desktop's default program without waiting for it,
 // and calls `done` with the opener's outcome on the UI thread while `context` exists: a failure to

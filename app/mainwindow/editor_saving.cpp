@@ -185,7 +185,10 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
         ui::show_notice(page_, text, RED.q());
         set_saving(false);
     };
-    if (!result.ok()) return unexpected(invoicing::SaveKind::only, result.error);
+    if (!result.ok()) {
+        console::line("Save failed: ", result.error);
+        return unexpected(invoicing::SaveKind::only, ui::failure_reason(result, lang));
+    }
     invoicing::SaveOutcome& out = *result.value;
     const invoicing::SaveKind kind = out.kind;
     if (out.store == invoicing::SaveOutcome::Store::unknown) {
@@ -336,7 +339,8 @@ void Editor::load_stored_invoice(const json& record) {
                 ui::show_notice(page_,
                                 QString::fromStdString(phrasebook::get_t(
                                     "invoice_load_failed", context_.language,
-                                    {{"ex", result.ok() ? std::string("?") : result.error}})),
+                                    {{"ex", result.ok() ? std::string("?")
+                                                        : ui::failure_reason(result, context_.language)}})),
                                 RED.q());
                 return;
             }

@@ -6,9 +6,10 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <iostream>
 
 #include "config/config.h"
+#include "config/console.h"
+#include "database/database.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
@@ -214,10 +215,11 @@ void Shell::show_offline(const std::string& message) {
                 if (!services_.set_server_settings) throw std::runtime_error("settings file not available");
                 save->setEnabled(false);
                 services_.set_server_settings(new_ip, new_port, new_token,
-                                              ui::settled_on_ui(dialog, page_, stored, failed));
+                                              ui::settled_on_ui(dialog, page_, lang, stored, failed));
             } catch (const std::exception& e) {
                 save->setEnabled(true);
-                ui::show_notice(page_, failed(e.what()), RED_700.q(), 10000);
+                console::line("[SETTINGS] server settings not stored: ", e.what());
+                ui::show_notice(page_, failed(database::failure_reason(e, lang)), RED_700.q(), 10000);
             }
         });
         // No tag: each opening is a new dialog over the card.

@@ -177,7 +177,7 @@ void Editor::settings_stored(const std::string& new_currency, const std::string&
         try {
             told->cached = false;
             services_.set_cached_language(new_language,
-                                          ui::settled_on_ui(this, page_,
+                                          ui::settled_on_ui(this, page_, new_language,
                                                             [told, tell](const std::string& error) {
                                                                 told->cached = true;
                                                                 told->not_cached = error;
@@ -186,9 +186,9 @@ void Editor::settings_stored(const std::string& new_currency, const std::string&
                                                             {}));
         } catch (const std::exception& e) {
             told->cached = true;
-            told->not_cached = e.what();
+            told->not_cached = database::failure_reason(e, new_language);
+            console::line("[SETTINGS] language not cached: ", e.what());
         }
-        if (!told->not_cached.empty()) console::line("[SETTINGS] language not cached: ", told->not_cached);
     }
     update_ui_data(draft_.clinic().name, [told, tell] {
         told->reloaded = true;

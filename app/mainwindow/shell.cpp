@@ -13,12 +13,15 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include "config/config.h"
 #include "config/console.h"
 #include "config/folder_check.h"
+#include "database/database.h"
+#include "database/store_file.h"
 #include "mainwindow/chart_panel.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/helpers.h"
@@ -228,21 +231,56 @@ void Shell::step_client_check() {
         });
 }
 
+namespace {
+
+// The start-up's set-up of the history store: which local store files did not exist before it, and
+// the local stores that failed (the data file, the error).
+struct HistorySetup {
+    std::vector<std::string> missing;
+    std::vector<std::pair<std::string, std::exception_ptr>> failures;
+};
+
+}  // namespace
+
 void Shell::step_prepare_stores() {
     auto casestore = services_.init_casestore;
+    setup_failures_.clear();
+    // The local stores, the history store last.
+    std::vector<std::string> local;
+    if (!services_.stores.client()) local = {services_.stores.main_path, services_.stores.history_path};
     // The history store's checks start on their worker at once: they read the whole store's counts,
     // which takes a while in a large one, and need no screen module. The modules load meanwhile, on
     // the UI thread; their own tables are prepared after the history store's, on the worker.
     ui::run_async(
         this,
-        [casestore] {
+        [casestore, local] {
+            HistorySetup setup;
+            for (const std::string& path : local) {
+                std::error_code ec;
+                if (!std::filesystem::exists(path, ec) && !ec) setup.missing.push_back(path);
+                // A store SQLite can only read (another user's, as a start with sudo leaves it) takes
+                // no invoice: said at once, though the set-up may find nothing to write there.
+                if (const std::string problem = database::store_write_problem(path); !problem.empty()) {
+                    console::line("[STARTUP] the store cannot be written: ", path + " (" + problem + ")");
+                    setup.failures.emplace_back(path,
+                                                std::make_exception_ptr(database::DatabaseError(problem)));
+                }
+            }
             try {
                 if (casestore) casestore();
             } catch (const std::exception& e) {
                 console::line("Failed to initialize history database: ", e.what());
+                if (!local.empty()) setup.failures.emplace_back(local.back(), std::current_exception());
             }
+            return setup;
         },
-        [this](ui::WorkResult<std::monostate>) { step_prepare_screens(); });
+        [this](ui::WorkResult<HistorySetup> r) {
+            if (r.ok()) {
+                stores_missing_before_ = r.value->missing;
+                setup_failures_ = r.value->failures;
+            }
+            step_prepare_screens();
+        });
     // The tooth pictures are decoded meanwhile on a worker of their own, for the chart's first build.
     if (!editor_)
         ui::run_async(
@@ -259,15 +297,24 @@ void Shell::step_prepare_screens() {
     ui::run_async(
         this,
         [screens = std::exchange(preparing_, {}), context = screen_context_] {
+            std::vector<std::pair<std::string, std::exception_ptr>> failures;
             for (ui::ScreenPlugin* screen : screens) {
                 try {
                     screen->prepare_stores(context);
+                } catch (const database::SetupFailed& e) {
+                    console::line(e.what());
+                    failures.emplace_back(e.path(), std::current_exception());
                 } catch (const std::exception& e) {
                     console::line(e.what());
                 }
             }
+            return failures;
         },
-        [this](ui::WorkResult<std::monostate>) { step_profile(); });
+        [this](ui::WorkResult<std::vector<std::pair<std::string, std::exception_ptr>>> r) {
+            if (r.ok() && !services_.stores.client())
+                setup_failures_.insert(setup_failures_.end(), r.value->begin(), r.value->end());
+            step_profile();
+        });
 }
 
 void Shell::step_profile() {
@@ -367,6 +414,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         add_fonts_after_first_paint();
         emit started();
         report_unreadable_main_store();
+        report_store_setup_failures();
         report_unusable_db_folder();
         report_unusable_teeth_folder();
     };
@@ -405,6 +453,49 @@ void Shell::report_unreadable_main_store() {
                     .replace(QStringLiteral("{file}"), QString::fromStdString(services_.stores.main_path))
                     .replace(QStringLiteral("{reason}"), QString::fromStdString(*r.value)),
                 RED.q(), 15000);
+        });
+}
+
+// A store that could not be set up takes no invoice: the window says so, naming the file, its folder
+// and the reason in the window's language, rather than looking like an empty store. What this start
+// made of the store files and left empty (a disk too full for its first page) goes again: a file
+// that holds nothing loses nothing, and the folder is as it was once the cause is mended.
+void Shell::report_store_setup_failures() {
+    if (setup_failures_.empty()) return;
+    auto failures = std::exchange(setup_failures_, {});
+    ui::run_async(
+        this,
+        [made = std::exchange(stores_missing_before_, {})] {
+            for (const std::string& path : made) {
+                std::error_code ec;
+                const auto status = std::filesystem::symlink_status(path, ec);
+                if (ec || !std::filesystem::is_regular_file(status)) continue;
+                if (std::filesystem::file_size(path, ec) != 0 || ec) continue;
+                if (std::filesystem::remove(path, ec))
+                    console::line("[STARTUP] removed the empty store file it could not set up: ", path);
+            }
+        },
+        [this, failures](ui::WorkResult<std::monostate>) {
+            std::vector<std::string> told;
+            for (const auto& [path, error] : failures) {
+                if (std::find(told.begin(), told.end(), path) != told.end()) continue;
+                told.push_back(path);
+                const std::filesystem::path file(path);
+                const std::string text =
+                    phrasebook::get_t("store_setup_failed", context_.language,
+                                      {{"file", file.filename().string()},
+                                       {"folder", file.parent_path().string()},
+                                       {"reason", database::failure_reason(error, context_.language)}});
+                // Another start-up report shown meanwhile (a damaged main store, the tooth pictures'
+                // folder) stays: this one joins it.
+                ui::Notice* shown = page_->current_notice();
+                if (shown && !shown->isHidden() && shown->background() == RED.q()) {
+                    shown->add_line(QString::fromStdString(text), 30000);
+                    shown->hold();
+                } else {
+                    ui::show_held_notice(page_, QString::fromStdString(text), RED.q(), 30000);
+                }
+            }
         });
 }
 
@@ -506,9 +597,10 @@ void Shell::show_screen(const ScreenEntry& screen) {
         console::line("[ROUTER] ", std::string(screen.module) + ": " + e.what());
         if (screen.failure_is_missing) return missing();
         ui::show_notice(page_,
-                        QString::fromStdString(phrasebook::get_t(
-                            "screen_open_failed", context_.language,
-                            {{"screen", t(screen.label_key).toStdString()}, {"ex", std::string(e.what())}})),
+                        QString::fromStdString(
+                            phrasebook::get_t("screen_open_failed", context_.language,
+                                              {{"screen", t(screen.label_key).toStdString()},
+                                               {"ex", database::failure_reason(e, context_.language)}})),
                         RED.q());
     }
 }

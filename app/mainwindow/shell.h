@@ -8,9 +8,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mainwindow/editor.h"
@@ -78,6 +81,9 @@ class Shell : public QObject {
     // Gives the stores' server link the network values config now holds.
     void follow_network_values();
     void report_unreadable_main_store();
+    // A local store whose set-up at start-up failed: told in the window with its folder and the
+    // reason, and the store files this start made and left empty are removed.
+    void report_store_setup_failures();
     void report_unusable_db_folder();
     void report_unusable_teeth_folder();
     void offline_route_change();
@@ -109,6 +115,10 @@ class Shell : public QObject {
     QPointer<QWidget> offline_view_;
     Editor* editor_ = nullptr;
     std::vector<ui::ScreenPlugin*> preparing_;  // the modules loaded while the history store is checked
+    // The local stores' set-ups that failed in this start-up run (the data file, the error), and the
+    // local store files that did not exist before it.
+    std::vector<std::pair<std::string, std::exception_ptr>> setup_failures_;
+    std::vector<std::string> stores_missing_before_;
     QTimer hourly_;
     QDate last_backup_day_;
     bool backup_running_ = false;

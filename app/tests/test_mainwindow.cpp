@@ -350,7 +350,7 @@ void TestMainWindow::backup_screen_is_guarded() {
 }
 
 // A screen whose build fails on its store: the notice names the screen and what failed in the
-// window's language, SQLite's words after it.
+// window's language, SQLite's reason (a file another program holds) in the window's words after it.
 void TestMainWindow::a_screen_that_cannot_be_built_says_so_in_the_windows_language() {
     mainwindow_test::StandInScreen inventory;
     inventory.view = []() -> QWidget* { throw std::runtime_error("database is locked"); };
@@ -361,8 +361,10 @@ void TestMainWindow::a_screen_that_cannot_be_built_says_so_in_the_windows_langua
         const char* lang;
         QString notice;
     } cases[] = {
-        {"uk", QString::fromUtf8("Не вдалося відкрити екран 'Склад': database is locked")},
-        {"en", QStringLiteral("The screen 'Inventory' could not be opened: database is locked")},
+        {"uk", QString::fromUtf8("Не вдалося відкрити екран 'Склад': ") +
+                   QString::fromStdString(phrasebook::get_t("store_file_busy", "uk"))},
+        {"en", QStringLiteral("The screen 'Inventory' could not be opened: ") +
+                   QString::fromStdString(phrasebook::get_t("store_file_busy", "en"))},
     };
     for (const auto& c : cases) {
         QVERIFY(w.switch_language(c.lang));
@@ -553,10 +555,9 @@ void TestMainWindow::connection_settings_not_stored_are_told_and_not_used() {
         QTest::keyClick(save, Qt::Key_Space);
         QTest::qWait(300);
         QVERIFY2(stall.longest_ms() < 100, qPrintable(name + ": " + stall.report()));
+        // Why, in the window's words: never the system's.
         const std::string why =
-            row.fault == Fault::held
-                ? "Cannot write " + file.string() + ": another program holds the settings file"
-                : "Cannot write " + file.string() + ": " + std::strerror(EISDIR);
+            phrasebook::get_t(row.fault == Fault::held ? "settings_held" : "reason_in_the_way", row.lang);
         const QString told =
             QString::fromStdString(phrasebook::get_t("error_prefix", row.lang) + " " +
                                    phrasebook::get_t("server_settings_save_failed", row.lang, {{"ex", why}}));

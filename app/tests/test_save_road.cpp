@@ -708,7 +708,9 @@ class TestSaveRoad : public QObject {
             QCOMPARE(shown[0], uk("db_error"));
             QVERIFY2(shown[1].startsWith(uk("invoice_store_failed").section('{', 0, 0)),
                      qPrintable(shown[1]));
-            QVERIFY2(shown[1].contains("database is locked"), qPrintable(shown[1]));
+            // The window says it in its words; SQLite's are for the console.
+            QVERIFY2(shown[1].contains(uk("store_file_busy")), qPrintable(shown[1]));
+            QVERIFY2(!shown[1].contains("database is locked"), qPrintable(shown[1]));
             QVERIFY2(lines.printed("database is locked"), edited ? "rewrite" : "new invoice");
         }
         shell_->editor()->reset_invoice(false);

@@ -145,7 +145,6 @@ void TestSettingsDialog::settings_dialog_reports_a_failed_write() {
 void TestSettingsDialog::a_language_stored_in_the_profile_is_told_as_stored() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
-    const std::string file = vaultkeeper::SETTINGS_FILE().string();
     settings::flush();  // the start-up's copy of the language is written, its lock gone
     {
         testkit::SettingsLockBlocked blocked(vaultkeeper::SETTINGS_FILE());
@@ -156,7 +155,7 @@ void TestSettingsDialog::a_language_stored_in_the_profile_is_told_as_stored() {
         const QString told =
             QString::fromStdString(phrasebook::get_t("settings_saved_language_not_cached", "en"))
                 .replace(QStringLiteral("{error}"),
-                         QString::fromStdString("Cannot write " + file + ": " + std::strerror(EISDIR)));
+                         QString::fromStdString(phrasebook::get_t("reason_in_the_way", "en")));
         QTRY_COMPARE(w.notice(), told);
         QCOMPARE(w.nav_label("/history")->text(), QString("History"));
         database::reset_my_info_schema_check();
@@ -243,7 +242,9 @@ void TestSettingsDialog::a_choice_is_shown_only_once_the_locked_store_holds_it()
             QString::fromStdString(phrasebook::get_t("settings_not_saved", row.from)).section('{', 0, 0);
         // The store gives up after its 30 s wait; the notice follows at once, not after another wait.
         QTRY_VERIFY_WITH_TIMEOUT(w.notice().startsWith(not_saved), 40000);
-        QVERIFY2(w.notice().contains("database is locked"), qPrintable(w.notice()));
+        // In the window's words: SQLite's are for the console.
+        QVERIFY2(w.notice().contains(QString::fromStdString(phrasebook::get_t("store_file_busy", row.from))),
+                 qPrintable(w.notice()));
         QVERIFY(!dlg->isVisible());
         QCOMPARE(w.find<QLabel>("total_text")->text(), total_before);
         QCOMPARE(w.nav_label("/history")->text(), history_before);

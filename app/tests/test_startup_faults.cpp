@@ -19,10 +19,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -56,14 +59,16 @@ QStringList main_store_backups() {
         .entryList({QStringLiteral("Backup_Virure_zaz_*")}, QDir::Files, QDir::Name);
 }
 
-// The window after one start-up run, without screen modules.
+// The window after one start-up run, without screen modules unless `screens` names their folder
+// (the program's modules set up their own tables at start-up).
 struct StartedWindow {
     QTemporaryDir screens_dir;
-    ui::ScreenModules screens{screens_dir.path()};
+    ui::ScreenModules screens;
     ui::Page page;
     mainwindow::Shell* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
     bool started = false;
-    StartedWindow() {
+    explicit StartedWindow(const QString& modules = {})
+        : screens(modules.isEmpty() ? screens_dir.path() : modules) {
         page.show();
         QSignalSpy done(shell, &mainwindow::Shell::started);
         shell->run_startup();
@@ -85,6 +90,7 @@ class TestStartupFaults : public QObject {
     void a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen();
     void a_tooth_pictures_folder_that_cannot_be_used_is_told_and_the_start_goes_on();
     void a_damaged_settings_file_is_kept_aside_and_told_in_both_languages();
+    void a_store_that_cannot_be_set_up_is_told_and_leaves_no_empty_file();
 };
 
 // Runs first, before anything in this process has decided the folders.
@@ -244,16 +250,32 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
     QVERIFY(write_bytes(older, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\0')));
     const QByteArray older_bytes = file_bytes(older);
 
-    StartedWindow window;
+    StartedWindow window(QStringLiteral(QUORVEL_SCREENS_DIR));
     QVERIFY(window.started);
     QVERIFY(window.shell->editor());
     ui::Page& page = window.page;
 
-    // A red notice names the file and says it cannot be read, in the window's language.
-    const QString expected_head = QString::fromStdString(phrasebook::get_t("main_store_unreadable", "uk"))
-                                      .section(QStringLiteral("{file}"), 0, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(page.current_notice() && page.current_notice()->text().contains(store), 10000);
-    QVERIFY(page.current_notice()->text().startsWith(expected_head));
+    // A red notice names the file and says it cannot be read, in the window's language; the workshop
+    // tables' set-up that failed on it is told beside it, neither taking the other's place.
+    const QString unreadable = QString::fromStdString(phrasebook::get_t("main_store_unreadable", "uk"));
+    const QString expected_head =
+        unreadable.section(QStringLiteral("{file}"), 0, 0) + store +
+        unreadable.section(QStringLiteral("{file}"), 1).section(QStringLiteral("{reason}"), 0, 0);
+    const QString setup = QString::fromStdString(
+        phrasebook::get_t("store_setup_failed", "uk",
+                          {{"file", fs::path(store.toStdString()).filename().string()},
+                           {"folder", fs::path(store.toStdString()).parent_path().string()},
+                           {"reason", phrasebook::get_t("store_damaged", "uk")}}));
+    auto lines = [&] {
+        return page.current_notice() ? page.current_notice()->text().split('\n') : QStringList();
+    };
+    auto told_unreadable = [&] {
+        for (const QString& line : lines())
+            if (line.startsWith(expected_head)) return true;
+        return false;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(lines().contains(setup) && told_unreadable(), qPrintable(lines().join(" | ")),
+                              10000);
     QCOMPARE(page.current_notice()->background(), ui::color::RED.q());
 
     // The file is as it was, and no backup of it was made over the sound older one.
@@ -433,6 +455,114 @@ void TestStartupFaults::a_damaged_settings_file_is_kept_aside_and_told_in_both_l
     vaultkeeper::set_cached_language("uk");
     QCOMPARE(vaultkeeper::get_database_mode(), std::string("client"));
     QFile::remove(settings);
+    config::reload();
+}
+
+// The stores cannot be set up: the settings folder on a disk with three blocks free (the folder
+// check's one block fits, a store's first page and its journal do not), a main store that cannot be
+// written (as one a start with sudo left to root; here read-only for the superuser too), a folder at
+// the history store's name. The window comes up and says which file, in which folder and why, in
+// its language; the store files the start made and could not fill are not left behind empty.
+void TestStartupFaults::a_store_that_cannot_be_set_up_is_told_and_leaves_no_empty_file() {
+    ui::ScreenModules present(QStringLiteral(QUORVEL_SCREENS_DIR));
+    if (!present.present(QStringLiteral("benchroom")))
+        QSKIP("the benchroom module is not part of this build");
+    enum class Fault { nearly_full, read_only_main, folder_at_history };
+    struct Row {
+        const char* name;
+        Fault fault;
+        const char* lang;
+    };
+    const Row rows[] = {
+        {"nearly full disk, uk", Fault::nearly_full, "uk"},
+        {"nearly full disk, en", Fault::nearly_full, "en"},
+        {"read-only main store, uk", Fault::read_only_main, "uk"},
+        {"read-only main store, en", Fault::read_only_main, "en"},
+        {"folder at the history store's name, uk", Fault::folder_at_history, "uk"},
+        {"folder at the history store's name, en", Fault::folder_at_history, "en"},
+    };
+    int tried = 0;
+    for (const Row& row : rows) {
+        const std::string lang = row.lang;
+        const QString tag = QString::number(&row - rows);
+        auto settle_language = [&](const fs::path& folder) {
+            std::ofstream(folder / "backup_settings.json") << R"({"language": ")" << lang << R"("})";
+        };
+        std::optional<testkit::NearlyFullDisk> disk;
+        std::optional<testkit::ReadOnlyFile> read_only;
+        fs::path base = dir_.filePath("stores_" + tag).toStdString();
+        if (row.fault == Fault::nearly_full) {
+            disk.emplace(base, 3 * 4096, settle_language);
+            if (!disk->made()) continue;  // mounting needs the superuser
+            base = disk->folder();
+        } else {
+            fs::create_directories(base);
+            settle_language(base);
+        }
+        // With the history store, the tooth pictures' folder cannot be used either (a file at its
+        // name): both are told, neither taking the other's place.
+        if (row.fault == Fault::folder_at_history) std::ofstream(base / "teeth") << "not a folder";
+        qputenv("QUORVEL_BASE_DIR", QByteArray::fromStdString(base.string()));
+        config::reload();
+        QVERIFY2(mainwindow::prepare_folders(), row.name);
+        const fs::path main_store = config::DB_PATH(), history_store = config::DB_HISTORY_PATH();
+        std::vector<std::pair<fs::path, const char*>> told;  // the files the window names, and why
+        if (row.fault == Fault::nearly_full) {
+            told = {{history_store, "store_disk_full"}, {main_store, "store_disk_full"}};
+        } else if (row.fault == Fault::read_only_main) {
+            {
+                StartedWindow first(QStringLiteral(QUORVEL_SCREENS_DIR));  // the stores as a start made them
+                QVERIFY2(first.started, row.name);
+            }
+            read_only.emplace(main_store);
+            if (!read_only->made()) continue;
+            told = {{main_store, "store_read_only"}};
+        } else {
+            fs::create_directory(history_store);
+            told = {{history_store, "store_cannot_open"}};
+        }
+        ++tried;
+
+        StartedWindow window(QStringLiteral(QUORVEL_SCREENS_DIR));
+        QVERIFY2(window.started && window.shell->editor(), row.name);
+        for (const auto& [file, reason] : told) {
+            const QString expected =
+                QString::fromStdString(phrasebook::get_t("store_setup_failed", lang,
+                                                         {{"file", file.filename().string()},
+                                                          {"folder", file.parent_path().string()},
+                                                          {"reason", phrasebook::get_t(reason, lang)}}));
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                window.page.current_notice() &&
+                    window.page.current_notice()->text().split('\n').contains(expected),
+                qPrintable(QStringLiteral("%1: %2 (shown: %3)")
+                               .arg(QLatin1String(row.name), expected,
+                                    window.page.current_notice() ? window.page.current_notice()->text()
+                                                                 : QStringLiteral("nothing"))),
+                10000);
+        }
+        QCOMPARE(window.page.current_notice()->background(), ui::color::RED.q());
+        // What the start made of the stores and could not fill is gone; what stood there before stays.
+        for (const fs::path& store : {main_store, history_store}) {
+            std::error_code ec;
+            QTRY_VERIFY2(
+                !fs::is_regular_file(store, ec) || fs::file_size(store, ec) > 0,
+                qPrintable(QStringLiteral("%1: %2 is left empty")
+                               .arg(QLatin1String(row.name), QString::fromStdString(store.string()))));
+        }
+        if (row.fault == Fault::read_only_main) QVERIFY(fs::file_size(main_store) > 0);
+        if (row.fault == Fault::folder_at_history) {
+            QVERIFY(fs::is_directory(history_store));
+            const QString teeth = QString::fromStdString(
+                phrasebook::get_t("teeth_folder_unusable", lang,
+                                  {{"folder", (base / "teeth").string()},
+                                   {"reason", phrasebook::get_t("folder_reason_not_folder", lang)}}));
+            QVERIFY2(window.page.current_notice()->text().split('\n').contains(teeth),
+                     qPrintable(window.page.current_notice()->text()));
+        }
+    }
+    QVERIFY(tried > 0);
+    QVERIFY(QDir().mkpath(dir_.filePath("after_stores")));
+    qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_stores").toLocal8Bit());
     config::reload();
 }
 

@@ -29,6 +29,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,8 +64,10 @@ class RemoteError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A client-mode request that never reached the server: it could not be connected to (or its name
-// resolved) on any try. Nothing of the request ran.
+// A client-mode request that never got the server's own answer: it could not be connected to (or
+// its name resolved) on any try, or something between the workstation and the server answered in
+// its place (a gateway's 502, 503 or 504 while the server behind it is away), which is tried again
+// only for a request that stores nothing (a session's begin, its rollback). Nothing was stored.
 class ServerUnreachable : public RemoteError {
   public:
     using RemoteError::RemoteError;
@@ -128,6 +131,19 @@ class ReadFailed : public RemoteError {
     using RemoteError::RemoteError;
 };
 
+// A store's set-up at start-up (its tables, indexes and their upkeep) that failed: names the data
+// file; the error that stopped it is nested in it (std::throw_with_nested), and is what a user is
+// told (failure_reason).
+class SetupFailed : public std::runtime_error {
+  public:
+    SetupFailed(std::string path, const std::string& what)
+        : std::runtime_error(what), path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // What kind of failure a store error is, for the words a user is told.
 enum class FailureKind {
     unreachable,    // the server could not be reached: nothing was stored
@@ -146,9 +162,18 @@ enum class FailureKind {
 FailureKind failure_kind(const std::exception& error);
 // Why the store work failed, in `lang` (the window's language), for the user: every kind but a
 // refusal is told in the phrasebook's words (the HTTP library's and a foreign server's own words
-// are for the console); a refusal keeps the store's words (`words`).
+// are for the console); so is a refusal that SQLite gave for a full disk, a file that is read-only
+// or busy, one that cannot be opened, a disk error or a damaged file (its words in `words`, from a
+// local file or from the server); any other refusal keeps the store's words.
 std::string failure_reason(FailureKind kind, std::string_view words, std::string_view lang);
+// The same for an error; besides, a settings file that another program holds or that cannot be used
+// (settings::HeldByAnother, settings::Unusable) and the system's errors a user can act on
+// (std::system_error: a full or read-only disk, no permission, a missing folder, a disk error) are
+// told in the phrasebook's words. An error with another nested in it (std::throw_with_nested) is told
+// by the nested one.
 std::string failure_reason(const std::exception& error, std::string_view lang);
+// The same for a caught error: empty for none.
+std::string failure_reason(const std::exception_ptr& error, std::string_view lang);
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -534,8 +559,8 @@ struct RetryPolicy {
 // threads). Query parameters are URL-encoded; `json_body` (compact JSON text) is sent with
 // "Content-Type: application/json" when given. Returns any reply that is not tried again (see
 // RetryPolicy). Throws RemoteError with the HTTP client's text for a connection failure or a time-out
-// (the latest one seen; ServerUnreachable when no try reached the server, ReplyLost when one may have
-// run), ServerBusy after "busy" on every try, "Request failed after maximum retries", a reply over
+// (the latest one seen; ServerUnreachable when no try reached the server or only gateways answered,
+// ReplyLost when one may have run), ServerBusy after "busy" on every try, a reply over
 // max_reply_bytes, or a 200 reply nested over 32 deep or with an overlong text (refused as it arrives; others
 // keep 64 KiB).
 HttpReply make_post_request(const std::string& url, const std::map<std::string, std::string>& headers,

@@ -277,9 +277,10 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                             const std::map<std::string, std::string>& params,
                             const std::optional<std::string>& json_body, double timeout, RetryPolicy retry) {
     std::optional<std::string> last_transport_error;
-    bool reached = false;    // some try got further than the connection
-    bool maybe_run = false;  // some try may have reached the server without an answer
-    bool last_busy = false;  // the last try was answered "busy"
+    bool reached = false;     // some try got further than the connection
+    bool maybe_run = false;   // some try may have reached the server without an answer
+    bool last_busy = false;   // the last try was answered "busy"
+    long gateway_status = 0;  // the status of the last answer of something between (a gateway)
     for (int attempt_no = 0; attempt_no < retry.max_retries; ++attempt_no) {
         Attempt a = post_once(url, headers, params, json_body, timeout, retry.max_reply_bytes);
         if (a.outcome != Outcome::not_sent) reached = true;
@@ -288,6 +289,7 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
             case Outcome::reply: {
                 bool gateway = a.reply.status == 502 || a.reply.status == 503 || a.reply.status == 504;
                 last_busy = server_busy(a.reply);
+                if (gateway && !last_busy) gateway_status = a.reply.status;
                 if (last_busy || (gateway && retry.retry_gateway)) {
                     wait_seconds(retry.delay);
                     continue;
@@ -313,8 +315,12 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
     if (last_transport_error && !reached) throw ServerUnreachable(*last_transport_error);
     if (last_busy && !maybe_run) throw ServerBusy("Request failed after maximum retries");
     if (last_transport_error && maybe_run) throw ReplyLost(*last_transport_error);
-    if (last_transport_error) throw RemoteError(*last_transport_error);
-    throw RemoteError("Request failed after maximum retries");
+    // Every try failed to connect or was answered by something between the workstation and the
+    // server (a gateway's 502, 503 or 504 while the server behind it is away): the server's own
+    // answer never came, and only a request that stores nothing is tried so.
+    if (last_transport_error) throw ServerUnreachable(*last_transport_error);
+    throw ServerUnreachable("Request failed after maximum retries: a gateway answered " +
+                            std::to_string(gateway_status) + " in the server's place");
 }
 
 }  // namespace database

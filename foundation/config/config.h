@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -158,7 +159,8 @@ void set_file_opener(FileOpener opener);
 
 // Replaces `file` with `text`: a temporary file in the same folder, flushed to disk, then renamed
 // over the old one, so a failed write never leaves a truncated file behind. The old file's
-// permissions are kept (0644 for a new file). Throws std::runtime_error("Cannot write <file>: ...").
+// permissions are kept (0644 for a new file). Throws std::system_error ("Cannot write <file>: ...")
+// with the system's error.
 void replace_file_text(const fs::path& file, const std::string& text);
 
 // ---- The screens' shared settings object: "salary_settings.json" in the base folder ----
@@ -180,17 +182,18 @@ std::optional<formats::json> read_salary_settings(const fs::path& file);
 // Sets `key` to `value` in the object as the file holds it, read anew under the lock that other
 // programs changing it take too (other keys keep their order, a new key comes last), and writes the
 // object in its one-line form through a temporary file synced and renamed into place, before it
-// returns. Writers of this process take turns. Returns nullopt on
-// success, else why nothing was written (a damaged file is left untouched).
-std::optional<std::string> set_salary_setting(const fs::path& file, const std::string& key,
-                                              const formats::json& value);
+// returns. Writers of this process take turns. Returns no failure on success, else why nothing was
+// written (settings::Unusable for a damaged file, which is left untouched; settings::HeldByAnother
+// or std::system_error when the lock or the write failed).
+std::exception_ptr set_salary_setting(const fs::path& file, const std::string& key,
+                                      const formats::json& value);
 // The same for a caller on the UI thread: readers see the value at once, the settings writer writes
 // it (the last of quick changes wins). Returns at once; only a damaged file is told here (nothing
 // is queued then). How the write ended is told to `settled` on the writer thread (settings::Settled:
-// empty when stored, else why not) and a failure goes to the console too.
-std::optional<std::string> set_salary_setting_later(
+// no failure when stored, else why not) and a failure goes to the console too.
+std::exception_ptr set_salary_setting_later(
     const fs::path& file, const std::string& key, const formats::json& value,
-    std::function<void(const std::string& error)> settled = {});
+    std::function<void(const std::exception_ptr& failure)> settled = {});
 // Sets `key` to `value` as set_salary_setting does, but only when the file holds no such key: a
 // default stored where none is, never over a value that another program stored meanwhile. Returns
 // whether it was written, or why nothing could be (a damaged file is left untouched).

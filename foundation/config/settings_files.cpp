@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,23 +134,13 @@ struct Queued {
     Settled settled;
 };
 
-std::string text_of(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The ends of the later changes one pass took, told after the pass, outside every lock.
-using Outcomes = std::vector<std::pair<Settled, std::string>>;
+using Outcomes = std::vector<std::pair<Settled, std::exception_ptr>>;
 
 void tell(const Outcomes& outcomes) {
-    for (const auto& [settled, error] : outcomes)
+    for (const auto& [settled, failure] : outcomes)
         if (settled) try {
-                settled(error);
+                settled(failure);
             } catch (const std::exception& e) {
                 console::line("[SETTINGS] a change's listener failed: ", e.what());
             }
@@ -195,8 +186,8 @@ void notify(const fs::path& file) {
         }
 }
 
-std::runtime_error write_error(const fs::path& file, int err) {
-    return std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(err));
+std::system_error write_error(const fs::path& file, int err) {
+    return std::system_error(err, std::generic_category(), "Cannot write " + file.string());
 }
 
 // How often a waiting change looks whether the lock is free: a waiter takes it within this of its
@@ -234,8 +225,8 @@ class ProgramsLock {
         let_the_waiter_go_first(deadline);
         const mode_t mode = lock_mode(file);
         auto held_elsewhere = [&] {
-            return std::runtime_error("Cannot write " + file.string() +
-                                      ": another program holds the settings file");
+            return HeldByAnother("Cannot write " + file.string() +
+                                 ": another program holds the settings file");
         };
         for (;;) {
             const int opened = open_lock(mode);
@@ -422,7 +413,7 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own, Outcomes& o
     bool made = false;     // whether this pass made the view
     bool refused = false;  // whether `own` threw
     std::vector<Queued> taken;
-    std::vector<std::string> errors;  // of `taken`: what its `make` threw on the file as read
+    std::vector<std::exception_ptr> errors;  // of `taken`: what its `make` threw on the file as read
     try {
         ProgramsLock programs(file);
         remove_leftovers(file);
@@ -433,7 +424,7 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own, Outcomes& o
         {
             std::lock_guard change(e.change_lock);
             taken.swap(e.queued);
-            errors.assign(taken.size(), std::string());
+            errors.assign(taken.size(), nullptr);
             for (std::size_t i = 0; i < taken.size(); ++i) try {
                     if (auto t = taken[i].make(*current)) {
                         current = content_of_text(*t);
@@ -441,7 +432,7 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own, Outcomes& o
                     }
                 } catch (const std::exception& ex) {
                     console::line(taken[i].what + " not stored: ", ex.what());
-                    errors[i] = ex.what();
+                    errors[i] = std::current_exception();
                     pass.dropped = true;
                 }
             if (own) {
@@ -472,7 +463,7 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own, Outcomes& o
         if (text) config::replace_file_text(file, *text);
     } catch (...) {
         if (refused) throw;
-        const std::string failure = text_of(std::current_exception());
+        const std::exception_ptr failure = std::current_exception();
         std::unique_lock change(e.change_lock, std::defer_lock);
         if (!made) {
             // The file could not be locked or read: an immediate change leaves the queue to the
@@ -480,10 +471,10 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own, Outcomes& o
             if (own) throw;
             change.lock();
             taken.swap(e.queued);
-            errors.assign(taken.size(), std::string());
+            errors.assign(taken.size(), nullptr);
         }
         for (std::size_t i = 0; i < taken.size(); ++i)
-            outcomes.emplace_back(std::move(taken[i].settled), errors[i].empty() ? failure : errors[i]);
+            outcomes.emplace_back(std::move(taken[i].settled), errors[i] ? errors[i] : failure);
         std::lock_guard lock(g_lock);
         if (!made) upto = e.changes;
         e.settled_change = std::max(e.settled_change, upto);
@@ -581,6 +572,17 @@ Writer& writer() {
 }
 
 }  // namespace
+
+std::string text_of(const std::exception_ptr& failure) {
+    if (!failure) return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
 
 std::shared_ptr<const Content> read(const fs::path& file) {
     auto e = entry_of(file);

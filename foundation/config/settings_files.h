@@ -22,10 +22,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "formats/formats.h"
@@ -65,15 +67,33 @@ using Make = std::function<std::optional<std::string>(const Content& current)>;
 // Changes the file: `make` runs on the content as read anew under the programs' lock (after any
 // change of this process still waiting for the writer), one change of the file at a time in this
 // process; its text becomes what every reader sees and is written to disk before the call returns.
-// Throws what `make` throws, and std::runtime_error when the lock or the write fails (the file then
-// stays as it was and is read again next time).
+// Throws what `make` throws, HeldByAnother or std::system_error when the lock or the write fails
+// (the file then stays as it was and is read again next time).
 void change_now(const fs::path& file, const Make& make);
 
+// A change given up because another program held the file's lock for longer than `lock_wait`:
+// nothing was written. The other failures of the lock or the write are std::system_error with the
+// system's error (a full disk, a read-only folder), so that a window can say them in its language.
+class HeldByAnother : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A change refused because the file as stored cannot be used by it (it cannot be read, or holds no
+// settings object): the file is left as it is. Thrown by the typed accessors' `make`.
+class Unusable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // How a change left to the writer ended, told once on the writer thread (or on the thread whose
-// immediate change of the same file wrote it first): an empty text when it is on disk, else why it
+// immediate change of the same file wrote it first): no failure when it is on disk, else why it
 // was given up (what `make` threw on the file as read under the lock, or why the lock or the write
 // failed; the file is then as it was). It must not wait, nor change a settings file itself.
-using Settled = std::function<void(const std::string& error)>;
+using Settled = std::function<void(const std::exception_ptr& failure)>;
+
+// A failure's own text, for the console (empty for none).
+std::string text_of(const std::exception_ptr& failure);
 
 // The same, but the write is left to the writer thread: `make` runs at once on the content as this
 // process knows it, and its text is what every reader sees; the writer later runs `make` again on

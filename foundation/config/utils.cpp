@@ -270,7 +270,7 @@ void replace_file_text(const fs::path& file, const std::string& text) {
     std::string tmpl =
         (file.parent_path() / (temporary_prefix(file) + std::string(TEMPORARY_SUFFIX, 'X'))).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + file.string());
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
     int err = errno;
     // mkstemp creates the file for the owner only: keep the old file's permissions, or the usual
@@ -289,7 +289,7 @@ void replace_file_text(const fs::path& file, const std::string& text) {
     }
     if (!ok) {
         ::unlink(tmpl.c_str());
-        throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(err));
+        throw std::system_error(err, std::generic_category(), "Cannot write " + file.string());
     }
 }
 
@@ -307,26 +307,31 @@ std::optional<formats::json> salary_object(const settings::Content& c) {
     return *c.json;
 }
 
+// The settings object of the shared file, or the refusal of a file that holds none.
+formats::json salary_object_or_refusal(const fs::path& file, const settings::Content& current) {
+    auto object = salary_object(current);
+    if (!object) throw settings::Unusable(file.string() + " holds no settings object; it was left unchanged");
+    return std::move(*object);
+}
+
 }  // namespace
 
 std::optional<formats::json> read_salary_settings(const fs::path& file) {
     return salary_object(*settings::read(file));
 }
 
-std::optional<std::string> set_salary_setting(const fs::path& file, const std::string& key,
-                                              const formats::json& value) {
+std::exception_ptr set_salary_setting(const fs::path& file, const std::string& key,
+                                      const formats::json& value) {
     try {
         settings::change_now(file, [&](const settings::Content& current) {
-            auto object = salary_object(current);
-            if (!object)
-                throw std::runtime_error(file.string() + " holds no settings object; it was left unchanged");
-            (*object)[key] = value;
-            return std::optional<std::string>(formats::json_compact(*object));
+            formats::json object = salary_object_or_refusal(file, current);
+            object[key] = value;
+            return std::optional<std::string>(formats::json_compact(object));
         });
-    } catch (const std::exception& e) {
-        return std::string(e.what());
+    } catch (...) {
+        return std::current_exception();
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 std::variant<bool, std::string> add_salary_setting(const fs::path& file, const std::string& key,
@@ -334,13 +339,11 @@ std::variant<bool, std::string> add_salary_setting(const fs::path& file, const s
     bool written = false;
     try {
         settings::change_now(file, [&](const settings::Content& current) -> std::optional<std::string> {
-            auto object = salary_object(current);
-            if (!object)
-                throw std::runtime_error(file.string() + " holds no settings object; it was left unchanged");
-            if (object->contains(key)) return std::nullopt;
-            (*object)[key] = value;
+            formats::json object = salary_object_or_refusal(file, current);
+            if (object.contains(key)) return std::nullopt;
+            object[key] = value;
             written = true;
-            return formats::json_compact(*object);
+            return formats::json_compact(object);
         });
     } catch (const std::exception& e) {
         return std::string(e.what());
@@ -348,25 +351,22 @@ std::variant<bool, std::string> add_salary_setting(const fs::path& file, const s
     return written;
 }
 
-std::optional<std::string> set_salary_setting_later(const fs::path& file, const std::string& key,
-                                                    const formats::json& value,
-                                                    std::function<void(const std::string& error)> settled) {
+std::exception_ptr set_salary_setting_later(const fs::path& file, const std::string& key,
+                                            const formats::json& value,
+                                            std::function<void(const std::exception_ptr& failure)> settled) {
     try {
         settings::change_later(
             file,
             [file, key, value](const settings::Content& current) {
-                auto object = salary_object(current);
-                if (!object)
-                    throw std::runtime_error(file.string() +
-                                             " holds no settings object; it was left unchanged");
-                (*object)[key] = value;
-                return std::optional<std::string>(formats::json_compact(*object));
+                formats::json object = salary_object_or_refusal(file, current);
+                object[key] = value;
+                return std::optional<std::string>(formats::json_compact(object));
             },
             "[SETTINGS] " + key, std::move(settled));
-    } catch (const std::exception& e) {
-        return std::string(e.what());
+    } catch (...) {
+        return std::current_exception();
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 std::string get_history_num_mode() {

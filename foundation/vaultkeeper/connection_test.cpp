@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "config/console.h"
 #include "phrasebook/phrasebook.h"
 #include "vaultkeeper/settings.h"
 
@@ -108,8 +109,8 @@ Reply request(const std::string& url, const std::string& token, bool post, std::
         return reply;
     }
     if (sink.too_large)
-        throw std::runtime_error("The reply is larger than " + std::to_string(max_bytes) +
-                                 " bytes and was refused");
+        throw NotTheServer("The reply is larger than " + std::to_string(max_bytes) +
+                           " bytes and was refused");
     if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY)
         throw NotTheServer(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
@@ -124,22 +125,37 @@ std::string escape(const std::string& text) {
     return out;
 }
 
-std::string http_error(long status) { return "HTTP Error " + std::to_string(status); }
+// An answer of another status than the server's: a gateway whose server is away (502, 503, 504), or
+// something else answering at the address.
+std::string http_error(long status, const std::string& address, std::string_view lang) {
+    if (status == 502 || status == 503 || status == 504)
+        return phrasebook::get_t("server_behind_gateway", lang, {{"address", address}});
+    return phrasebook::get_t("server_http_error", lang,
+                             {{"address", address}, {"status", static_cast<long long>(status)}});
+}
 
 }  // namespace
 
 std::pair<bool, std::string> test_api_connection(const std::string& ip, const std::string& port,
                                                  const std::string& token, std::string_view lang) {
-    const std::string base = "http://" + ip + ":" + port;
+    const std::string address = ip + ":" + port;
+    const std::string base = "http://" + address;
     const auto language = [&] { return lang.empty() ? get_cached_language() : std::string(lang); };
-    // What answers is not this program's server: said in the window's language, never in the
-    // foreign service's or the HTTP library's words (`why` is not shown).
-    const auto not_the_server = [&](const std::string& /*why*/) -> std::pair<bool, std::string> {
-        return {false, phrasebook::get_t("store_not_server", language())};
+    // Every failure is said in the window's language, never in a foreign service's or the HTTP
+    // library's words: those go to the console.
+    const auto failed = [&](const std::string& why, std::string told) -> std::pair<bool, std::string> {
+        console::line("[CONNECTION TEST] " + address + ": ", why);
+        return {false, std::move(told)};
+    };
+    const auto not_the_server = [&](const std::string& why) {
+        return failed(why, phrasebook::get_t("store_not_server", language()));
+    };
+    const auto refused = [&](long status) {
+        return failed("HTTP status " + std::to_string(status), http_error(status, address, language()));
     };
     try {
         Reply ping = request(base + "/api/ping", token, false, kPingReplyBytes);
-        if (ping.status != 200) return {false, http_error(ping.status)};
+        if (ping.status != 200) return refused(ping.status);
         nlohmann::json body = nlohmann::json::parse(ping.body, nullptr, false);
         if (!body.is_object()) return not_the_server("the ping's reply is not a JSON object");
         auto status = body.find("status");
@@ -150,7 +166,7 @@ std::pair<bool, std::string> test_api_connection(const std::string& ip, const st
         Reply begin = request(base + "/api/session/begin?db_name=" + escape("Virure_zaz.db"), token, true,
                               kSessionReplyBytes);
         if (begin.status == 401) return {false, phrasebook::get_t("server_token_rejected", language())};
-        if (begin.status != 200) return {false, http_error(begin.status)};
+        if (begin.status != 200) return refused(begin.status);
         const nlohmann::json began = nlohmann::json::parse(begin.body, nullptr, false);
         const auto sid_at = began.is_object() ? began.find("session_id") : began.end();
         if (!began.is_object() || sid_at == began.end() || !sid_at->is_string())
@@ -158,12 +174,14 @@ std::pair<bool, std::string> test_api_connection(const std::string& ip, const st
         const std::string sid = sid_at->get<std::string>();
         Reply end = request(base + "/api/session/rollback?session_id=" + escape(sid), token, true,
                             kSessionReplyBytes);
-        if (end.status != 200) return {false, http_error(end.status)};
+        if (end.status != 200) return refused(end.status);
         return {true, ""};
     } catch (const NotTheServer& e) {
-        return not_the_server(e.what());
+        return not_the_server(cut_short(e.what()));
     } catch (const std::exception& e) {
-        return {false, cut_short(e.what())};
+        // The connection failed, timed out or broke: nothing answers there as a server does.
+        return failed(cut_short(e.what()),
+                      phrasebook::get_t("server_not_answering", language(), {{"address", address}}));
     }
 }
 

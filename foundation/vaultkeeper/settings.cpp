@@ -65,13 +65,13 @@ void update_settings(Form form, Change change, bool later = false, settings::Set
         json data = json::object();
         using State = settings::Content::State;
         if (current.state == State::unreadable)
-            throw std::runtime_error("The settings file " + file.string() + " cannot be read");
+            throw settings::Unusable("The settings file " + file.string() + " cannot be read");
         if (current.state == State::too_large || (current.state == State::read && !current.json))
             set_aside_damaged_settings();
         else if (current.state == State::read)
             data = *current.json;
         if (!data.is_object())
-            throw std::runtime_error("The settings file " + file.string() + " holds no JSON object");
+            throw settings::Unusable("The settings file " + file.string() + " holds no JSON object");
         change(data);
         return std::optional<std::string>(form == Form::compact ? formats::json_compact(data)
                                                                 : formats::json_indented(data));

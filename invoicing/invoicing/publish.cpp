@@ -44,6 +44,7 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
         };
         return;
     } catch (const std::exception& e) {
+        console::line("Invoice not rewritten: ", e.what());
         out.store_error = phrasebook::get_t("invoice_store_failed", snap.language,
                                             {{"ex", database::failure_reason(e, snap.language)}});
         out.server_unreachable = dynamic_cast<const database::ServerUnreachable*>(&e) != nullptr;

@@ -29,9 +29,11 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "phrasebook/phrasebook.h"
 #include "testkit/dropdown_pick.h"
 #include "testkit/hostile_http.h"
 #include "testkit/settle.h"
@@ -384,7 +386,8 @@ void TestUi::settings_writes_land_in_the_order_asked() {
 }
 
 // How a settings write ended reaches the screen that asked for it, on the UI thread: stored or
-// the reason it was not. A failure that ends after the screen is gone is said by the window.
+// the reason it was not, in the screen's language. A failure that ends after the screen is gone is
+// said by the window.
 void TestUi::a_settings_write_tells_its_screen_or_else_the_window() {
     ui::Page page;
     page.resize(800, 600);
@@ -394,7 +397,7 @@ void TestUi::a_settings_write_tells_its_screen_or_else_the_window() {
     std::atomic<int> on_ui{0};
     auto settled = [&] {
         return ui::settled_on_ui(
-            screen, &page,
+            screen, &page, "en",
             [&](const std::string& error) {
                 if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++on_ui;
                 told.push_back(error);
@@ -404,9 +407,10 @@ void TestUi::a_settings_write_tells_its_screen_or_else_the_window() {
             });
     };
     ui::write_in_order([] {}, settled());
-    ui::write_in_order([] { throw std::runtime_error("Cannot write s.json: Permission denied"); }, settled());
+    ui::write_in_order(
+        [] { throw std::system_error(EACCES, std::generic_category(), "Cannot write s.json"); }, settled());
     QTRY_COMPARE(told.size(), size_t(2));
-    QCOMPARE(told, (std::vector<std::string>{"", "Cannot write s.json: Permission denied"}));
+    QCOMPARE(told, (std::vector<std::string>{"", phrasebook::get_t("reason_no_permission", "en")}));
     QCOMPARE(on_ui.load(), 2);
     QVERIFY(!page.current_notice());
 
@@ -415,14 +419,15 @@ void TestUi::a_settings_write_tells_its_screen_or_else_the_window() {
     ui::write_in_order(
         [wait = gone.get_future().share()] {
             wait.wait();
-            throw std::runtime_error("another program holds the settings file");
+            throw settings::HeldByAnother("Cannot write s.json: another program holds the settings file");
         },
         settled());
     delete screen;
     gone.set_value();
     QTRY_VERIFY(page.current_notice());
-    QCOMPARE(page.current_notice()->text(),
-             QStringLiteral("Not stored: another program holds the settings file"));
+    QCOMPARE(
+        page.current_notice()->text(),
+        QStringLiteral("Not stored: ") + QString::fromStdString(phrasebook::get_t("settings_held", "en")));
     QCOMPARE(page.current_notice()->background(), ui::color::RED_700.q());
     QCOMPARE(told.size(), size_t(2));
 }

@@ -510,10 +510,13 @@ TEST(RequestRules, GatewayRepliesAreTriedAgainOtherRepliesAreNot) {
             conn.open();
             ADD_FAILURE() << c.status;
         } catch (const RemoteError& e) {
+            // A gateway that answers every try in the server's place: the server cannot be reached.
             std::string expected = c.tries == 3
                                        ? "API Server Connection Error: Request failed after maximum retries"
                                        : "API Server Connection Error: Failed to start session: {}";
-            EXPECT_EQ(e.what(), expected) << c.status;
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << c.status << ": " << e.what();
+            EXPECT_EQ(database::failure_kind(e) == database::FailureKind::unreachable, c.tries == 3)
+                << c.status;
         }
         EXPECT_EQ(s.count("/api/session/begin"), c.tries) << c.status;
         EXPECT_FALSE(conn.session_id());

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -555,9 +556,19 @@ TEST_F(SettingsFiles, ALaterChangeTellsHowItEnded) {
         ASSERT_GE(holder, 0);
         std::mutex lock;
         std::vector<std::string> told;
-        ASSERT_FALSE(config::set_salary_setting_later(f, "new", 2, [&](const std::string& error) {
+        ASSERT_FALSE(config::set_salary_setting_later(f, "new", 2, [&](const std::exception_ptr& failure) {
             std::lock_guard guard(lock);
-            told.push_back(error);
+            told.push_back(settings::text_of(failure));
+            // The kind of failure travels with it, for the window's words.
+            try {
+                if (failure) std::rethrow_exception(failure);
+            } catch (const settings::HeldByAnother&) {
+                EXPECT_EQ(std::string(c.name), "lock held by a stopped program");
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), std::errc::is_a_directory);
+            } catch (...) {
+                ADD_FAILURE() << "an error of another kind";
+            }
         }));
         settings::flush();
         ASSERT_EQ(told.size(), 1u);

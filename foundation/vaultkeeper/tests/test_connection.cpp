@@ -74,9 +74,13 @@ TEST(ConnectionTest, UnexpectedRepliesAndFailures) {
     // An HTTP service that answers, but not as this program's server: said so in the window's
     // language, never in the service's or the JSON reader's words.
     const std::string not_server = phrasebook::get_t("store_not_server", "en");
+    auto status = [](long long code, int port) {
+        return phrasebook::get_t("server_http_error", "en",
+                                 {{"address", "127.0.0.1:" + std::to_string(port)}, {"status", code}});
+    };
     const Case cases[] = {
-        {"not found", 404, R"({"detail":"Not Found"})", "HTTP Error 404", false},
-        {"server error", 500, "oops", "HTTP Error 500", false},
+        {"not found", 404, R"({"detail":"Not Found"})", "404", false},
+        {"server error", 500, "oops", "500", false},
         {"no status", 200, R"({"time": 1.5})", not_server, false},
         {"other status", 200, R"({"status": "ok"})", not_server, false},
         {"not JSON", 200, "pong", not_server, false},
@@ -98,6 +102,8 @@ TEST(ConnectionTest, UnexpectedRepliesAndFailures) {
         EXPECT_FALSE(ok) << c.name;
         if (c.prefix)
             EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
+        else if (c.status != 200)
+            EXPECT_EQ(message, status(c.status, port)) << c.name;
         else
             EXPECT_EQ(message, c.message) << c.name;
     }
@@ -118,10 +124,10 @@ TEST(ConnectionTest, UnexpectedRepliesAndFailures) {
                     << port << " " << lang;
     }
 
-    // Nothing listening: the refused connection's text, at once.
+    // Nothing listening: said so at once, in the window's words.
     auto [ok, message] = test_api_connection("127.0.0.1", 1, "any", "en");
     EXPECT_FALSE(ok);
-    EXPECT_NE(message.find("Failed to connect to 127.0.0.1 port 1"), std::string::npos) << message;
+    EXPECT_EQ(message, phrasebook::get_t("server_not_answering", "en", {{"address", "127.0.0.1:1"}}));
 }
 
 // Whatever answers at a wrong address (a download, a stream) is not read beyond a few KB: the probe
@@ -137,13 +143,14 @@ TEST(ConnectionTest, AHugeOrHostileAnswerIsNotReadBeyondAFewKilobytes) {
     };
     const Case cases[] = {
         {"a ping of 1 GiB", "/api/ping", HostileAnswer{200, R"({"status": ")", kGiB, 'p', R"("})"},
-         "The reply is larger than 4096 bytes and was refused"},
+         phrasebook::get_t("store_not_server", "en")},
         {"a ping of 1 GiB of no JSON", "/api/ping", HostileAnswer{200, "", kGiB, 'x', ""},
-         "The reply is larger than 4096 bytes and was refused"},
-        {"a refusal of 1 GiB", "/api/ping", HostileAnswer{404, "", kGiB, 'x', ""}, "HTTP Error 404"},
+         phrasebook::get_t("store_not_server", "en")},
+        {"a refusal of 1 GiB", "/api/ping", HostileAnswer{404, "", kGiB, 'x', ""},
+         phrasebook::get_t("server_http_error", "en", {{"address", "127.0.0.1"}}).substr(0, 10)},
         {"a begin of 1 GiB", "/api/session/begin",
          HostileAnswer{200, R"({"session_id": ")", kGiB, 's', R"("})"},
-         "The reply is larger than 65536 bytes and was refused"},
+         phrasebook::get_t("store_not_server", "en")},
         {"a ping that is no JSON, under the limit", "/api/ping", HostileAnswer{200, "\"", 4000, 'q', ""},
          phrasebook::get_t("store_not_server", "en")},
     };

@@ -1,11 +1,13 @@
 // The screen module of the laboratory workshop: the application loads it by name for "/laboratory".
 #include <QObject>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "benchroom/core/bench_core.h"
 #include "benchroom/view/benchroom_view.h"
 #include "benchroom_data/benchroom_data.h"
+#include "database/database.h"
 #include "ui/page.h"
 #include "ui/screen_plugin.h"
 
@@ -24,12 +26,16 @@ class BenchroomPlugin : public QObject, public ui::ScreenPlugin {
         try {
             benchroom_data::init_laboratory_db(context.stores().main());
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("Failed to initialize laboratory schema: ") + e.what());
+            std::throw_with_nested(
+                database::SetupFailed(context.stores().main_path,
+                                      std::string("Failed to initialize laboratory schema: ") + e.what()));
         }
         try {
             prepare_agenda_index(context.stores());
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("Failed to prepare the agenda's index: ") + e.what());
+            std::throw_with_nested(
+                database::SetupFailed(context.stores().history_path,
+                                      std::string("Failed to prepare the agenda's index: ") + e.what()));
         }
     }
 };

@@ -69,10 +69,12 @@ int toggled_delivery(int is_delivered) { return is_delivered == 1 ? 0 : 1; }
 
 std::string store_failure_reason(const std::exception& error, std::string_view lang) {
     // A server that cannot be reached or is busy, or a commit whose outcome is unknown, is told by
-    // its kind alone; a refusal by the store's own words.
+    // its kind alone; a refusal after the sentence, by its reason (a full disk, a busy file) or else
+    // the store's own words.
     if (database::failure_kind(error) != database::FailureKind::refused)
         return database::failure_reason(error, lang);
-    return phrasebook::get_t("history_store_refused", std::string(lang), {{"ex", std::string(error.what())}});
+    return phrasebook::get_t("history_store_refused", std::string(lang),
+                             {{"ex", database::failure_reason(error, lang)}});
 }
 
 std::string detail_text(std::string_view value, bool clinic) {

@@ -111,7 +111,7 @@ SaveResult write_atomically(const fs::path& file, const std::string& text, bool 
         else
             settings::change_now(file, make);
     } catch (const std::exception& e) {
-        return {false, e.what()};
+        return {false, e.what(), std::current_exception()};
     }
     return {};
 }
@@ -218,7 +218,7 @@ SaveResult keep_as_digest(const fs::path& file) {
             },
             "[HISTORY] password kept as a digest");
     } catch (const std::exception& e) {
-        return {false, e.what()};
+        return {false, e.what(), std::current_exception()};
     }
     return {};
 }
@@ -231,27 +231,27 @@ std::optional<std::string> password_problem(std::string_view password) {
 
 SaveResult save_security_settings(const fs::path& file, std::string_view password,
                                   const std::vector<std::string>& hidden_keys) {
-    if (auto problem = password_problem(password)) return {false, *problem};
+    if (auto problem = password_problem(password)) return {false, *problem, nullptr};
     return write_atomically(file, security_line(new_digest(password), hidden_keys));
 }
 
 SaveResult save_security_settings(const fs::path& file, const SecuritySettings& settings) {
     const auto digest = digest_to_keep(settings);
-    if (!digest) return {false, "no password is set"};
+    if (!digest) return {false, "no password is set", nullptr};
     return write_atomically(file, security_line(*digest, settings.hidden_keys));
 }
 
 SaveResult save_security_settings_later(const fs::path& file, std::string_view password,
                                         const std::vector<std::string>& hidden_keys,
                                         settings::Settled settled) {
-    if (auto problem = password_problem(password)) return {false, *problem};
+    if (auto problem = password_problem(password)) return {false, *problem, nullptr};
     return write_atomically(file, security_line(new_digest(password), hidden_keys), true, std::move(settled));
 }
 
 SaveResult save_security_settings_later(const fs::path& file, const SecuritySettings& settings,
                                         settings::Settled settled) {
     const auto digest = digest_to_keep(settings);
-    if (!digest) return {false, "no password is set"};
+    if (!digest) return {false, "no password is set", nullptr};
     return write_atomically(file, security_line(*digest, settings.hidden_keys), true, std::move(settled));
 }
 
@@ -271,14 +271,14 @@ std::string num_mode_of(const HistorySettings& settings) {
 
 SaveResult save_num_mode(const fs::path& file, std::string_view mode) {
     if (auto error = config::set_salary_setting(file, "history_num_mode", std::string(mode)))
-        return {false, *error};
+        return {false, settings::text_of(error), error};
     return {};
 }
 
 SaveResult save_num_mode_later(const fs::path& file, std::string_view mode, settings::Settled settled) {
     if (auto error =
             config::set_salary_setting_later(file, "history_num_mode", std::string(mode), std::move(settled)))
-        return {false, *error};
+        return {false, settings::text_of(error), error};
     return {};
 }
 

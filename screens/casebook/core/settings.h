@@ -20,6 +20,7 @@
 // to the console).
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,10 +38,12 @@ namespace fs = std::filesystem;
 // number mode lives in config's shared settings file (config::salary_settings_file).
 fs::path security_file(const fs::path& base_dir);
 
-// A result pair: ok, or the reason in plain words (for a console line or a notice).
+// A result pair: ok, or the reason in plain words (for a console line), with the error itself when
+// the settings file could not be written (database::failure_reason says it in the window's language).
 struct SaveResult {
     bool ok = true;
     std::string message;
+    std::exception_ptr failure;
 };
 
 // ---------------------------------------------------------------------------------------------

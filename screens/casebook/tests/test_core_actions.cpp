@@ -72,12 +72,14 @@ TEST(CachedRows, PatchTheFirstMatchOnly) {
 }
 
 // A failure is told by its kind: the server's state in the window's words (the HTTP library's words
-// never reach the user), a refusal with the store's own words after the sentence.
+// never reach the user), a refusal after the sentence, by SQLite's reason in the window's words (a
+// file another program holds) or else the store's own words.
 TEST(WriteFailure, TheReasonIsToldByTheFailuresKind) {
     struct Case {
         std::function<void()> fail;
         const char* key;
-        bool words;  // the store's words follow the sentence
+        bool words;                    // the store's words follow the sentence
+        const char* reason = nullptr;  // the words of a reason the store gave, in their place
     };
     const std::string no_answer = "API Server Connection Error: Failed to connect to 127.0.0.1 port 9";
     const std::string refused =
@@ -107,7 +109,8 @@ TEST(WriteFailure, TheReasonIsToldByTheFailuresKind) {
         {[&] { throw database::RemoteError(refused); }, "history_store_refused", true},
         {[] { throw database::RemoteError("Remote SQL Execute Error: no such table: x"); },
          "history_store_refused", true},
-        {[] { throw database::DatabaseError("database is locked"); }, "history_store_refused", true},
+        {[] { throw database::DatabaseError("database is locked"); }, "history_store_refused", true,
+         "store_file_busy"},
         // Not the server's words: a local store cannot be "unreachable".
         {[&] { throw database::DatabaseError(no_answer); }, "history_store_refused", true},
     };
@@ -116,9 +119,10 @@ TEST(WriteFailure, TheReasonIsToldByTheFailuresKind) {
             try {
                 c.fail();
             } catch (const std::exception& e) {
-                const std::string expected =
-                    c.words ? phrasebook::get_t(c.key, lang, {{"ex", std::string(e.what())}})
-                            : phrasebook::get_t(c.key, lang);
+                const std::string words =
+                    c.reason ? phrasebook::get_t(c.reason, lang) : std::string(e.what());
+                const std::string expected = c.words ? phrasebook::get_t(c.key, lang, {{"ex", words}})
+                                                     : phrasebook::get_t(c.key, lang);
                 EXPECT_EQ(store_failure_reason(e, lang), expected) << lang << ": " << e.what();
             }
         }

@@ -605,7 +605,7 @@ void TestCasebookView::number_mode_toggles_and_survives_a_restart() {
 
 // The number mode changed while the settings file takes no change (nobody can make its lock file,
 // the superuser included): the stored mode shows again, in the header and the rows, and the window
-// says in its language that the mode was not stored, the library's words after it.
+// says in its language that the mode was not stored and why (never in the system's words).
 void TestCasebookView::a_number_mode_that_is_not_stored_goes_back_and_says_why() {
     const fs::path file = env_->dir() / "salary_settings.json";
     settings::flush();
@@ -615,9 +615,8 @@ void TestCasebookView::a_number_mode_that_is_not_stored_goes_back_and_says_why()
     auto* table = view_->findChild<HistoryTable*>("history_table");
     const QString stored_header = table->model()->headerData(1, Qt::Horizontal).toString();
     emit table->horizontalHeader()->sectionClicked(1);
-    const QString why = QString::fromStdString(
-        phrasebook::get_t("num_mode_not_saved", lang(),
-                          {{"ex", "Cannot write " + file.string() + ": " + std::strerror(EISDIR)}}));
+    const QString why = QString::fromStdString(phrasebook::get_t(
+        "num_mode_not_saved", lang(), {{"ex", phrasebook::get_t("reason_in_the_way", lang())}}));
     QTRY_VERIFY(page_->current_notice() && page_->current_notice()->text() == why);
     QCOMPARE(view_->num_mode(), before);
     QTRY_COMPARE(table->model()->headerData(1, Qt::Horizontal).toString(), stored_header);
@@ -2057,9 +2056,10 @@ void TestCasebookView::a_locked_store_is_told_in_the_windows_language() {
         QString notice;
     };
     const Case cases[] = {
-        {"uk",
-         QString::fromUtf8("❌ Помилка: Не вдалося прочитати інвойс для редагування: database is locked")},
-        {"en", QString::fromUtf8("❌ Error: The invoice could not be read for editing: database is locked")},
+        {"uk", QString::fromUtf8("❌ Помилка: Не вдалося прочитати інвойс для редагування: ") +
+                   QString::fromStdString(phrasebook::get_t("store_file_busy", "uk"))},
+        {"en", QString::fromUtf8("❌ Error: The invoice could not be read for editing: ") +
+                   QString::fromStdString(phrasebook::get_t("store_file_busy", "en"))},
     };
     // Every notice the page shows, as it appears.
     struct NoticeLog : QObject {

@@ -421,12 +421,14 @@ void HistoryView::toggle_num_mode() {
     SaveResult saved =
         save_num_mode_later(config::salary_settings_file(options_.base_dir), session_.toggle_num_mode(),
                             ui::settled_on_ui(
-                                this, page_,
+                                this, page_, lang_,
                                 [this, failed](const std::string& error) {
                                     if (!error.empty()) show_stored_num_mode(failed(error));
                                 },
                                 failed));
-    if (!saved.ok) return show_stored_num_mode(failed(saved.message));
+    if (!saved.ok)
+        return show_stored_num_mode(
+            failed(saved.failure ? database::failure_reason(saved.failure, lang_) : saved.message));
     retranslate();
     reload();
 }

@@ -143,7 +143,8 @@ void HistoryView::guarded(F&& handler) {
     try {
         handler();
     } catch (const std::exception& e) {
-        show_error("history_action_failed", e.what());
+        console::line("[HISTORY] ", e.what());
+        show_error("history_action_failed", database::failure_reason(e, lang_));
     } catch (...) {
         show_error("history_action_failed", phrasebook::get_t("unknown_error", lang_));
     }
@@ -797,7 +798,7 @@ void HistoryView::open_security_dialog() {
                             return qs(phrasebook::get_t("hidden_sums_not_saved", lang, {{"ex", error}}));
                         };
                         auto settled = ui::settled_on_ui(
-                            this, page_,
+                            this, page_, lang_,
                             [this, failed](const std::string& error) {
                                 if (error.empty())
                                     return void(ui::show_notice(page_, tr_key("password_saved", lang_),
@@ -810,7 +811,10 @@ void HistoryView::open_security_dialog() {
                         SaveResult saved =
                             stored ? save_security_settings_later(file, next, settled)
                                    : save_security_settings_later(file, entry, next.hidden_keys, settled);
-                        if (!saved.ok) throw std::runtime_error(saved.message);
+                        if (!saved.ok) {
+                            if (saved.failure) std::rethrow_exception(saved.failure);
+                            throw std::runtime_error(saved.message);
+                        }
                         security_ = load_security_settings(security_file(options_.base_dir));
                         dialog->accept();
                         reload();

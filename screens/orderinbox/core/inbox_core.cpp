@@ -149,9 +149,9 @@ std::string failure_text(const ImapError& e, const Endpoint& at, const std::stri
     return "❌ " + sentence + " " + t("err_mail_detail", lang) + " " + e.told(lang);
 }
 
-// A failure of the orders' store during a sync: what failed in `lang`, then the store's own words.
+// A failure of the orders' store during a sync: what failed in `lang`, then why (database::failure_reason).
 std::string store_failure_text(const std::exception& e, const std::string& lang) {
-    return phrasebook::get_t("orders_store_failed", lang, {{"ex", std::string(e.what())}});
+    return phrasebook::get_t("orders_store_failed", lang, {{"ex", database::failure_reason(e, lang)}});
 }
 
 }  // namespace

@@ -402,8 +402,8 @@ SalarySettings load_salary_settings(const fs::path& file) {
     return s;
 }
 
-std::optional<std::string> save_salary_setting(const fs::path& file, const std::string& key,
-                                               const formats::json& value) {
+std::exception_ptr save_salary_setting(const fs::path& file, const std::string& key,
+                                       const formats::json& value) {
     return config::set_salary_setting(file, key, value);
 }
 

@@ -13,6 +13,7 @@
 // value that cannot be read. The rules never touch the store.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -253,9 +254,9 @@ SalarySettings load_salary_settings(const std::filesystem::path& file);
 
 // Sets one key in the file through config::set_salary_setting (every other key kept in its
 // order). A file that exists but holds no JSON object is left alone.
-// nullopt when it is written, else why nothing was (the library's words).
-std::optional<std::string> save_salary_setting(const std::filesystem::path& file, const std::string& key,
-                                               const formats::json& value);
+// No failure when it is written, else why nothing was.
+std::exception_ptr save_salary_setting(const std::filesystem::path& file, const std::string& key,
+                                       const formats::json& value);
 
 // Sets one key only when the file holds none (through config::add_salary_setting): what a build of
 // the screen stores, so that it never puts back over what another program stored after the screen

@@ -280,9 +280,8 @@ class TestSpendsheet : public QObject {
         box->setFocus();
         QTRY_VERIFY(box->hasFocus());
         QVERIFY(testkit::press_on_focus(Qt::Key_Space));
-        const QString why = QString::fromStdString(
-            phrasebook::get_t("salary_setting_not_saved", "uk",
-                              {{"ex", "Cannot write " + file.string() + ": " + std::strerror(EISDIR)}}));
+        const QString why = QString::fromStdString(phrasebook::get_t(
+            "salary_setting_not_saved", "uk", {{"ex", phrasebook::get_t("reason_in_the_way", "uk")}}));
         QTRY_COMPARE(s.notice_text(), why);
         QVERIFY(box->isChecked());
         QVERIFY(!s.find<DateButton>("start_date_btn")->isEnabled());
@@ -319,8 +318,7 @@ class TestSpendsheet : public QObject {
         ui::write_in_order([wait = let_go.open.get_future().share()] { wait.wait(); });
         s.choose("salary_condition_dd", QStringLiteral("delivered_paid"));
         const QString why = QString::fromStdString(phrasebook::get_t(
-            "salary_setting_not_saved", "en",
-            {{"ex", "Cannot write " + file.string() + ": another program holds the settings file"}}));
+            "salary_setting_not_saved", "en", {{"ex", phrasebook::get_t("settings_held", "en")}}));
         QTRY_COMPARE_WITH_TIMEOUT(s.notice_text(), why, 15000);
         QVERIFY(box->isChecked());
         QCOMPARE(s.find<ui::Dropdown>("salary_condition_dd")->value(), QStringLiteral("delivered_paid"));

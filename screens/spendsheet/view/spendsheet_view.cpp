@@ -729,10 +729,10 @@ void SpendsheetView::save_setting(const std::string& key, const formats::json& v
     ++salary_writes_[key];
     ui::write_in_order(
         [file = config::salary_settings_file(), key, value] {
-            if (auto why = save_salary_setting(file, key, value)) throw std::runtime_error(*why);
+            if (auto why = save_salary_setting(file, key, value)) std::rethrow_exception(why);
         },
         ui::settled_on_ui(
-            this, page_,
+            this, page_, profile_.lang,
             [this, key, failed](const std::string& error) {
                 --salary_writes_[key];
                 if (!error.empty()) show_stored_salary_choice(key, failed(error));

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/console.h"
+#include "database/database.h"
 #include "phrasebook/phrasebook.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/settings.h"
@@ -44,7 +45,8 @@ std::string StorageControl::last_error() const {
 }
 
 std::string StorageControl::failure(const char* failed_key, const std::exception& e) const {
-    return phrasebook::get_t(failed_key, lang_, {{"ex", std::string(e.what())}});
+    console::line("[SETTINGS] ", e.what());
+    return phrasebook::get_t(failed_key, lang_, {{"ex", database::failure_reason(e, lang_)}});
 }
 
 StorageControl::Outcome StorageControl::done(Outcome outcome) {
@@ -80,8 +82,7 @@ StorageControl::Outcome StorageControl::set_db_folder(const std::optional<std::f
         vaultkeeper::set_custom_db_path(folder);
     } catch (const std::exception& e) {
         return done({false, phrasebook::get_t("error_generic", lang_,
-                                              {{"ex", phrasebook::get_t("vault_db_folder_failed", lang_,
-                                                                        {{"ex", std::string(e.what())}})}})});
+                                              {{"ex", failure("vault_db_folder_failed", e)}})});
     }
     return done({});
 }
@@ -118,7 +119,9 @@ StorageControl::Start StorageControl::start_server(const std::string& ip, int po
         } catch (const ChoiceNotStored& e) {
             start.error = failure("vault_server_start_not_stored", e);
         } catch (const std::exception& e) {
-            start.error = phrasebook::get_t("server_start_error", lang_, {{"ex", std::string(e.what())}});
+            console::line("[API SERVER ERROR] ", e.what());
+            start.error =
+                phrasebook::get_t("server_start_error", lang_, {{"ex", database::failure_reason(e, lang_)}});
         }
     }
     done({start.started, start.error});
@@ -152,7 +155,7 @@ StorageControl::Outcome StorageControl::restore(const std::filesystem::path& roo
     try {
         restored = vaultkeeper::restore_backup(root, backup, target, std::chrono::system_clock::now());
     } catch (const std::exception& e) {
-        restored = {false, e.what()};
+        restored = {false, database::failure_reason(e, lang_)};
     }
     if (paused) try {
             if (!resume_server(*paused).ok)
@@ -161,10 +164,15 @@ StorageControl::Outcome StorageControl::restore(const std::filesystem::path& roo
         } catch (const std::exception& e) {
             console::line("[API SERVER ERROR] ", e.what());
         }
-    if (!restored.first)
+    if (!restored.first) {
+        console::line("[RESTORE] ", restored.second);
+        // The copy's reason is SQLite's (a file another program holds, a full disk): said in the
+        // window's language.
+        const std::string reason =
+            database::failure_reason(database::FailureKind::refused, restored.second, lang_);
         return done(
-            {false,
-             error_text(phrasebook::get_t("vault_restore_failed", lang_, {{"ex", restored.second}}), lang_)});
+            {false, error_text(phrasebook::get_t("vault_restore_failed", lang_, {{"ex", reason}}), lang_)});
+    }
     return done({});
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -96,7 +97,7 @@ ServerStart start_server(std::string_view ip, int port, std::string_view token,
     try {
         vaultkeeper::set_serving(ip, port, token);
     } catch (const std::exception& e) {
-        throw ChoiceNotStored(e.what());
+        std::throw_with_nested(ChoiceNotStored(e.what()));
     }
     return launch(port, limit);
 }
@@ -117,7 +118,7 @@ void stop_server(std::chrono::milliseconds wait) {
     try {
         vaultkeeper::set_database_mode(MODE_LOCAL);
     } catch (const std::exception& e) {
-        throw ChoiceNotStored(e.what());
+        std::throw_with_nested(ChoiceNotStored(e.what()));
     }
     if (auto thread = server::current_server_thread()) {
         thread->stop();

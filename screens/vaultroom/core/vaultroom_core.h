@@ -81,7 +81,8 @@ struct ServerStart {
     int bind_errno = 0;
 };
 
-// A server start or stop whose choice could not be stored: nothing was started or stopped.
+// A server start or stop whose choice could not be stored: nothing was started or stopped. The
+// settings file's error is nested in it (std::nested_exception).
 struct ChoiceNotStored : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -321,7 +321,7 @@ TEST_F(VaultroomServer, ControlLeavesASettingsFileHoldingNoObjectAlone) {
 }
 
 // Another program holds the store's lock through the whole wait of a restore: the screen says in its
-// language that the backup was not restored, SQLite's own words after it. Both windows wait at once.
+// language that the backup was not restored and why, in its words. Both windows wait at once.
 TEST_F(VaultroomServer, ALockedStoreIsToldInTheScreensLanguage) {
     const fs::path backups = folder().dir / "locked-backups";
     fs::create_directories(backups);
@@ -343,9 +343,12 @@ TEST_F(VaultroomServer, ALockedStoreIsToldInTheScreensLanguage) {
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     EXPECT_FALSE(uk_outcome.ok);
-    EXPECT_EQ(uk_outcome.error, "Помилка: Не вдалося відновити резервну копію: database is locked");
+    // Why, in the window's words: SQLite's are for the console.
+    EXPECT_EQ(uk_outcome.error,
+              "Помилка: Не вдалося відновити резервну копію: " + phrasebook::get_t("store_file_busy", "uk"));
     EXPECT_FALSE(en_outcome.ok);
-    EXPECT_EQ(en_outcome.error, "Error: The backup could not be restored: database is locked");
+    EXPECT_EQ(en_outcome.error,
+              "Error: The backup could not be restored: " + phrasebook::get_t("store_file_busy", "en"));
     EXPECT_EQ(vaultroom_test::sql(db, "SELECT COUNT(*) FROM t"), "0");
 }
 

@@ -564,7 +564,7 @@ void TestVaultroomView::the_fields_that_read_are_stored_while_the_port_is_refuse
 
 // A mode the settings file does not take (nobody can make its lock file, the superuser included):
 // the radio group shows the stored mode again and the window says in its language that the mode
-// was not stored, the library's words after it; no restart is asked for.
+// was not stored and why (never in the system's words); no restart is asked for.
 void TestVaultroomView::a_mode_that_is_not_stored_shows_the_stored_one_and_says_why() {
     for (const char* lang : {"en", "uk"}) {
         folder_->write_settings(std::string(R"({"language": ")") + lang + R"(", "database_mode": "local"})");
@@ -574,9 +574,7 @@ void TestVaultroomView::a_mode_that_is_not_stored_shows_the_stored_one_and_says_
         QVERIFY(s.shown("radio_mode_client"));
         s.find<QRadioButton>("radio_mode_client")->click();
         const QString why = QString::fromStdString(phrasebook::get_t(
-            "vault_mode_save_failed", lang,
-            {{"ex",
-              "Cannot write " + vaultkeeper::SETTINGS_FILE().string() + ": " + std::strerror(EISDIR)}}));
+            "vault_mode_save_failed", lang, {{"ex", phrasebook::get_t("reason_in_the_way", lang)}}));
         QTRY_COMPARE(s.notice(), why);
         QVERIFY(s.find<QRadioButton>("radio_mode_local")->isChecked());
         QVERIFY(!s.find<QRadioButton>("radio_mode_client")->isChecked());
@@ -601,10 +599,8 @@ void TestVaultroomView::a_field_change_the_writer_gives_up_is_told_and_taken_bac
         QVERIFY(s.shown("client_port_input"));
         s.type("client_port_input", "9100");
         QTRY_VERIFY(s.edit("client_port_input")->hasFocus());
-        const QString why = QString::fromStdString(
-            phrasebook::get_t("server_settings_save_failed", "en",
-                              {{"ex", "Cannot write " + vaultkeeper::SETTINGS_FILE().string() +
-                                          ": another program holds the settings file"}}));
+        const QString why = QString::fromStdString(phrasebook::get_t(
+            "server_settings_save_failed", "en", {{"ex", phrasebook::get_t("settings_held", "en")}}));
         if (leave) {
             QPointer<QWidget> view(s.view);
             s.page.clear_views();
@@ -938,7 +934,6 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
         Fault fault;
         const char* lang;
     };
-    const std::string file = vaultkeeper::SETTINGS_FILE().string();
     QStringList failed;
     for (const Round round : {Round{Fault::refused, "en"}, Round{Fault::refused, "uk"},
                               Round{Fault::held, "uk"}, Round{Fault::none, "en"}}) {
@@ -964,10 +959,9 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
                 held.emplace(vaultkeeper::SETTINGS_FILE());
                 QVERIFY2(held->holds(), qPrintable(name));
             }
-            const std::string why =
-                round.fault == Fault::refused
-                    ? "Cannot write " + file + ": " + std::strerror(EISDIR)
-                    : "Cannot write " + file + ": another program holds the settings file";
+            // Why, in the window's words: never the system's.
+            const std::string why = phrasebook::get_t(
+                round.fault == Fault::refused ? "reason_in_the_way" : "settings_held", round.lang);
             const QString told = c.told(round.lang, why);
             // Every row is tried; the rows that fail are named together at the end.
             auto fails = [&](bool ok, const QString& what) {

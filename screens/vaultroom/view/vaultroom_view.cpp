@@ -739,7 +739,7 @@ void VaultroomView::on_db_mode_change(const QString& mode) {
     auto stored = control_->set_database_mode(
         mode.toStdString(),
         ui::settled_on_ui(
-            this, page_,
+            this, page_, lang,
             [this, mode](const std::string& error) {
                 if (!error.empty())
                     return show_stored_mode(
@@ -802,7 +802,7 @@ void VaultroomView::store_client_fields() {
     auto stored =
         control_->set_server_fields(ip_input_->text().toStdString(), port_input_->text().toStdString(), token,
                                     ui::settled_on_ui(
-                                        this, page_,
+                                        this, page_, lang,
                                         [this, failed](const std::string& error) {
                                             --field_writes_;
                                             if (!error.empty()) return show_stored_fields(failed(error));

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         auto error =
             later ? config::set_salary_setting_later(file, key, i) : config::set_salary_setting(file, key, i);
         if (error) {
-            std::cerr << *error << std::endl;
+            std::cerr << settings::text_of(error) << std::endl;
             return 1;
         }
     }
