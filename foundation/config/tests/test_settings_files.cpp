@@ -440,15 +440,16 @@ TEST_F(SettingsFiles, ALinkPlantedAtTheLockChangesNoFileOfTheOwner) {
         ASSERT_EQ(as_another_user([&] { return ::symlink(target.c_str(), lock.c_str()) == 0 ? 0 : 1; }), 0);
     }
     // Both changes at once: each waits as long as for a held lock.
-    std::vector<std::optional<std::string>> told(std::size(cases));
+    std::vector<std::exception_ptr> told(std::size(cases));
     std::vector<std::thread> changes;
     for (std::size_t i = 0; i < std::size(cases); ++i)
         changes.emplace_back([&, i] { told[i] = config::set_salary_setting(cases[i].settings, "new", 1); });
     for (auto& change : changes) change.join();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
-        ASSERT_TRUE(told[i].has_value());
-        EXPECT_NE(told[i]->find("another program holds the settings file"), std::string::npos) << *told[i];
+        ASSERT_TRUE(told[i]);
+        const std::string text = settings::text_of(told[i]);
+        EXPECT_NE(text.find("another program holds the settings file"), std::string::npos) << text;
         EXPECT_EQ(read_file(cases[i].settings), "{}");
     }
     EXPECT_EQ(read_file(secret), R"({"mine": 1})");
@@ -490,7 +491,7 @@ TEST_F(SettingsFiles, AUserWhoMayOnlyReadTheFolderCannotHoldALeftLock) {
     EXPECT_EQ(::read(told[0], &held, 1), 1);
     ::close(told[0]);
     EXPECT_EQ(held, '0') << "another user holds the owner's lock";
-    EXPECT_EQ(config::set_salary_setting(f, "after", 1), std::nullopt);
+    EXPECT_FALSE(config::set_salary_setting(f, "after", 1));
     EXPECT_EQ(read_file(f), R"({"kept": 1, "after": 1})");
     ::kill(reader, SIGKILL);
     ::waitpid(reader, &status, 0);
