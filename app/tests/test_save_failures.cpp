@@ -27,6 +27,15 @@ invoicing::InvoiceItem crown() {
     return item;
 }
 
+// The reply to the first COMMIT after a statement holding `armed_by` is lost and the server is away
+// from then on (until set_away(false)): the window's stores reach the server through this proxy.
+std::unique_ptr<testing_proxy::LossyProxy> away_at_commit(ClientWindow& client, const char* armed_by) {
+    auto proxy = std::make_unique<testing_proxy::LossyProxy>(client.port(), "/api/session/commit", armed_by);
+    proxy->go_away_on_loss(true);
+    client.window().shell->context().stores.server->set(proxy->url(), config::DEFAULT_API_TOKEN);
+    return proxy;
+}
+
 }  // namespace
 
 class TestSaveFailures : public QObject {
@@ -90,7 +99,6 @@ void TestSaveFailures::an_edit_whose_outcome_is_unknown_is_resolved_by_the_store
     ClientWindow client(screens_dir_.path());
     QVERIFY(client.start());
     Window& w = client.window();
-    const int port = client.port();
     const std::string lang = w.shell->context().language;
     const database::Stores stores = w.shell->context().stores;
     database::NewInvoice stored;
@@ -108,9 +116,7 @@ void TestSaveFailures::an_edit_whose_outcome_is_unknown_is_resolved_by_the_store
         });
     };
 
-    testing_proxy::LossyProxy proxy(port, "/api/session/commit", "UPDATE invoices SET clinic");
-    proxy.go_away_on_loss(true);
-    stores.server->set(proxy.url(), config::DEFAULT_API_TOKEN);
+    const auto proxy = away_at_commit(client, "UPDATE invoices SET clinic");
     w.shell->draft().append_item(crown());
     w.shell->draft().set_edited_invoice(invoicing::EditedInvoice{*saved.id, *saved.invoice_num, *saved.date});
     QLineEdit* patient = w.find<ui::TextField>("patient_input")->edit();
@@ -122,9 +128,9 @@ void TestSaveFailures::an_edit_whose_outcome_is_unknown_is_resolved_by_the_store
     QTest::keyClick(save, Qt::Key_Space);
     const QString asking = QString::fromStdString(phrasebook::get_t("save_unconfirmed_asking", lang));
     QTRY_COMPARE_WITH_TIMEOUT(w.notice(), asking, 60000);
-    QVERIFY(proxy.lost());
+    QVERIFY(proxy->lost());
     QVERIFY(!save->isEnabled());  // the save stays busy while the store is asked
-    proxy.set_away(false);
+    proxy->set_away(false);
     QTRY_VERIFY_WITH_TIMEOUT(
         w.page->dialog_tagged("save_action_dlg") &&
             w.page->dialog_tagged("save_action_dlg")->objectName() == QStringLiteral("save_success_dlg"),
@@ -142,14 +148,11 @@ void TestSaveFailures::settings_whose_outcome_is_unknown_are_resolved_by_the_sto
     ClientWindow client(screens_dir_.path());
     QVERIFY(client.start());
     Window& w = client.window();
-    const int port = client.port();
     const database::Stores stores = w.shell->context().stores;
     const std::string from = w.shell->context().language;
     const std::string to = from == "uk" ? "en" : "uk";
     const QString total_before = w.find<QLabel>("total_text")->text();
-    testing_proxy::LossyProxy proxy(port, "/api/session/commit", "SELECT COUNT(*) FROM My_Info");
-    proxy.go_away_on_loss(true);
-    stores.server->set(proxy.url(), config::DEFAULT_API_TOKEN);
+    const auto proxy = away_at_commit(client, "SELECT COUNT(*) FROM My_Info");
 
     QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
     QDialog* dlg = w.page->dialog_tagged("settings_dlg");
@@ -169,13 +172,13 @@ void TestSaveFailures::settings_whose_outcome_is_unknown_are_resolved_by_the_sto
     const QString unknown =
         QString::fromStdString(database::failure_reason(database::FailureKind::unknown, "", from));
     QTRY_COMPARE_WITH_TIMEOUT(w.notice(), unknown, 30000);
-    QVERIFY(proxy.lost());
+    QVERIFY(proxy->lost());
     // Busy while the store is asked: Save keeps the keyboard and says it is saving.
     QVERIFY(dlg->isVisible() && dlg->focusWidget() == save && save->text() != save_text);
     QCOMPARE(w.find<QLabel>("total_text")->text(), total_before);
     QTest::qWait(1500);  // asked again meanwhile, never told "not saved"
     QCOMPARE(w.notice(), unknown);
-    proxy.set_away(false);
+    proxy->set_away(false);
     QTRY_COMPARE_WITH_TIMEOUT(w.notice(), QString::fromStdString(phrasebook::get_t("settings_saved", to)),
                               30000);
     QVERIFY(!dlg->isVisible());
@@ -196,7 +199,6 @@ void TestSaveFailures::an_order_mark_whose_outcome_is_unknown_is_resolved_by_the
     ClientWindow client(screens_dir_.path());
     QVERIFY(client.start());
     Window& w = client.window();
-    const int port = client.port();
     const std::string lang = w.shell->context().language;
     const database::Stores stores = w.shell->context().stores;
     const auto order = [&] {
@@ -209,9 +211,7 @@ void TestSaveFailures::an_order_mark_whose_outcome_is_unknown_is_resolved_by_the
     database::get_safe_db_connection(stores.history(), [](database::Connection& c) {
         c.execute("INSERT INTO received_orders (id, order_num, status) VALUES (7, 'O-7', 'New')");
     });
-    testing_proxy::LossyProxy proxy(port, "/api/session/commit", "UPDATE received_orders");
-    proxy.go_away_on_loss(true);
-    stores.server->set(proxy.url(), config::DEFAULT_API_TOKEN);
+    const auto proxy = away_at_commit(client, "UPDATE received_orders");
     w.shell->draft().append_item(crown());
     w.page->processing_order_id = 7;
     auto* save = w.find<QToolButton>("btn_save_only");
@@ -220,10 +220,10 @@ void TestSaveFailures::an_order_mark_whose_outcome_is_unknown_is_resolved_by_the
     const QString unknown =
         QString::fromStdString(database::failure_reason(database::FailureKind::unknown, "", lang));
     QTRY_COMPARE_WITH_TIMEOUT(w.notice(), unknown, 30000);
-    QVERIFY(proxy.lost());
+    QVERIFY(proxy->lost());
     QTest::qWait(1500);  // asked again meanwhile, never told "not marked"
     QCOMPARE(w.notice(), unknown);
-    proxy.set_away(false);
+    proxy->set_away(false);
     stores.server->set(client.server_url(), config::DEFAULT_API_TOKEN);
     QCOMPARE(order(), (std::vector<database::Value>{"Processed", 1}));
     const QString not_marked =
