@@ -25,6 +25,7 @@
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/read_road.h"
 #include "ui/styles.h"
 #include "ui/worker.h"
 
@@ -92,22 +93,45 @@ void Editor::update_ui_data(const std::string& clinic, std::function<void()> don
     const int generation = ++clinic_generation_;
     const std::string currency = draft_.currency();
     auto read = services_.get_clinic_full_data;
-    ui::run_async(
+    // `done` follows the first answer; a read that did not get through is made again until it does.
+    struct Reading {
+        std::function<void()> done;
+        bool failed = false;
+    };
+    auto reading = std::make_shared<Reading>(Reading{std::move(done)});
+    ui::run_read(
         this,
         [read, clinic, currency]() -> invoicing::ClinicContext {
             if (clinic.empty() || !read) return {};
             return read(clinic, currency);
         },
-        [this, clinic, generation, done](ui::WorkResult<invoicing::ClinicContext> r) {
+        [this, clinic, generation, reading](ui::WorkResult<invoicing::ClinicContext> r) {
             // A later choice of clinic wins over a slower earlier read.
             if (generation == clinic_generation_) {
-                if (!r.ok()) console::line("Error updating UI data: ", r.error);
-                invoicing::ClinicContext context = r.ok() ? std::move(*r.value) : invoicing::ClinicContext{};
-                context.name = clinic;
-                composer_.load_clinic(std::move(context));
+                if (!r.ok()) {
+                    // Told as the read that failed, never as a clinic gone; the clinic stays chosen
+                    // without its prices until its data is read.
+                    console::line("Error updating UI data: ", r.error);
+                    ui::show_notice(page_,
+                                    QString::fromStdString(phrasebook::get_t(
+                                        "clinic_data_read_failed", context_.language,
+                                        {{"ex", ui::failure_reason(r, context_.language)}})),
+                                    RED.q(), 8000);
+                    if (!reading->failed) {
+                        invoicing::ClinicContext unread;
+                        unread.name = clinic;
+                        composer_.load_clinic(std::move(unread));
+                    }
+                    reading->failed = true;
+                } else if (!reading->failed || draft_.clinic().name == clinic) {
+                    invoicing::ClinicContext context = std::move(*r.value);
+                    context.name = clinic;
+                    composer_.load_clinic(std::move(context));
+                }
             }
-            if (done) done();
-        });
+            if (reading->done) std::exchange(reading->done, nullptr)();
+        },
+        [this, generation, reading] { return generation == clinic_generation_ || reading->done; });
 }
 
 void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {

@@ -42,6 +42,7 @@ struct WorkResult;
 namespace invoicing {
 struct LoadedDraft;
 struct SaveOutcome;
+struct MarkOutcome;
 enum class SaveKind;
 enum class SaveStep;
 }  // namespace invoicing
@@ -116,6 +117,10 @@ class Editor : public QObject {
     void run_save(invoicing::SaveKind kind);
     void finish_save(const QString& tag, const std::string& address, std::optional<long long> order,
                      ui::WorkResult<invoicing::SaveOutcome> result);
+    // Tells a mark the road left after the invoice was stored: nothing when it is stored, `failed`
+    // (around the reason) when not; one whose outcome is unknown is said to be so and asked of the
+    // store until it answers, then told as stored or not.
+    void tell_mark(const invoicing::MarkOutcome& mark, std::function<QString(const QString&)> failed);
     // Locks (or frees) every control that changes the draft, the stage dates, the navigation and the
     // loaders, and shows the busy indicator; a hand-off that arrived meanwhile is loaded on unlocking.
     void set_saving(bool saving);

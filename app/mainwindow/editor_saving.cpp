@@ -150,6 +150,7 @@ void Editor::run_save(invoicing::SaveKind kind) {
     set_saving(true);
     // The order being worked on when the button was pressed is the one this save completes.
     const std::optional<long long> order = page_->processing_order_id;
+    snapshot.order_id = order;
     auto read_profile = services_.get_my_info;
     QPointer<Editor> guard(this);
     auto work = [stores = context_.stores, snapshot = std::move(snapshot), read_profile, guard] {
@@ -215,13 +216,27 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
                     return set_saving(false);
                 }
                 // Stored: the road's later steps (a document, a mail) did not run; a further press
-                // rewrites this invoice and runs them.
+                // rewrites this invoice and runs them. The order it completes is marked now.
                 asked.store = invoicing::SaveOutcome::Store::stored;
                 asked.saved = std::move(*r.value);
                 asked.kind = invoicing::SaveKind::only;
-                ui::WorkResult<invoicing::SaveOutcome> stored;
-                stored.value = std::move(asked);
-                finish_save(tag, address, order, std::move(stored));
+                auto finish = [this, tag, address, order](invoicing::SaveOutcome outcome) {
+                    ui::WorkResult<invoicing::SaveOutcome> stored;
+                    stored.value = std::move(outcome);
+                    finish_save(tag, address, order, std::move(stored));
+                };
+                if (!order || *order == 0) return finish(std::move(asked));
+                ui::run_async(
+                    this,
+                    [stores = context_.stores, order_id = *order, invoice_id = *asked.saved.id,
+                     lang = context_.language] {
+                        return invoicing::mark_order_step(stores.history(), order_id, invoice_id, lang);
+                    },
+                    [finish,
+                     asked = std::move(asked)](ui::WorkResult<invoicing::MarkOutcome> marked) mutable {
+                        if (marked.ok()) asked.order_mark = std::move(*marked.value);
+                        finish(std::move(asked));
+                    });
             });
         return;
     }
@@ -276,45 +291,56 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
         return page_->open_dialog(dialog, tag, false);
     }
     reset_invoice(kind == invoicing::SaveKind::only);
-    auto confirm = [this, kind, tag, address, lang, pdf_path = out.pdf_path,
-                    sent_mark_failed = out.sent_mark_failed, shown = out.shown_number] {
-        set_saving(false);
-        if (kind == invoicing::SaveKind::document) {
-            // The viewer is started, never waited for. A document that was written but could not be
-            // shown is no failed save: it is stored and the user is told where the document is.
-            ui::open_document(this, pdf_path, [this, lang, pdf_path](config::OpenResult opened) {
+    set_saving(false);
+    if (kind == invoicing::SaveKind::document) {
+        // The viewer is started, never waited for. A document that was written but could not be
+        // shown is no failed save: it is stored and the user is told where the document is.
+        ui::open_document(
+            this, out.pdf_path, [this, lang, pdf_path = out.pdf_path](config::OpenResult opened) {
                 if (opened.ok) return void(ui::show_notice(page_, t("invoice_saved_opened"), GREEN_800.q()));
                 const QString not_opened = QString::fromStdString(phrasebook::get_t(
                     "invoice_saved_not_opened", lang, {{"ex", opened.message}, {"path", pdf_path}}));
                 ui::show_notice(page_, not_opened, ORANGE_800.q(), 10000);
             });
-        } else if (kind == invoicing::SaveKind::mail) {
-            const QString text = QString::fromStdString(phrasebook::get_t(
-                "invoice_sent_success", lang, {{"inv_num", shown}, {"doctor_email", address}}));
-            page_->open_dialog(
-                road_dialog("CHECK_CIRCLE", GREEN.q(), t("status_sent"), text, t("btn_great"), "sent_dlg"),
-                tag, false);
-            if (sent_mark_failed) ui::show_notice(page_, t("sent_mark_failed"), RED.q(), 8000);
-        } else {
-            page_->open_dialog(road_dialog("CHECK_CIRCLE", GREEN.q(), t("success"), t("save_db_success"),
-                                           t("ok"), "save_success_dlg"),
-                               tag, false);
-        }
-    };
-    if (!order || *order == 0) return confirm();
-    const long long invoice_id = *out.saved.id;
-    ui::run_async(
+    } else if (kind == invoicing::SaveKind::mail) {
+        const QString text = QString::fromStdString(phrasebook::get_t(
+            "invoice_sent_success", lang, {{"inv_num", out.shown_number}, {"doctor_email", address}}));
+        page_->open_dialog(
+            road_dialog("CHECK_CIRCLE", GREEN.q(), t("status_sent"), text, t("btn_great"), "sent_dlg"), tag,
+            false);
+    } else {
+        page_->open_dialog(road_dialog("CHECK_CIRCLE", GREEN.q(), t("success"), t("save_db_success"), t("ok"),
+                                       "save_success_dlg"),
+                           tag, false);
+    }
+    tell_mark(out.sent_mark, [this](const QString&) { return t("sent_mark_failed"); });
+    tell_mark(out.order_mark, [lang](const QString& why) {
+        return QString::fromStdString(
+            phrasebook::get_t("order_mark_failed", lang, {{"ex", why.toStdString()}}));
+    });
+}
+
+void Editor::tell_mark(const invoicing::MarkOutcome& mark, std::function<QString(const QString&)> failed) {
+    using State = invoicing::MarkOutcome::State;
+    if (mark.state == State::failed) {
+        ui::show_notice(page_, failed(QString::fromStdString(mark.error)), RED.q(), 8000);
+        return;
+    }
+    if (mark.state != State::unknown || !mark.stored) return;
+    ui::show_notice(page_,
+                    QString::fromStdString(phrasebook::get_t("store_commit_unknown", context_.language)),
+                    ORANGE_800.q(), 8000);
+    ui::ask_until_answered<std::monostate>(
         this,
-        [stores = context_.stores, order_id = *order, invoice_id] {
-            invoicing::mark_order_processed(stores.history(), order_id, invoice_id);
+        [probe = mark.stored]() -> std::optional<std::monostate> {
+            if (probe()) return std::monostate{};
+            return std::nullopt;
         },
-        [this, confirm, lang](ui::WorkResult<std::monostate> marked) {
-            confirm();
-            if (!marked.ok())
-                ui::show_notice(page_,
-                                QString::fromStdString(
-                                    phrasebook::get_t("order_mark_failed", lang, {{"ex", marked.error}})),
-                                RED.q());
+        [this, failed](ui::WorkResult<std::monostate> answer) {
+            if (answer.ok()) return;
+            ui::show_notice(page_,
+                            failed(QString::fromStdString(ui::failure_reason(answer, context_.language))),
+                            RED.q(), 8000);
         });
 }
 

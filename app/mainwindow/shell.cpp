@@ -643,11 +643,12 @@ void Shell::soft_reboot() {
             if (!name.empty()) {
                 try {
                     out.clinic = clinic_data ? clinic_data(name, currency) : invoicing::ClinicContext{};
+                    out.clinic->name = name;
                 } catch (const std::exception& e) {
+                    // A clinic whose data could not be read is no clinic without prices: the draft
+                    // keeps the context it holds.
                     out.clinic_error = e.what();
-                    out.clinic = invoicing::ClinicContext{};
                 }
-                out.clinic->name = name;
             }
             return out;
         },

@@ -4,10 +4,14 @@
 // of the road's statements "busy": each road is told stored and stored once, or told not stored with
 // nothing stored; never "failed" for a change the store holds. Reads through the same proxy are told
 // as reads that failed.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "invoicing/publish.h"
 #include "invoicing/saving.h"
 #include "lossy_proxy/lossy_proxy.h"
+#include "mailserver/mailserver.h"
 #include "orderinbox/core/inbox_core.h"
 #include "phrasebook/phrasebook.h"
 #include "spendsheet/core/salary_core.h"
@@ -30,6 +35,22 @@
 #include "store_env/store_env.h"
 
 using namespace casestore_test;
+
+namespace {
+// This workstation's clock: seconds added to the time of day for the thread that sets them, as a
+// computer whose clock runs ahead or behind reads it. The server's threads keep the true time, as
+// the serving computer's own clock does.
+thread_local long long g_clock_shift = 0;
+}  // namespace
+
+// The time of day every library of the process asks for, shifted by g_clock_shift.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+    using Real = int (*)(clockid_t, struct timespec*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int rc = real(clock, time);
+    if (rc == 0 && clock == CLOCK_REALTIME) time->tv_sec += g_clock_shift;
+    return rc;
+}
 
 namespace {
 
@@ -60,6 +81,64 @@ void told_if(bool failed, const std::string& why) {
     if (failed) throw ToldNotStored(why);
 }
 
+// A write whose outcome a later read of the store tells (`stored`), thrown as the roads throw it.
+[[noreturn]] void pending(const std::string& what, std::function<bool()> stored) {
+    throw database::PendingWrite<std::monostate>(what, [stored]() -> std::optional<std::monostate> {
+        if (stored()) return std::monostate{};
+        return std::nullopt;
+    });
+}
+
+// A mark the editor's save road leaves once the invoice is stored, told as a write.
+void told_mark(const invoicing::SaveOutcome& out, const invoicing::MarkOutcome& mark) {
+    told_if(!out.stored(), out.store_error);
+    if (mark.state == invoicing::MarkOutcome::State::unknown && mark.stored)
+        pending("the mark is asked after", mark.stored);
+    told_if(mark.state != invoicing::MarkOutcome::State::marked, "not marked: " + mark.error);
+}
+
+// The mail server of the save road that sends, and the laboratory's account on it.
+mailserver::SmtpServer& smtp() {
+    static auto* server = [] {
+        static int argc = 1;
+        static char name[] = "test_write_roads";
+        static char* argv[] = {name, nullptr};
+        if (!QGuiApplication::instance()) new QGuiApplication(argc, argv);  // the document's painter
+        auto* s = new mailserver::SmtpServer(mailserver::SmtpMode::implicit_tls, "lab@quorvel.test", "pw");
+        setenv("QUORVEL_CA_FILE", s->ca_file().c_str(), 1);
+        return s;
+    }();
+    return *server;
+}
+
+database::LabProfile mail_profile() {
+    database::LabProfile p;
+    p.name = "Quorvel Lab";
+    p.email = "lab@quorvel.test";
+    p.password = "pw";
+    p.smtp_server = "127.0.0.1";
+    p.smtp_port = smtp().port();
+    p.smtp_use_ssl = 1;
+    return p;
+}
+
+// The editor's "save and send" of a new invoice for `patient`.
+invoicing::SaveSnapshot mail_snapshot(const std::string& patient) {
+    invoicing::SaveSnapshot snap;
+    snap.kind = invoicing::SaveKind::mail;
+    snap.record = small_invoice(patient);
+    snap.record.doctor_email = "smith@smile.test";
+    snap.language = "uk";
+    printwork::InvoiceArgs& doc = snap.document;
+    doc.clinic_info = {"Smile Dent", "Kyiv"};
+    doc.doctor = "Dr. Smith";
+    doc.doctor_email = "smith@smile.test";
+    doc.patient = patient;
+    doc.items = {{"Crown", "21", "1", "100.00", "100.00", ""}};
+    doc.total_sum = "100.00";
+    return snap;
+}
+
 // One write road: what it needs stored first (made directly), its write (through the proxy), a
 // statement of its write block (the commit after it loses its reply), and what the store holds
 // once the write is stored once.
@@ -71,6 +150,7 @@ struct Road {
     bool main_store;  // the check reads the main store, else the history store
     const char* check;
     database::Value expected;
+    bool program_own = false;  // the program's own upkeep: never shown as a change being asked after
 };
 
 long long first_invoice_id(const Stores& stores) {
@@ -186,18 +266,27 @@ std::vector<Road> roads() {
         {"delivery mark", "UPDATE invoices SET is_delivered", invoice,
          [](const Stores& s) { casestore::mark_delivery(s.history(), first_invoice_id(s), 0, 1); }, false,
          "SELECT is_delivered FROM invoices", 1},
-        {"sent mark", "UPDATE invoices SET is_sent", invoice,
+        {"sent mark (history)", "UPDATE invoices SET is_sent", invoice,
          [](const Stores& s) {
-             std::function<bool()> pending;
-             if (casestore::mark_as_sent(s.history(), first_invoice_id(s), &pending)) return;
-             if (!pending) throw ToldNotStored("not marked");
-             throw database::PendingWrite<std::monostate>("the mark is asked after",
-                                                          [pending]() -> std::optional<std::monostate> {
-                                                              if (pending()) return std::monostate{};
-                                                              return std::nullopt;
-                                                          });
+             std::function<bool()> unknown;
+             if (casestore::mark_as_sent(s.history(), first_invoice_id(s), &unknown)) return;
+             if (!unknown) throw ToldNotStored("not marked");
+             pending("the mark is asked after", unknown);
          },
          false, "SELECT is_sent FROM invoices", 1},
+        {"sent mark (the editor's save and send)", "UPDATE invoices SET is_sent",
+         [](const Stores&) {
+             // The document's fonts and pictures.
+             setenv("QUORVEL_BUNDLE_DIR", QUORVEL_ASSETS_DIR, 1);
+             config::reload();
+         },
+         [](const Stores& s) {
+             const invoicing::SaveOutcome out =
+                 invoicing::save_and_publish(s, mail_snapshot("Sydorenko"), mail_profile());
+             told_if(!out.mail || !out.mail->first, "not mailed");
+             told_mark(out, out.sent_mark);
+         },
+         false, "SELECT COUNT(*) FROM invoices WHERE patient = 'Sydorenko' AND is_sent = 1", 1},
         {"invoice deleted", "DELETE FROM internal_numbers", invoice,
          [](const Stores& s) { casestore::delete_invoice_record(s.history(), first_invoice_id(s)); }, false,
          "SELECT COUNT(*) FROM invoices", 0},
@@ -219,6 +308,29 @@ std::vector<Road> roads() {
          },
          [](const Stores& s) { invoicing::mark_order_processed(s.history(), 7, 3); }, false,
          "SELECT COUNT(*) FROM received_orders WHERE status = 'Processed' AND linked_invoice_id = 3", 1},
+        {"order processed (the editor's save)", "UPDATE received_orders",
+         [](const Stores& s) {
+             Sql(s.history_path)
+                 .exec("INSERT INTO received_orders (id, order_num, status) VALUES (7, 'O-7', 'New')");
+         },
+         [](const Stores& s) {
+             invoicing::SaveSnapshot snap;
+             snap.record = small_invoice("Koval");
+             snap.order_id = 7;
+             const invoicing::SaveOutcome out = invoicing::save_and_publish(s, snap, {});
+             told_mark(out, out.order_mark);
+         },
+         false,
+         "SELECT COUNT(*) FROM received_orders r JOIN invoices i ON i.id = r.linked_invoice_id "
+         "WHERE r.status = 'Processed' AND i.patient = 'Koval'",
+         1},
+        {"history set-up", "SAVEPOINT init_casestore",
+         [invoice](const Stores& s) {
+             invoice(s);
+             Sql(s.history_path).exec("DELETE FROM internal_numbers");  // an invoice of an older program
+         },
+         [](const Stores& s) { casestore::init_casestore(s.history(), true); }, false,
+         "SELECT COUNT(*) FROM internal_numbers", 1, true},
         {"order deleted", "DELETE FROM received_orders",
          [](const Stores& s) {
              Sql(s.history_path)
@@ -462,6 +574,8 @@ TEST_P(WriteRoads, EachRoadIsToldAsStoredOrNotAndStoredOnce) {
             Stores::client_of(env.main_path(), env.history_path(), proxy->url(), config::DEFAULT_API_TOKEN);
         std::optional<ComesBack> back;
         if (loss == Loss::blip || loss == Loss::away) back.emplace(*proxy, waits_of(loss).away);
+        std::atomic<int> asking_told{0};
+        database::set_commit_asking_listener([&](const database::CommitAsking&) { ++asking_told; });
         std::optional<bool> told_stored;
         std::function<bool()> pending;
         try {
@@ -478,6 +592,10 @@ TEST_P(WriteRoads, EachRoadIsToldAsStoredOrNotAndStoredOnce) {
             told_stored = false;
         }
         if (back) back->join();
+        database::set_commit_asking_listener({});
+        if (road.program_own)
+            EXPECT_EQ(asking_told.load(), 0)
+                << "the program's own upkeep shown as a change being asked after";
         if (pending) {
             EXPECT_EQ(loss, Loss::away) << "left pending with the server there";
             told_stored = stored_when_answered(pending);
@@ -594,6 +712,113 @@ TEST(TwoWorkstations, IdenticalRowsEnteredWhileAnOutcomeIsUnknownEndAsTwoRowsEac
                            std::to_string(second_id) + ")"),
                   2);
     }
+    database::set_remote_timing(RemoteTiming{});
+}
+
+// Workstations whose clocks disagree with the serving computer's: a write whose outcome is unknown
+// while another workstation makes its first write of the day is told stored once the server answers,
+// and is stored once. One that runs 8 days ahead writes after this one's unknown outcome; this one
+// runs 3 years behind while its outcome is unknown and a workstation on time writes after it.
+TEST(ShiftedClocks, AMarkAgedByTheStoresTimeOutlastsEveryWorkstationsClock) {
+    constexpr long long kDay = 24 * 3600;
+    struct Case {
+        const char* what;
+        long long unknown_shift;  // the clock of the workstation whose outcome is unknown
+        long long other_shift;    // the clock of the one that writes meanwhile
+    };
+    const Case cases[] = {
+        {"another workstation 8 days ahead", 0, 8 * kDay},
+        {"this workstation 3 years behind", -3 * 365 * kDay, 0},
+    };
+    RemoteTiming timing;
+    timing.delay = 0.05;
+    timing.commit_ask_for = 0.3;
+    timing.commit_ask_first_pause = 0.05;
+    timing.commit_ask_longest_pause = 0.1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        database::set_remote_timing(timing);
+        StoreEnv env{Mode::client};
+        make_client_stores(env);
+        LossyProxy proxy(shared_server_port(), "/api/session/commit", "INSERT INTO outlays");
+        proxy.go_away_on_loss(true);
+        const Stores first =
+            Stores::client_of(env.main_path(), env.history_path(), proxy.url(), config::DEFAULT_API_TOKEN);
+        // The other workstation is another program: its first write to the store is still to come.
+        const fs::path elsewhere = make_temp_dir();
+        const Stores other = Stores::client_of((elsewhere / "Virure_zaz.db").string(),
+                                               (elsewhere / "Invoices_history.db").string(),
+                                               env.stores().server->url(), config::DEFAULT_API_TOKEN);
+        const formats::DateTime day{2025, 3, 1};
+        std::function<std::optional<long long>()> find;
+        g_clock_shift = c.unknown_shift;
+        try {
+            casestore::add_outlay(first.history(), day, "Gypsum", 120.5);
+            ADD_FAILURE() << "the outcome must stay unknown while the server is away";
+        } catch (const database::PendingWrite<long long>& unknown) {
+            find = unknown.finder();
+        }
+        g_clock_shift = c.other_shift;
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                          .count() /
+                      kDay,
+                  (std::time(nullptr) + c.other_shift) / kDay)
+            << "this thread's clock is not shifted";
+        casestore::add_outlay(other.history(), day, "Wax", 30.0);
+        g_clock_shift = 0;
+        proxy.set_away(false);
+        ASSERT_TRUE(find);
+        EXPECT_TRUE(find()) << "stored, but told not stored: its mark was taken for an old one";
+        Sql db(env.history_path());
+        EXPECT_EQ(db.value("SELECT COUNT(*) FROM outlays WHERE purpose = 'Gypsum'"), 1);
+        std::error_code ec;
+        fs::remove_all(elsewhere, ec);
+    }
+    database::set_remote_timing(RemoteTiming{});
+}
+
+// The first reply of a block lost on its way back: the begin's, or its first statement's (a SELECT
+// in the outlay's save). A read is told as a read that failed, a save as a change that was not
+// stored; never one in the other's words.
+TEST(FirstReplyLost, EachBlockIsToldInItsOwnWords) {
+    struct Case {
+        const char* what;
+        const char* lose;
+        bool save;
+    };
+    const Case cases[] = {
+        {"a read's begin", "/api/session/begin", false},
+        {"a save's begin", "/api/session/begin", true},
+        {"a read's first statement", "SELECT id, date, purpose, amount FROM outlays", false},
+        {"a save's first statement", "SELECT COALESCE(MAX(id), 0) FROM outlays", true},
+    };
+    RemoteTiming timing;
+    timing.delay = 0.05;
+    database::set_remote_timing(timing);
+    StoreEnv env{Mode::client};
+    make_client_stores(env);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A begin is sent again under its own name; each of its tries loses its reply.
+        LossyProxy proxy(shared_server_port(), c.lose);
+        proxy.lose_for(600.0);
+        const Stores via =
+            Stores::client_of(env.main_path(), env.history_path(), proxy.url(), config::DEFAULT_API_TOKEN);
+        try {
+            if (c.save)
+                casestore::add_outlay(via.history(), {2025, 3, 1}, "Gypsum", 120.5);
+            else
+                casestore::get_outlays(via.history(), std::nullopt, std::nullopt);
+            ADD_FAILURE() << "the block must fail";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(proxy.lost());
+            const auto expected =
+                c.save ? database::FailureKind::reply_lost : database::FailureKind::read_failed;
+            EXPECT_EQ(database::failure_kind(e), expected) << e.what();
+        }
+    }
+    EXPECT_EQ(Sql(env.history_path()).count("outlays"), 0);
     database::set_remote_timing(RemoteTiming{});
 }
 

@@ -15,6 +15,7 @@
 #include <QLayout>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "config/config.h"
@@ -138,6 +140,47 @@ struct Window {
         }
         return cut;
     }
+};
+
+// A commit whose reply was lost is asked after for a second only: a server away for longer leaves
+// the outcome unknown within the test's wait. The timing comes back as the guard goes.
+inline auto asked_briefly() {
+    const database::RemoteTiming kept = database::remote_timing();
+    database::RemoteTiming brief = kept;
+    brief.commit_ask_for = 1.0;
+    database::set_remote_timing(brief);
+    return qScopeGuard([kept] { database::set_remote_timing(kept); });
+}
+
+// A window in client mode on the real server on 127.0.0.1; local mode again once it is gone.
+class ClientWindow {
+  public:
+    explicit ClientWindow(const QString& screens_dir) : port_(hold_.port()) {
+        write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port_}});
+        config::reload();
+        server_.emplace("127.0.0.1", port_);
+        server_->start();
+        bound_ = server_->wait_bound(std::chrono::seconds(10)) == std::optional<int>(0);
+        window_.emplace(screens_dir);
+    }
+    ~ClientWindow() {
+        window_.reset();
+        server_.reset();
+        write_settings({{"database_mode", "local"}});
+        config::reload();
+    }
+    // The server bound and the window started on it, with its editor.
+    bool start() { return bound_ && window_->start() && window_->editor(); }
+    Window& window() { return *window_; }
+    int port() const { return port_; }
+    std::string server_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    testkit::PortHold hold_;
+    int port_;
+    std::optional<server::ServerThread> server_;
+    bool bound_ = false;
+    std::optional<Window> window_;
 };
 
 // Chooses `key` in a dropdown as a user does (the menu's activation).

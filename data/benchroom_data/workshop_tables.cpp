@@ -1,6 +1,6 @@
 #include "benchroom_data/benchroom_data.h"
 #include "config/console.h"
-#include "database/database.h"
+#include "database/write_outcome.h"
 
 namespace benchroom_data {
 
@@ -12,7 +12,8 @@ database::StoreFlags g_ready;
 void init_laboratory_db(const database::Store& store, bool force) {
     if (g_ready.has(store) && !force) return;
     g_ready.set(store, false);
-    database::get_safe_db_connection(store, [](database::Connection& conn) {
+    // The program's own upkeep: an end whose outcome stays unknown is made again by the next call.
+    const auto made = database::read_keeping_layout(store, [](database::Connection& conn) {
         conn.execute(
             "CREATE TABLE IF NOT EXISTS Tech_Processes (id INTEGER PRIMARY KEY AUTOINCREMENT, technician "
             "TEXT, "
@@ -30,8 +31,9 @@ void init_laboratory_db(const database::Store& store, bool force) {
         } catch (const std::exception& e) {
             console::line("Помилка оновлення структури БД: ", e.what());
         }
+        return std::monostate{};
     });
-    g_ready.set(store, true);
+    if (made.upkeep_stored) g_ready.set(store, true);
 }
 
 }  // namespace benchroom_data

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "database/history_tables.h"
+#include "database/write_outcome.h"
 
 namespace casestore {
 
@@ -146,17 +147,41 @@ bool fill_shown_discounts(const database::Store& store) {
     const std::string sql = database::fill_shown_discounts_sql();
     try {
         for (;;) {
-            const long long changed = database::get_safe_db_connection(store, [&](Connection& conn) {
-                Cursor cur = conn.cursor();
-                cur.execute(sql, {block});
-                return cur.rowcount();
-            });
+            // A block whose outcome was unknown is read by its mark; a store without marks leaves it
+            // to the next block, which works out whatever is still missing.
+            const long long changed = database::write_once<long long>(
+                store,
+                [&](Connection& conn) {
+                    Cursor cur = conn.cursor();
+                    cur.execute(sql, {block});
+                    return cur.rowcount();
+                },
+                [](Connection&) -> std::optional<long long> { return std::nullopt; }, {.upkeep = true});
             if (changed < block) return true;
         }
     } catch (const std::exception& e) {
         console::line(" -> shown discounts not worked out yet: ", e.what());
         return false;
     }
+}
+
+// Whether the store holds the layout the set-up makes: every table, and every column it adds.
+bool layout_complete(Connection& conn) {
+    for (const char* table : {"invoices", "outlays", "internal_numbers", "inventory", "inventory_logs",
+                              "received_orders", "invoice_items", "technician_jobs"})
+        if (database::table_columns(conn, table).empty()) return false;
+    auto has_all = [&](const char* table, const auto& names) {
+        const std::vector<std::string> have = database::table_columns(conn, table);
+        for (const auto& name : names)
+            if (!internal::contains(have, name)) return false;
+        return true;
+    };
+    std::vector<std::string> invoice_columns{"shown_discount"}, order_columns;
+    for (const auto& [name, decl] : database::invoice_added_columns()) invoice_columns.push_back(name);
+    for (const auto& [name, sql] : RECEIVED_ORDER_COLUMNS) order_columns.push_back(name);
+    return has_all("invoices", invoice_columns) && has_all("received_orders", order_columns) &&
+           has_all("technician_jobs", std::vector<std::string>{"outlay_id"}) &&
+           has_all("invoice_items", std::vector<std::string>{"shade", "teeth_dict"});
 }
 
 }  // namespace
@@ -166,42 +191,52 @@ void init_casestore(const database::Store& store, bool force) {
     // A failed run leaves the store as it was and not ready, so the next call runs again.
     g_ready.set(store, false);
     g_discounts_complete.set(store, false);
-    database::get_safe_db_connection(store, [](Connection& conn) {
-        Cursor cur = conn.cursor();
-        // One savepoint makes the whole schema work one transaction in local mode too.
-        cur.execute("SAVEPOINT init_casestore");
-        cur.execute(CREATE_INVOICES);
-        cur.execute(CREATE_OUTLAYS);
-        cur.execute(CREATE_NUMBERS);
-        number_unnumbered_invoices(cur);
+    // The program's own set-up: a commit whose outcome was unknown is read by its mark (or, in a
+    // store without marks, by the layout it leaves), and is never told as a change of the user's.
+    database::write_once<void>(
+        store,
+        [](Connection& conn) {
+            Cursor cur = conn.cursor();
+            // One savepoint makes the whole schema work one transaction in local mode too.
+            cur.execute("SAVEPOINT init_casestore");
+            cur.execute(CREATE_INVOICES);
+            cur.execute(CREATE_OUTLAYS);
+            cur.execute(CREATE_NUMBERS);
+            number_unnumbered_invoices(cur);
 
-        cur.execute(CREATE_INVENTORY);
-        cur.execute(CREATE_INVENTORY_LOGS);
-        cur.execute(CREATE_RECEIVED_ORDERS);
-        auto order_cols = database::table_columns(conn, "received_orders");
-        for (const auto& [name, sql] : RECEIVED_ORDER_COLUMNS) add_missing(cur, order_cols, name, sql);
+            cur.execute(CREATE_INVENTORY);
+            cur.execute(CREATE_INVENTORY_LOGS);
+            cur.execute(CREATE_RECEIVED_ORDERS);
+            auto order_cols = database::table_columns(conn, "received_orders");
+            for (const auto& [name, sql] : RECEIVED_ORDER_COLUMNS) add_missing(cur, order_cols, name, sql);
 
-        cur.execute(CREATE_ITEMS);
-        migrate_to_cascade(conn, cur, "invoice_items", CREATE_ITEMS);
-        cur.execute(CREATE_JOBS);
-        migrate_to_cascade(conn, cur, "technician_jobs", CREATE_JOBS);
+            cur.execute(CREATE_ITEMS);
+            migrate_to_cascade(conn, cur, "invoice_items", CREATE_ITEMS);
+            cur.execute(CREATE_JOBS);
+            migrate_to_cascade(conn, cur, "technician_jobs", CREATE_JOBS);
 
-        auto invoice_cols = database::table_columns(conn, "invoices");
-        for (const auto& [name, decl] : database::invoice_added_columns())
-            add_missing(cur, invoice_cols, name,
-                        std::string("ALTER TABLE invoices ADD COLUMN ") + name + " " + decl);
+            auto invoice_cols = database::table_columns(conn, "invoices");
+            for (const auto& [name, decl] : database::invoice_added_columns())
+                add_missing(cur, invoice_cols, name,
+                            std::string("ALTER TABLE invoices ADD COLUMN ") + name + " " + decl);
 
-        add_missing(cur, database::table_columns(conn, "technician_jobs"), "outlay_id",
-                    "ALTER TABLE technician_jobs ADD COLUMN outlay_id INTEGER");
-        auto item_cols = database::table_columns(conn, "invoice_items");
-        add_missing(cur, item_cols, "shade", "ALTER TABLE invoice_items ADD COLUMN shade TEXT DEFAULT ''");
-        add_missing(cur, item_cols, "teeth_dict",
-                    "ALTER TABLE invoice_items ADD COLUMN teeth_dict TEXT DEFAULT '{}'");
+            add_missing(cur, database::table_columns(conn, "technician_jobs"), "outlay_id",
+                        "ALTER TABLE technician_jobs ADD COLUMN outlay_id INTEGER");
+            auto item_cols = database::table_columns(conn, "invoice_items");
+            add_missing(cur, item_cols, "shade",
+                        "ALTER TABLE invoice_items ADD COLUMN shade TEXT DEFAULT ''");
+            add_missing(cur, item_cols, "teeth_dict",
+                        "ALTER TABLE invoice_items ADD COLUMN teeth_dict TEXT DEFAULT '{}'");
 
-        for (const char* sql : INDEXES) cur.execute(sql);
-        keep_shown_discounts(conn, cur);
-        cur.execute("RELEASE init_casestore");
-    });
+            for (const char* sql : INDEXES) cur.execute(sql);
+            keep_shown_discounts(conn, cur);
+            cur.execute("RELEASE init_casestore");
+        },
+        [](Connection& conn) -> std::optional<std::monostate> {
+            if (!layout_complete(conn)) return std::nullopt;
+            return std::monostate{};
+        },
+        {.upkeep = true});
     const bool complete = fill_shown_discounts(store);
     g_ready.set(store, true);
     g_discounts_complete.set(store, complete);

@@ -25,6 +25,8 @@ DbBlock::DbBlock(const Store& store, DbOptions options) {
         if (!store.server) throw RemoteError("API Server Connection Error: no server given for " + db_path);
         auto remote = std::make_unique<RemoteDatabaseConnection>(db_path, store.server->url(),
                                                                  store.server->token(), remote_timing());
+        remote->set_writes(options.writes);
+        remote->set_upkeep(options.upkeep);
         remote->open();
         conn_ = std::move(remote);
     } else {

@@ -160,6 +160,9 @@ enum class FailureKind {
 // The kind of `error`: ServerUnreachable, ServerBusy, CommitUnknown, TokenRefused, NotOurServer,
 // ReplyLost, SessionGone, CommitNotStored, ReadFailed, and every other error as refused.
 FailureKind failure_kind(const std::exception& error);
+// Whether `error` is the store's answer that a table it was asked about is not there ("no such
+// table"): an answer about the store, unlike a read that did not get through.
+bool is_missing_table(const std::exception& error);
 // Why the store work failed, in `lang` (the window's language), for the user: every kind but a
 // refusal is told in the phrasebook's words (the HTTP library's and a foreign server's own words
 // are for the console); so is a refusal that SQLite gave for a full disk, a file that is read-only
@@ -366,6 +369,14 @@ struct DbOptions {
     // "BEGIN IMMEDIATE" (waiting up to `timeout` for the lock); a client session holds the lock
     // from its start anyway.
     bool write_lock = false;
+    // The block is a write (database::write_once sets it): a failure before it changed anything is
+    // told as a change that was not stored, never as data that could not be read; a block without
+    // it is a read until a statement changes the store.
+    bool writes = false;
+    // The block is the program's own upkeep (the layout's set-up at start-up, a cache trimmed), not a
+    // change someone asked for: the asking after its commit is not told to the window
+    // (set_commit_asking_listener).
+    bool upkeep = false;
 };
 
 // One block on a data file as a scoped object. The constructor opens the connection (local store:
@@ -577,7 +588,9 @@ class RemoteDatabaseConnection : public Connection {
     ~RemoteDatabaseConnection() override;
 
     // Begins the session under a name of its own, so that a begin sent again after a lost reply gets
-    // the same session. Throws RemoteError "API Server Connection Error: ..." (of the failure's kind).
+    // the same session. Throws RemoteError "API Server Connection Error: ..." (of the failure's kind;
+    // a reply lost or answered by something between is a ReadFailed for a session that is not a
+    // write, since a read is all it would have been).
     void open();
     Cursor cursor() override;
     // Throws RemoteError unless the server answers 200 "committed"; the session is forgotten either way.
@@ -605,6 +618,13 @@ class RemoteDatabaseConnection : public Connection {
     // read, whose failures are ReadFailed (or the kind that says nothing was sent) and whose commit
     // is never asked after.
     bool changed() const { return changed_; }
+    // The session is a write from its start (DbOptions::writes): its begin's and its statements'
+    // failures say nothing was stored, never that nothing could be read.
+    void set_writes(bool writes) { writes_ = writes; }
+    bool writes() const { return writes_; }
+    // The session is the program's own upkeep (DbOptions::upkeep): the asking after its commit is
+    // not told to the listener.
+    void set_upkeep(bool upkeep) { upkeep_ = upkeep; }
 
   private:
     // Asks the server again for the outcome of session `sid`, whose commit's reply was lost
@@ -620,6 +640,8 @@ class RemoteDatabaseConnection : public Connection {
     RemoteTiming timing_;
     bool closed_ = false;
     bool changed_ = false;
+    bool writes_ = false;
+    bool upkeep_ = false;
 };
 
 // For tests and tools: the timing that client blocks use (the protocol's defaults unless replaced).

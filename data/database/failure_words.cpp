@@ -67,6 +67,11 @@ FailureKind failure_kind(const std::exception& error) {
     return FailureKind::refused;
 }
 
+bool is_missing_table(const std::exception& error) {
+    return failure_kind(error) == FailureKind::refused &&
+           std::string_view(error.what()).find("no such table") != std::string_view::npos;
+}
+
 std::string failure_reason(FailureKind kind, std::string_view words, std::string_view lang) {
     switch (kind) {
         case FailureKind::unreachable:

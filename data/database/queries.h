@@ -38,6 +38,12 @@ namespace database {
 // An SQL identifier between double quotes, embedded double quotes doubled: `A "B"` -> `"A ""B"""`.
 std::string quote_identifier(std::string_view name);
 
+// Whether SQLite's LIKE 'sqlite_%' takes `name` for one of SQLite's own: "sqlite", any one more
+// character, then anything, in any letter case. The clinic list and the workbook export pass over
+// such tables (the program's write marks among them), so the import keeps them; a table named
+// "SQLite" or "sqlite", with nothing after it, is a clinic like any other.
+bool named_like_sqlites_own(std::string_view name);
+
 // Whether a table of the main store named `name` is a clinic's price table: false for SQLite's own
 // names (beginning "sqlite" and one more character, in any letter case) and for the tables the
 // program keeps for itself ("My_Info", "history", "invoices", "invoice_items", "internal_numbers",

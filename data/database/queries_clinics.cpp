@@ -22,6 +22,13 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return false;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string replace_all(std::string text, char from, char to) {
     std::replace(text.begin(), text.end(), from, to);
     return text;
@@ -119,16 +126,15 @@ std::string price_text(const Value& cell) {
     return formats::grouped(*v, 2);
 }
 
-bool is_clinic_table_name(std::string_view name) {
-    auto ascii_lower = [](std::string_view text) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    };
+bool named_like_sqlites_own(std::string_view name) {
+    // As "LIKE 'sqlite_%'" reads it: "_" stands for any one character.
     const std::string folded = ascii_lower(name);
-    // As "NOT LIKE 'sqlite_%'" reads it: "_" stands for any one character.
-    if (folded.size() > 6 && folded.compare(0, 6, "sqlite") == 0) return false;
+    return folded.size() > 6 && folded.compare(0, 6, "sqlite") == 0;
+}
+
+bool is_clinic_table_name(std::string_view name) {
+    const std::string folded = ascii_lower(name);
+    if (named_like_sqlites_own(name)) return false;
     static const char* const PROGRAM_TABLES[] = {"My_Info",        "history",          "invoices",
                                                  "invoice_items",  "internal_numbers", "outlays",
                                                  "Tech_Processes", "Tech_Templates"};

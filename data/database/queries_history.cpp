@@ -506,80 +506,86 @@ namespace {
 SavedInvoice save_to_history_once(const Store& store, const NewInvoice& inv,
                                   std::chrono::system_clock::time_point now, bool check_tables,
                                   NumberChoice& choice) {
-    return get_safe_db_connection(store, [&](Connection& conn) {
-        // A client block is one transaction of the server's session from its begin, all of it
-        // committed or none; a local block takes the write lock and opens its transaction with
-        // the savepoint. In a transaction the foreign-keys pragma does nothing (the server's
-        // session set it when it began), so a client block leaves it and the savepoint out: each
-        // statement is a request to the server.
-        const bool local = !conn.is_remote();
-        if (local) conn.execute("PRAGMA foreign_keys = ON;");
-        Cursor cur = conn.cursor();
-        if (local) cur.execute("SAVEPOINT save_to_history");
-        if (check_tables) ensure_invoice_tables(conn, cur);
+    return get_safe_db_connection(
+        store,
+        [&](Connection& conn) {
+            // A client block is one transaction of the server's session from its begin, all of it
+            // committed or none; a local block takes the write lock and opens its transaction with
+            // the savepoint. In a transaction the foreign-keys pragma does nothing (the server's
+            // session set it when it began), so a client block leaves it and the savepoint out: each
+            // statement is a request to the server.
+            const bool local = !conn.is_remote();
+            if (local) conn.execute("PRAGMA foreign_keys = ON;");
+            Cursor cur = conn.cursor();
+            if (local) cur.execute("SAVEPOINT save_to_history");
+            if (check_tables) ensure_invoice_tables(conn, cur);
 
-        long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-        std::string date_text = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M");
+            long long seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+            std::string date_text = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M");
 
-        double discount = invoice_discount(inv.items, inv.total);
+            double discount = invoice_discount(inv.items, inv.total);
 
-        auto [second, invoice_num] = free_invoice_number(cur, seconds, choice.known);
-        choice.tried_number = invoice_num;
-        choice.second = second;
-        const formats::json& clinic_name = required(inv.clinic_info, "name", "clinic_info");
-        Value address = "No address";
-        if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
-            address = stored_value(*it);
-        std::string tech_text = inv.tech_data.is_array() && !inv.tech_data.empty()
-                                    ? formats::json_compact(inv.tech_data)
-                                    : std::string();
+            auto [second, invoice_num] = free_invoice_number(cur, seconds, choice.known);
+            choice.tried_number = invoice_num;
+            choice.second = second;
+            const formats::json& clinic_name = required(inv.clinic_info, "name", "clinic_info");
+            Value address = "No address";
+            if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
+                address = stored_value(*it);
+            std::string tech_text = inv.tech_data.is_array() && !inv.tech_data.empty()
+                                        ? formats::json_compact(inv.tech_data)
+                                        : std::string();
 
-        cur.execute(
-            "INSERT INTO invoices (invoice_num, date, clinic, address, doctor, doctor_email, patient, "
-            "total, "
-            "discount, currency, expenses, technician, notes, paid, is_sent, date_received, date_tryin, "
-            "date_delivered, is_delivered, tech_data, lab_notes) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?, 0, ?, ?)",
-            {invoice_num, date_text, stored_value(clinic_name), address, clean_person_name(inv.doctor),
-             inv.doctor_email, clean_person_name(inv.patient), inv.total, discount, inv.currency,
-             inv.expenses, inv.technician, inv.notes, inv.date_received, inv.date_tryin, inv.date_delivered,
-             tech_text, inv.lab_notes});
-        std::optional<long long> id = cur.lastrowid();
-        if (!id) throw std::runtime_error("the invoice row got no id");
+            cur.execute(
+                "INSERT INTO invoices (invoice_num, date, clinic, address, doctor, doctor_email, patient, "
+                "total, "
+                "discount, currency, expenses, technician, notes, paid, is_sent, date_received, date_tryin, "
+                "date_delivered, is_delivered, tech_data, lab_notes) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?, 0, ?, ?)",
+                {invoice_num, date_text, stored_value(clinic_name), address, clean_person_name(inv.doctor),
+                 inv.doctor_email, clean_person_name(inv.patient), inv.total, discount, inv.currency,
+                 inv.expenses, inv.technician, inv.notes, inv.date_received, inv.date_tryin,
+                 inv.date_delivered, tech_text, inv.lab_notes});
+            std::optional<long long> id = cur.lastrowid();
+            if (!id) throw std::runtime_error("the invoice row got no id");
 
-        // The next internal number follows the highest stored one (an INTEGER, or a REAL cut to its
-        // whole part; 1 when there is none or it is neither), read in the statement that stores it.
-        if (check_tables) cur.execute(CREATE_NUMBERS);
-        cur.execute(
-            "INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) SELECT ?, CASE "
-            "WHEN typeof(m) = 'integer' THEN m + 1 "
-            "WHEN typeof(m) = 'real' AND abs(m) < 9.2e18 THEN CAST(m AS INTEGER) + 1 ELSE 1 END "
-            "FROM (SELECT MAX(internal_num) AS m FROM internal_numbers)",
-            {*id});
+            // The next internal number follows the highest stored one (an INTEGER, or a REAL cut to its
+            // whole part; 1 when there is none or it is neither), read in the statement that stores it.
+            if (check_tables) cur.execute(CREATE_NUMBERS);
+            cur.execute(
+                "INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) SELECT ?, CASE "
+                "WHEN typeof(m) = 'integer' THEN m + 1 "
+                "WHEN typeof(m) = 'real' AND abs(m) < 9.2e18 THEN CAST(m AS INTEGER) + 1 ELSE 1 END "
+                "FROM (SELECT MAX(internal_num) AS m FROM internal_numbers)",
+                {*id});
 
-        write_invoice_items(cur, *id, inv.items);
+            write_invoice_items(cur, *id, inv.items);
 
-        std::vector<Params> jobs;
-        for (const auto& item : inv.items) {
-            auto it = item.find("tech_data");
-            if (it == item.end() || !it->is_array()) continue;
-            for (const auto& entry : *it) {
-                if (!entry.is_object()) throw std::runtime_error("technician work entry is not an object");
-                auto field = [&](const char* key, Value fallback) {
-                    auto f = entry.find(key);
-                    return f == entry.end() ? fallback : stored_value(*f);
-                };
-                jobs.push_back({*id, field("tech", nullptr), field("proc", nullptr), field("qty", nullptr),
-                                field("price", 0.0), 0});
+            std::vector<Params> jobs;
+            for (const auto& item : inv.items) {
+                auto it = item.find("tech_data");
+                if (it == item.end() || !it->is_array()) continue;
+                for (const auto& entry : *it) {
+                    if (!entry.is_object())
+                        throw std::runtime_error("technician work entry is not an object");
+                    auto field = [&](const char* key, Value fallback) {
+                        auto f = entry.find(key);
+                        return f == entry.end() ? fallback : stored_value(*f);
+                    };
+                    jobs.push_back({*id, field("tech", nullptr), field("proc", nullptr),
+                                    field("qty", nullptr), field("price", 0.0), 0});
+                }
             }
-        }
-        insert_rows(
-            cur, "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech)",
-            6, jobs);
+            insert_rows(
+                cur,
+                "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech)",
+                6, jobs);
 
-        if (local) cur.execute("RELEASE save_to_history");
-        return SavedInvoice{invoice_num, date_text, *id};
-    });
+            if (local) cur.execute("RELEASE save_to_history");
+            return SavedInvoice{invoice_num, date_text, *id};
+        },
+        {.writes = true});
 }
 
 }  // namespace

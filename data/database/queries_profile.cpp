@@ -154,15 +154,15 @@ namespace {
 // Fills `profile` from the first My_Info row, checking the table's layout the first time a read of
 // this store succeeds; throws what the block throws, leaving `profile` as it was.
 void fill_my_info(const Store& store, LabProfile& profile) {
-    auto row =
-        get_safe_db_connection(store,
-                               [&](Connection& conn) {
-                                   if (!g_schema_checked.has(store)) ensure_profile_layout(conn);
-                                   return conn.cursor().execute("SELECT * FROM My_Info LIMIT 1").fetchone();
-                               },
-                               {.named_rows = true});
-    g_schema_checked.set(store, true);
-    if (row) apply_row(profile, *row);
+    auto read =
+        read_keeping_layout(store,
+                            [&](Connection& conn) {
+                                if (!g_schema_checked.has(store)) ensure_profile_layout(conn);
+                                return conn.cursor().execute("SELECT * FROM My_Info LIMIT 1").fetchone();
+                            },
+                            {.named_rows = true});
+    if (read.upkeep_stored) g_schema_checked.set(store, true);
+    if (read.value) apply_row(profile, *read.value);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ class RemoteCursor : public detail::BufferedCursor {
         } catch (const std::exception& e) {
             const std::string text =
                 std::string("Remote SQL Execute Error: ") + detail::cut_outside_text(e.what(), kErrorLimit);
-            if (!conn_->changed()) throw_read_failure(e, text);
+            if (!conn_->changed() && !conn_->writes()) throw_read_failure(e, text);
             throw_same_kind(e, text);
         }
     }
@@ -250,8 +250,10 @@ void RemoteDatabaseConnection::open() {
                                 detail::cut_outside_text(e.what(), kErrorLimit));
     } catch (const std::exception& e) {
         session_id_.reset();
-        throw_same_kind(e, std::string("API Server Connection Error: ") +
-                               detail::cut_outside_text(e.what(), kErrorLimit));
+        const std::string text =
+            std::string("API Server Connection Error: ") + detail::cut_outside_text(e.what(), kErrorLimit);
+        if (!writes_) throw_read_failure(e, text);
+        throw_same_kind(e, text);
     }
 }
 
@@ -323,18 +325,24 @@ HttpReply RemoteDatabaseConnection::ask_after_commit(const std::string& sid, std
     const auto lost_at = clock::now();
     const double most = std::max(0.0, timing_.commit_ask_for);
     auto waited = [&] { return std::chrono::duration<double>(clock::now() - lost_at).count(); };
+    // The program's own upkeep is asked after all the same, but not told: nobody waits on it.
+    const bool told = !upkeep_;
+    auto tell = [told](const CommitAsking& asking) {
+        if (told) tell_asking(asking);
+    };
     struct EndTold {
         double most;
         std::function<double()> waited;
+        bool told;
         ~EndTold() {
             try {
-                tell_asking({waited(), most, true});
+                if (told) tell_asking({waited(), most, true});
             } catch (...) {
                 // A listener that fails changes nothing of the outcome.
             }
         }
-    } end_told{most, waited};
-    tell_asking({0.0, most, false});
+    } end_told{most, waited, told};
+    tell({0.0, most, false});
 
     RetryPolicy once = policy(timing_, false, false);
     once.max_retries = 1;
@@ -380,7 +388,7 @@ HttpReply RemoteDatabaseConnection::ask_after_commit(const std::string& sid, std
             throw CommitUnknown("Remote commit not confirmed: " + lost +
                                 "; then: " + detail::cut_outside_text(e.what(), kErrorLimit));
         }
-        tell_asking({waited(), most, false});
+        tell({waited(), most, false});
     }
 }
 

@@ -16,6 +16,12 @@ namespace {
 // is asked after for minutes.
 constexpr long long kMarkKeptSeconds = 7 * 24 * 3600;
 
+// The store's own time in whole seconds, as SQLite reads the clock where the file is (the serving
+// computer in client mode): the workstations' clocks may be days or years apart, and a mark aged by
+// the clock of the one that reads it would be removed while its write is still asked after. The
+// column stays whole seconds since 1970, as older programs write and compare it.
+constexpr const char* kStoreNow = "CAST(strftime('%s', 'now') AS INTEGER)";
+
 long long now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -24,12 +30,6 @@ long long now_seconds() {
 
 std::mutex marks_mutex;
 std::set<std::string> stores_with_marks;  // the paths of the stores this process has marked a write in
-
-bool no_such_table(const std::exception& e) {
-    const auto kind = failure_kind(e);
-    return kind == FailureKind::refused &&
-           std::string_view(e.what()).find("no such table") != std::string::npos;
-}
 
 void make_mark_table(Connection& conn) {
     conn.execute(std::string("CREATE TABLE IF NOT EXISTS ") + kWriteMarkTable +
@@ -62,23 +62,22 @@ void leave_write_mark(const Store& store, Connection& conn, const std::string& t
         std::lock_guard guard(marks_mutex);
         known = stores_with_marks.count(key) > 0;
     }
-    const long long now = now_seconds();
-    const std::string insert =
-        std::string("INSERT INTO ") + kWriteMarkTable + " (token, made, result) VALUES (?, ?, ?)";
+    const std::string insert = std::string("INSERT INTO ") + kWriteMarkTable +
+                               " (token, made, result) VALUES (?, " + kStoreNow + ", ?)";
     if (!known) {
         // The process's first write to the store: the table made when missing, the old marks removed.
         make_mark_table(conn);
-        conn.execute(std::string("DELETE FROM ") + kWriteMarkTable + " WHERE made < ?",
-                     {now - kMarkKeptSeconds});
+        conn.execute(std::string("DELETE FROM ") + kWriteMarkTable + " WHERE made < " + kStoreNow + " - ?",
+                     {kMarkKeptSeconds});
     }
     try {
-        conn.execute(insert, {token, now, result});
+        conn.execute(insert, {token, result});
     } catch (const std::exception& e) {
         // The table was removed meanwhile (an older program's import drops the tables it does not
         // know): made again in the same transaction.
-        if (!known || !no_such_table(e)) throw;
+        if (!known || !is_missing_table(e)) throw;
         make_mark_table(conn);
-        conn.execute(insert, {token, now, result});
+        conn.execute(insert, {token, result});
     }
     std::lock_guard guard(marks_mutex);
     stores_with_marks.insert(key);

@@ -146,12 +146,14 @@ template <class R, class Work, class Find>
 written_t<R> write_once(const Store& store, Work work, Find find, DbOptions options = {}) {
     using V = written_t<R>;
     options.write_lock = true;
+    options.writes = true;
     const bool marked = store.client();
     const std::string token = marked ? new_write_mark() : std::string();
     auto finder = std::make_shared<std::function<std::optional<V>()>>(
         [store, find = std::move(find), options, marked, token]() mutable -> std::optional<V> {
             DbOptions read_options = options;
             read_options.write_lock = false;
+            read_options.writes = false;
             return get_safe_db_connection(
                 store,
                 [&](Connection& conn) -> std::optional<V> {
@@ -192,6 +194,35 @@ written_t<R> write_once(const Store& store, Work work, Find find, DbOptions opti
         if (found) return std::move(*found);
         throw CommitNotStored(std::string(unknown.what()) + "; the store does not hold the change");
     }
+}
+
+// What a read that keeps up the layout on its way gives: what it read, and whether its upkeep is
+// known to be stored.
+template <class R>
+struct KeptRead {
+    R value;
+    bool upkeep_stored = true;
+};
+
+// Runs `work(conn)`, a read that may first add what the layout lacks (statements the next block
+// repeats until they are stored), in a block of the program's own upkeep (DbOptions::upkeep: its
+// commit's asking is not told to the window). What it read stands when only its commit's outcome
+// stays unknown: the data is the store's either way, and the upkeep is done again next time
+// (upkeep_stored false). Every other error passes on as get_safe_db_connection passes it.
+template <class Work>
+auto read_keeping_layout(const Store& store, Work work, DbOptions options = {})
+    -> KeptRead<std::invoke_result_t<Work&, Connection&>> {
+    using R = std::invoke_result_t<Work&, Connection&>;
+    options.upkeep = true;
+    std::optional<R> read;
+    try {
+        get_safe_db_connection(
+            store, [&](Connection& conn) { read.emplace(work(conn)); }, options);
+    } catch (const CommitUnknown&) {
+        if (!read) throw;
+        return {std::move(*read), false};
+    }
+    return {std::move(*read), true};
 }
 
 }  // namespace database

@@ -815,6 +815,7 @@ const LanguageTable& english_table() {
             {"unknown_error", "unknown error"},
             {"clinicdesk_read_failed", "The clinics and the laboratory's data could not be read: {ex}"},
             {"clinicdesk_profile_read_failed", "The laboratory's data could not be read: {ex}"},
+            {"clinic_data_read_failed", "The clinic's data could not be read: {ex}"},
             {"clinicdesk_prices_read_failed", "The clinic's prices could not be read: {ex}"},
             {"clinicdesk_profile_save_failed", "The laboratory's data could not be saved: {ex}"},
             {"clinicdesk_save_failed", "The changes could not be saved: {ex}"},

@@ -816,6 +816,7 @@ const LanguageTable& ukrainian_table() {
             {"unknown_error", "невідома помилка"},
             {"clinicdesk_read_failed", "Не вдалося прочитати клініки й дані лабораторії: {ex}"},
             {"clinicdesk_profile_read_failed", "Не вдалося прочитати дані лабораторії: {ex}"},
+            {"clinic_data_read_failed", "Не вдалося прочитати дані клініки: {ex}"},
             {"clinicdesk_prices_read_failed", "Не вдалося прочитати ціни клініки: {ex}"},
             {"clinicdesk_profile_save_failed", "Не вдалося зберегти дані лабораторії: {ex}"},
             {"clinicdesk_save_failed", "Не вдалося зберегти зміни: {ex}"},

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <tuple>
 
+#include "database/queries.h"
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
 
@@ -43,7 +44,7 @@ bool is_ignored_sheet(std::string_view sheet) {
 bool is_protected_table(std::string_view table) {
     std::string name = ascii_lower(table);
     return name == "my_info" || name == "tech_processes" || name == "tech_templates" ||
-           name.starts_with("sqlite");  // SQLite's own tables and this program's write marks
+           database::named_like_sqlites_own(table);
 }
 
 bool is_excluded_column(std::string_view column) {

@@ -28,8 +28,9 @@ std::string table_name_of_sheet(std::string_view sheet);
 // Sheets the import never reads: "Clinics", "Sheet1", "dnt", "Tech Templates" (exact names).
 bool is_ignored_sheet(std::string_view sheet);
 
-// Tables no sheet may drop or replace: the profile, the workshop tables and SQLite's own tables.
-// Compared without ASCII case, as SQLite compares table names.
+// Tables no sheet may drop or replace: the profile, the workshop tables and the tables the export
+// passes over as SQLite's own (database::named_like_sqlites_own: SQLite's and the program's write
+// marks; a clinic named "SQLite" is none). Compared without ASCII case, as SQLite compares table names.
 bool is_protected_table(std::string_view table);
 
 // Columns that never reach the workbook (exact names).

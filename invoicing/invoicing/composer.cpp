@@ -1,5 +1,6 @@
 #include "invoicing/composer.h"
 
+#include "config/console.h"
 #include "database/queries.h"
 
 namespace invoicing {
@@ -25,7 +26,17 @@ ClinicContext to_clinic_context(const std::string& name, const database::ClinicD
 
 ClinicContext read_clinic_context(const database::Store& main_store, const std::string& name,
                                   const std::string& currency) {
-    return to_clinic_context(name, database::get_clinic_full_data(main_store, name, currency));
+    try {
+        return to_clinic_context(name, database::read_clinic_full_data(main_store, name, currency));
+    } catch (const std::exception& e) {
+        // Only a clinic whose table the store no longer holds is a clinic gone; a read that did not
+        // get through says nothing of the clinic.
+        if (!database::is_missing_table(e)) throw;
+        console::line("Error fetching data for table of " + name + ": " + e.what());
+        database::ClinicData gone;
+        gone.address = database::ADDRESS_CLINIC_GONE;
+        return to_clinic_context(name, gone);
+    }
 }
 
 void Composer::load_clinic(ClinicContext context) { draft_.set_clinic(std::move(context)); }

@@ -21,8 +21,9 @@ namespace invoicing {
 
 // The clinic context of `name` from a clinic data read.
 ClinicContext to_clinic_context(const std::string& name, const database::ClinicData& data);
-// Reads the context of `name` from the main store (empty name: no clinic). Runs a query: call it
-// off the UI thread.
+// Reads the context of `name` from the main store (empty name: no clinic; a clinic whose table is
+// gone: the address database::ADDRESS_CLINIC_GONE). Runs a query: call it off the UI thread. Throws
+// the store's error when the read fails otherwise (the server away, say).
 ClinicContext read_clinic_context(const database::Store& main_store, const std::string& name,
                                   const std::string& currency);
 

@@ -101,7 +101,43 @@ std::string document_failure(const SaveSnapshot& snap, const std::exception& e) 
     return phrasebook::get_t("invoice_document_failed", snap.language, {{"ex", std::string(e.what())}});
 }
 
+// The mark of an invoice sent: stored, not stored, or unknown with the read that tells it later.
+MarkOutcome sent_mark_step(const database::Store& history_store, long long invoice_id) {
+    MarkOutcome mark;
+    std::function<bool()> pending;
+    if (casestore::mark_as_sent(history_store, invoice_id, &pending))
+        mark.state = MarkOutcome::State::marked;
+    else if (pending)
+        mark = {MarkOutcome::State::unknown, {}, std::move(pending)};
+    else
+        mark.state = MarkOutcome::State::failed;
+    return mark;
+}
+
+// The road's end: the order it completes marked processed.
+SaveOutcome& completed(const database::Store& history_store, const SaveSnapshot& snap, SaveOutcome& out) {
+    if (snap.order_id && *snap.order_id != 0)
+        out.order_mark = mark_order_step(history_store, *snap.order_id, *out.saved.id, snap.language);
+    return out;
+}
+
 }  // namespace
+
+MarkOutcome mark_order_step(const database::Store& history_store, long long order_id, long long invoice_id,
+                            const std::string& language) {
+    MarkOutcome mark;
+    try {
+        mark_order_processed(history_store, order_id, invoice_id);
+        mark.state = MarkOutcome::State::marked;
+    } catch (const database::PendingWriteBase& unknown) {
+        console::line("The order's processed mark is not confirmed yet: ", unknown.what());
+        mark = {MarkOutcome::State::unknown, {}, unknown.stored_probe()};
+    } catch (const std::exception& e) {
+        console::line("The order could not be marked processed: ", e.what());
+        mark = {MarkOutcome::State::failed, database::failure_reason(e, language), {}};
+    }
+    return mark;
+}
 
 SaveSnapshot take_save_snapshot(const InvoiceDraft& draft, SaveKind kind, const std::string& language,
                                 const std::function<std::string(const std::string&)>& shade_line) {
@@ -147,7 +183,8 @@ SaveOutcome save_and_publish(const database::Stores& stores, const SaveSnapshot&
     out.revision = snap.revision;
     step(SaveStep::storing);
     store_step(stores.history(), snap, out);
-    if (!out.stored() || snap.kind == SaveKind::only) return out;
+    if (!out.stored()) return out;
+    if (snap.kind == SaveKind::only) return completed(stores.history(), snap, out);
 
     step(SaveStep::document);
     try {
@@ -170,7 +207,7 @@ SaveOutcome save_and_publish(const database::Stores& stores, const SaveSnapshot&
         out.document_error = document_failure(snap, e);
         return out;
     }
-    if (snap.kind != SaveKind::mail) return out;
+    if (snap.kind != SaveKind::mail) return completed(stores.history(), snap, out);
 
     step(SaveStep::sending);
     try {
@@ -183,8 +220,9 @@ SaveOutcome save_and_publish(const database::Stores& stores, const SaveSnapshot&
             false,
             phrasebook::get_t("mail_settings_unusable", snap.language, {{"ex", std::string(e.what())}})};
     }
-    if (out.mail->first) out.sent_mark_failed = !casestore::mark_as_sent(stores.history(), *out.saved.id);
-    return out;
+    if (!out.mail->first) return out;
+    out.sent_mark = sent_mark_step(stores.history(), *out.saved.id);
+    return completed(stores.history(), snap, out);
 }
 
 }  // namespace invoicing

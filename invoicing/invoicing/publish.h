@@ -33,7 +33,26 @@ struct SaveSnapshot {
     // unused by a save only.
     printwork::InvoiceArgs document;
     std::string language = "uk";
+    // The received order this save completes (the one being processed at the press), marked
+    // processed once the road has done all it was pressed for.
+    std::optional<long long> order_id;
 };
+
+// A mark the road leaves once the invoice is stored: the invoice sent, the order processed.
+struct MarkOutcome {
+    // `unknown`: the store did not confirm the mark's commit and could not be asked afterwards.
+    enum class State { not_run, marked, failed, unknown };
+    State state = State::not_run;
+    std::string error;  // why it failed, in the snapshot's language (empty when the store said none)
+    // Set when `unknown`: asks the store again whether the mark is stored (a read; throws while the
+    // store cannot be read). Marking again is harmless, so the answer only decides what is told.
+    std::function<bool()> stored;
+};
+
+// Marks the received order `order_id` processed with the invoice `invoice_id`
+// (mark_order_processed), telling the outcome in `language`. Never throws.
+MarkOutcome mark_order_step(const database::Store& history_store, long long order_id, long long invoice_id,
+                            const std::string& language);
 
 // The snapshot of `draft` for `kind`: the record as stored_invoice_record gathers it (the doctor's
 // address by the mail rule for a mail), and for the document buttons the document of the items as
@@ -65,7 +84,8 @@ struct SaveOutcome {
     std::string document_error;                        // stored, but the document could not be written
                                                        // (said in the snapshot's language)
     std::optional<std::pair<bool, std::string>> mail;  // the mailer's answer
-    bool sent_mark_failed = false;                     // mailed, but the invoice could not be marked sent
+    MarkOutcome sent_mark;                             // run once mailed
+    MarkOutcome order_mark;                            // run once all the road's steps are done
 
     bool stored() const { return store == Store::stored; }
 };
@@ -73,7 +93,8 @@ struct SaveOutcome {
 // Runs the road of `snapshot.kind` for `snapshot`: stores the invoice (a rewrite when it edits a
 // stored one); then, for the document buttons, resolves the number to print, writes the document to
 // the temporary folder with `profile`, and for a mail sends it from the profile's account and marks
-// the invoice sent. When a new invoice's store step fails after it was given a number (a commit whose
+// the invoice sent; when all of that is done, the order of `snapshot.order_id` is marked processed.
+// When a new invoice's store step fails after it was given a number (a commit whose
 // reply was lost), the store is asked whether that invoice exists before the failure is told: found,
 // the road goes on with it; never is it stored a second time. `on_step` (optional) is called on the
 // calling thread as each step begins. Never throws.

@@ -150,7 +150,7 @@ TEST_P(Publish, EachStepsFailureLeavesTheInvoiceStoredAndSaysWhere) {
         ASSERT_EQ(out.mail.has_value(), c.mailed.has_value());
         if (c.mailed) EXPECT_EQ(out.mail->first, *c.mailed) << out.mail->second;
         EXPECT_EQ(smtp().received().size(), mails_before + (c.mailed.value_or(false) ? 1 : 0));
-        EXPECT_EQ(out.sent_mark_failed, c.fault == Fault::sent_mark);
+        EXPECT_EQ(out.sent_mark.state == invoicing::MarkOutcome::State::failed, c.fault == Fault::sent_mark);
     }
 }
 

@@ -456,7 +456,12 @@ void HistoryView::reload() {
     ui::run_async(
         this,
         [stores = stores_, query = reload.query, data_dir] {
-            casestore::init_casestore(stores.history());
+            try {
+                casestore::init_casestore(stores.history());
+            } catch (const database::CommitUnknown&) {
+                // The program's own set-up, left unknown: made again by the next call; the list is
+                // a read of its own and is told as one.
+            }
             return load_history_page(stores, query, 1, data_dir);
         },
         [this, reload](ui::WorkResult<HistoryPageLoad> result) {

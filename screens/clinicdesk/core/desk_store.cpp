@@ -85,20 +85,21 @@ ClinicTable read_clinic_table(const database::Stores& stores, const std::string&
 }
 
 ProfileValues read_profile(const database::Stores& stores, const ProfileValues& fallback) {
-    return database::get_safe_db_connection(stores.main(),
-                                            [&](Connection& conn) {
-                                                database::ensure_profile_layout(conn);
-                                                ProfileValues values = fallback;
-                                                auto row =
-                                                    conn.execute("SELECT * FROM My_Info LIMIT 1").fetchone();
-                                                if (!row) return values;
-                                                for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i)
-                                                    if (row->has(PROFILE_COLUMNS[i]))
-                                                        values[i] = value_text((*row)[PROFILE_COLUMNS[i]]);
-                                                return values;
-                                            },
-                                            // The layout's columns are read before any is added.
-                                            {.named_rows = true, .write_lock = true});
+    return database::read_keeping_layout(stores.main(),
+                                         [&](Connection& conn) {
+                                             database::ensure_profile_layout(conn);
+                                             ProfileValues values = fallback;
+                                             auto row =
+                                                 conn.execute("SELECT * FROM My_Info LIMIT 1").fetchone();
+                                             if (!row) return values;
+                                             for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i)
+                                                 if (row->has(PROFILE_COLUMNS[i]))
+                                                     values[i] = value_text((*row)[PROFILE_COLUMNS[i]]);
+                                             return values;
+                                         },
+                                         // The layout's columns are read before any is added.
+                                         {.named_rows = true, .write_lock = true})
+        .value;
 }
 
 namespace {

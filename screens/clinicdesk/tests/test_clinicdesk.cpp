@@ -204,6 +204,7 @@ class TestClinicDesk : public QObject {
     void a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener();
     void workbook_import_and_export_show_their_logs();
     void a_clinic_named_with_markup_is_shown_as_text();
+    void a_clinic_named_sqlite_is_imported_and_dropped_as_any_clinic();
     void the_screen_module_loads_from_the_screens_folder();
     void the_language_is_the_given_profiles();
     void a_save_from_a_stale_grid_keeps_another_workstations_change();
@@ -1204,6 +1205,52 @@ void TestClinicDesk::workbook_import_and_export_show_their_logs() {
              qPrintable(details));
     QCOMPARE(s.refreshes, 1);
     QVERIFY(s.child("import_btn")->isEnabled());
+}
+
+namespace {
+// Writes the workbook the import reads, with `sheets` (the JSON of xlsx_tool.py's "make").
+bool make_workbook(const nlohmann::json& sheets) {
+    QProcess make;
+    make.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral(QUORVEL_SOURCE_DIR "/importer/workbook/tests/xlsx_tool.py"),
+                QStringLiteral("make"), QString::fromStdString(config::EXCEL_FILE_PATH())});
+    make.write(QByteArray::fromStdString(nlohmann::json{{"sheets", sheets}}.dump()));
+    make.closeWriteChannel();
+    return make.waitForFinished(60000) && make.exitCode() == 0;
+}
+}  // namespace
+
+// A clinic named "SQLite" is a clinic like any other: the import takes its sheet, and an import
+// whose workbook no longer holds it drops it; the program's own table of write marks stays.
+void TestClinicDesk::a_clinic_named_sqlite_is_imported_and_dropped_as_any_clinic() {
+    exec("CREATE TABLE sqlitequorvel_write_marks (token TEXT PRIMARY KEY, made INTEGER NOT NULL, result)");
+    exec("CREATE TABLE \"SQLite\" (id INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL)");
+    const nlohmann::json profile = nlohmann::json::parse(
+        R"J({"name": "My Info", "rows": [["My Name", "My Address"], ["Lab", "Kyiv"]]})J");
+    const nlohmann::json aurora =
+        nlohmann::json::parse(R"J({"name": "Aurora", "rows": [["Work", "Unit Price"], ["Scan", 10]]})J");
+    const nlohmann::json sqlite =
+        nlohmann::json::parse(R"J({"name": "SQLite", "rows": [["Work", "Unit Price"], ["Crown", 100]]})J");
+    const QString refused = en("import_protected_table").section('{', 0, 0);
+    QVERIFY(make_workbook({profile, aurora, sqlite}));
+    Screen s;
+    QVERIFY(s.ready());
+    QDialog* done = s.exchange("import_btn", "exchange_done_dialog");
+    QVERIFY(done);
+    QString log = done->findChild<QLabel*>(QStringLiteral("result_message"))->text();
+    QVERIFY2(!log.contains(refused), qPrintable(log));
+    QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\" FROM \"SQLite\""), (Rows{{"Crown", 100.0}}));
+    QVERIFY(s.view->tab_names() == (std::vector<std::string>{"My_Info", "Aurora", "SQLite"}));
+    QTest::mouseClick(done->findChild<QPushButton*>(QStringLiteral("result_close")), Qt::LeftButton);
+
+    QVERIFY(make_workbook({profile, aurora}));
+    done = s.exchange("import_btn", "exchange_done_dialog");
+    QVERIFY(done);
+    log = done->findChild<QLabel*>(QStringLiteral("result_message"))->text();
+    QVERIFY2(log.contains(QStringLiteral("SQLite")), qPrintable(log));
+    QVERIFY(!has_table("SQLite"));
+    QVERIFY(has_table("sqlitequorvel_write_marks"));
+    QVERIFY(s.view->tab_names() == (std::vector<std::string>{"My_Info", "Aurora"}));
 }
 
 void TestClinicDesk::the_screen_module_loads_from_the_screens_folder() {

@@ -230,27 +230,34 @@ namespace {
 // forgotten.
 std::set<long long> known_orderless(const database::Stores& stores, const std::string& mailbox,
                                     long long validity, const std::vector<long long>& uids) {
-    std::set<long long> orderless;
-    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
-        ensure_mail_table(conn);
-        const std::set<long long> present(uids.begin(), uids.end());
-        conn.execute("DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity <> ?",
-                     {mailbox, validity});
-        for (const database::Row& r : conn.execute("SELECT uid FROM received_order_orderless_mail WHERE "
-                                                   "mailbox = ? AND uidvalidity = ?",
-                                                   {mailbox, validity})
-                                          .fetchall()) {
-            const long long uid = r[0].int_or(0);
-            if (present.count(uid))
-                orderless.insert(uid);
-            else
-                conn.execute(
-                    "DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity = ? "
-                    "AND uid = ?",
-                    {mailbox, validity, uid});
-        }
-    });
-    return orderless;
+    // What it forgets is the program's own upkeep: what it read stands whatever became of that.
+    return database::read_keeping_layout(
+               stores.history(),
+               [&](Connection& conn) {
+                   std::set<long long> orderless;
+                   ensure_mail_table(conn);
+                   const std::set<long long> present(uids.begin(), uids.end());
+                   conn.execute(
+                       "DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity <> ?",
+                       {mailbox, validity});
+                   for (const database::Row& r :
+                        conn.execute("SELECT uid FROM received_order_orderless_mail WHERE "
+                                     "mailbox = ? AND uidvalidity = ?",
+                                     {mailbox, validity})
+                            .fetchall()) {
+                       const long long uid = r[0].int_or(0);
+                       if (present.count(uid))
+                           orderless.insert(uid);
+                       else
+                           conn.execute(
+                               "DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity "
+                               "= ? "
+                               "AND uid = ?",
+                               {mailbox, validity, uid});
+                   }
+                   return orderless;
+               })
+        .value;
 }
 
 // What the reading of the inbox gathered: the mails with orders to store, the mails to pass over
@@ -507,6 +514,14 @@ ScanResult scan(const database::Stores& stores, const database::LabProfile& prof
     } catch (const ImapError& e) {
         result = ScanResult{};
         result.message = failure_text(e, at, creds.email, lang, deadline);
+    } catch (const database::PendingWrite<Stored>& unknown) {
+        // Told as what it is, a change that may be stored, and asked after by the screen.
+        result = ScanResult{};
+        result.message = database::failure_reason(unknown, lang);
+        result.stored_count = [find = unknown.finder()]() -> std::optional<int> {
+            if (auto stored = find()) return stored->count;
+            return std::nullopt;
+        };
     } catch (const database::DatabaseError& e) {
         result = ScanResult{};
         result.message = "❌ " + t("error_prefix", lang) + " " + store_failure_text(e, lang);
@@ -537,7 +552,7 @@ std::pair<bool, std::string> delete_order_mail(const database::Stores& stores,
     try {
         Endpoint at = endpoint ? *endpoint : Endpoint{creds.host, std::stol(creds.port)};
         const std::string mailbox = mailbox_name(creds, at);
-        database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
+        database::read_keeping_layout(stores.history(), [&](Connection& conn) {
             ensure_mail_table(conn);
             if (auto r =
                     conn.execute(
@@ -549,6 +564,7 @@ std::pair<bool, std::string> delete_order_mail(const database::Stores& stores,
                         .fetchone())
                 origin = Origin{r->at(0).text_or(""), r->at(3).text_or(""), r->at(1).int_or(0),
                                 r->at(2).int_or(0), r->at(4).int_or(0) != 0};
+            return std::monostate{};
         });
         // Only the very mail the order was read from, in the mailbox it was read from; another mail
         // under the same Message-ID, never imported, is not the order's. A mail that still holds an

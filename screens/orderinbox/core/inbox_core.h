@@ -88,6 +88,11 @@ struct ScanResult {
     int count = 0;            // orders stored (ok)
     std::string message;      // failure text (not ok)
     std::string diagnostics;  // "emails found: n | ..." (ok)
+    // Set when the orders' store did not confirm their commit and could not be asked afterwards
+    // (the message then says they may be stored): asks the store again (a read; throws while it
+    // cannot be read) and gives the count stored, or nullopt when none of them is. Their mails stay
+    // in the inbox, and the next sync passes over the orders already recorded.
+    std::function<std::optional<int>()> stored_count;
 };
 // The process's one sync slot: owned while the lock is held (scan takes it itself; a caller may
 // hold it to keep scans out).

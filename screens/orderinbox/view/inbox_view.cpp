@@ -352,6 +352,24 @@ void InboxView::sync(bool automatic) {
         },
         [this, automatic](ui::WorkResult<ScanResult> r) {
             syncing_ = false;
+            if (r.ok() && r.value->stored_count) {
+                // The orders may be stored: said so, and the store asked until it answers; the list
+                // then shows what it holds.
+                ui::show_notice(page_, q(r.value->message), ui::color::ORANGE_800.q(), 9000);
+                ui::ask_until_answered<int>(this, r.value->stored_count, [this](ui::WorkResult<int> answer) {
+                    if (answer.ok())
+                        ui::show_notice(page_,
+                                        q(phrasebook::get_t("orders_new_count", lang_,
+                                                            {{"n", static_cast<long long>(*answer.value)}})),
+                                        ui::color::GREEN_700.q(), 9000);
+                    else
+                        ui::show_notice(page_, q(ui::failure_reason(answer, lang_)), ui::color::RED_700.q(),
+                                        9000);
+                    load();
+                });
+                emit synced();
+                return;
+            }
             if (!r.ok() || (!r.value->ok && !r.value->busy)) {
                 QString message = r.ok() ? q(r.value->message)
                                          : failure("inbox_profile_read_failed", ui::failure_reason(r, lang_));

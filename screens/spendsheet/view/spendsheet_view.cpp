@@ -32,6 +32,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
+#include "ui/read_road.h"
 #include "ui/row_table.h"
 #include "ui/settings_outcome.h"
 #include "ui/styles.h"
@@ -494,10 +495,10 @@ void SpendsheetView::load_table() {
         from = table_period_->period().start;
         to = table_period_->period().end;
     }
-    ui::run_async(
+    // A read that did not get through to the server is made again until it does.
+    ui::run_read(
         this, [stores = stores_, from, to] { return casestore::get_outlays(stores.history(), from, to); },
-        [this, gen](ui::WorkResult<std::vector<casestore::OutlayRow>> r) {
-            if (!table_gen_.is_current(gen)) return;
+        [this](ui::WorkResult<std::vector<casestore::OutlayRow>> r) {
             loading_indicator_->hide();
             outlays_table_->show();
             if (!r.ok()) {
@@ -528,7 +529,8 @@ void SpendsheetView::load_table() {
             table_total_sum_text_->setText(money(sum));
             // The deleted outlay's button held the focus: the row that took its place takes it.
             if (refocus_row_ >= 0) ui::focus_row(outlays_table_, std::exchange(refocus_row_, -1));
-        });
+        },
+        [this, gen] { return table_gen_.is_current(gen); });
 }
 
 void SpendsheetView::add_record() {

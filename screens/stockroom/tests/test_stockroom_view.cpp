@@ -43,9 +43,10 @@ namespace {
 // A store with the given materials (name, opening balance) and the screen open on it, in English.
 class Screen {
   public:
-    // `server_url`, when given, is where the screen reaches the server (a proxy before it).
+    // `server_url`, when given, is where the screen reaches the server (a proxy before it). Unless
+    // `read_at_once` is false, the screen is waited for until it shows the materials.
     Screen(Mode mode, const std::vector<std::pair<std::string, double>>& materials,
-           const std::string& server_url = {})
+           const std::string& server_url = {}, bool read_at_once = true)
         : env(mode) {
         auto path = env.dir() / "backup_settings.json";
         std::ifstream in(path);
@@ -71,7 +72,7 @@ class Screen {
         page->push_view(QStringLiteral("/inventory"), view);
         page->refresh();
         QTRY_VERIFY(view->built());
-        QTRY_COMPARE(model()->rowCount(), static_cast<int>(materials.size()) + 1);
+        if (read_at_once) QTRY_COMPARE(model()->rowCount(), static_cast<int>(materials.size()) + 1);
     }
 
     InventoryModel* model() const { return view->model(); }
@@ -446,6 +447,21 @@ class TestStockroom : public QObject {
         QTest::keyClick(save, Qt::Key_Space);
         QTRY_VERIFY(save->isEnabled());
         QCOMPARE(load_materials(database::Stores::from_config()).size(), std::size_t(1));
+    }
+
+    // The screen opened while the server cannot be reached says the stock could not be read, and
+    // shows the store's materials once the server answers, without a click.
+    void the_stock_opened_while_the_server_is_away_is_shown_once_it_answers() {
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "");
+        proxy.set_away(true);
+        Screen s(Mode::client, {{"Gloves", 10}, {"Wax", 2}, {"Gypsum", 5}}, proxy.url(), false);
+        const QString failed =
+            QString::fromStdString(phrasebook::get_t("error_loading", "en")).section('{', 0, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(s.notice().startsWith(failed), 30000);
+        QCOMPARE(s.model()->rowCount(), 0);  // nothing read, nothing shown
+        proxy.set_away(false);
+        QTRY_COMPARE_WITH_TIMEOUT(s.model()->rowCount(), 4, 30000);
+        for (const char* name : {"Gloves", "Wax", "Gypsum"}) QVERIFY2(s.row_of(name) >= 0, name);
     }
 
     void add_materials_data() { add_modes(); }

@@ -34,6 +34,7 @@
 #include "ui/page.h"
 #include "ui/palette.h"
 #include "ui/progress_ring.h"
+#include "ui/read_road.h"
 #include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/text.h"
@@ -281,10 +282,11 @@ QWidget* StockroomView::build_header_row() {
 void StockroomView::load() {
     const int gen = load_gen_.next();
     loading_indicator_->show();
-    ui::run_async(
+    // A read that did not get through to the server is made again until it does: the grid then
+    // shows the store.
+    ui::run_read(
         this, [stores = stores_] { return load_materials(stores); },
-        [this, gen](ui::WorkResult<std::vector<Material>> r) {
-            if (!load_gen_.is_current(gen)) return;  // a newer load has taken over
+        [this](ui::WorkResult<std::vector<Material>> r) {
             if (r.ok()) {
                 raw_data_ = std::move(*r.value);
                 render(raw_data_);
@@ -295,7 +297,8 @@ void StockroomView::load() {
             loading_indicator_->hide();
             if (after_load_) std::exchange(after_load_, nullptr)(r.ok());
             emit settled();
-        });
+        },
+        [this, gen] { return load_gen_.is_current(gen); });  // a newer load has taken over
 }
 
 void StockroomView::render(const std::vector<Material>& materials) {
