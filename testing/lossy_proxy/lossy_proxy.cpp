@@ -171,15 +171,18 @@ void LossyProxy::relay(int client, int server) {
             if (const auto at = request->find(commit); at != std::string::npos)
                 request->replace(at, commit.size(), "/api/session/rollback");
         }
+        const auto half_way = std::chrono::duration<double>(round_trip_ / 2);
+        std::this_thread::sleep_for(half_way);
         if (!send_paced(server, *request)) break;
         ++requests_;
         std::optional<std::string> reply = read_message(server);
         if (!reply) break;
+        std::this_thread::sleep_for(half_way);
         if (matches && lose_this(line)) {
             if (replacement.empty() || !send_paced(client, replacement)) break;  // the client never hears it
             continue;
         }
-        if (!send_paced(client, *reply)) break;
+        if (!send_paced(client, *reply) || close_after_reply_) break;
     }
     std::lock_guard g(m_);
     for (int fd : {client, server}) {
