@@ -599,8 +599,8 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
     if (search_query)
         for (const auto& term : search_terms(*search_query))
             sql += open_search_clause(store, term, params) + " )";
-    FinancialSummary s;
-    auto add = [&](Connection& conn, const std::string& condition, const Params& bounds) {
+    SliceParts<std::optional<Row>> parts;
+    auto add = [&](Connection& conn, const std::string& condition, const Params& bounds, std::size_t slice) {
         // A store whose figures are all kept reads the column alone; one without the items' table
         // holds only the discounts as stored.
         const Row schema =
@@ -622,19 +622,21 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
             read.replace(at, 2, shown);
         Params all = params;
         all.insert(all.end(), bounds.begin(), bounds.end());
-        auto row = conn.cursor().execute(read, all).fetchone();
-        if (row) {
-            s.paid += row->at(0).real_or(0.0);
-            s.unpaid += row->at(1).real_or(0.0);
-            s.discounts += row->at(2).real_or(0.0);
-            s.surcharges += row->at(3).real_or(0.0);
-        }
+        parts.fresh(0, slice) = conn.cursor().execute(read, all).fetchone();
     };
-    if (date_from || date_to)
-        get_safe_db_connection(store, [&](Connection& conn) { add(conn, "1", {}); });
-    else
-        for_each_key_slice(store, "invoices", "invoices.id",
-                           add);  // all time: saves of others go on between slices
+    // A period by the date index, all time by the invoices' ids: in short blocks, so that saves of
+    // others go on between them, and in one state.
+    std::vector<Walk> walks = invoice_walks(date_from, date_to, false);
+    walks.front().read = add;
+    read_one_state(store, walks);
+    FinancialSummary s;
+    parts.each([&](std::optional<Row>& row) {
+        if (!row) return;
+        s.paid += row->at(0).real_or(0.0);
+        s.unpaid += row->at(1).real_or(0.0);
+        s.discounts += row->at(2).real_or(0.0);
+        s.surcharges += row->at(3).real_or(0.0);
+    });
     return s;
 }
 

@@ -339,6 +339,8 @@ const LanguageTable& english_table() {
             {"store_commit_unknown", "The change may have been stored; the screen shows what the store holds."},
             {"store_commit_not_stored", "The change was not stored; it can be saved again."},
             {"store_read_failed", "The data could not be read: the database server's answer did not arrive. Try again."},
+            {"store_kept_changing", "The data kept changing while it was read: other workstations were saving all the while. Nothing from that read is shown; try again in a moment."},
+            {"history_sums_moving", "The figures changed while they were read (other workstations were saving): they may not add up. Refresh to see them settled."},
             {"payment_changed_elsewhere", "Another workstation changed the payment of invoice {inv_num} meanwhile. The table shows what is stored now; your amount is kept in the dialog: confirm it to store it instead."},
             {"delivery_changed_elsewhere", "Another workstation changed the delivery mark of invoice {inv_num} meanwhile. The table shows what is stored now."},
             // Clinic and price-list manager (clinicdesk, /clinicdesk)
