@@ -123,6 +123,10 @@ struct SavingWorkstation::State {
     bool in_read(const Done& d) const {
         return read_start && d.ended >= *read_start && (!read_end || d.ended <= *read_end);
     }
+    // A save that waited for the read, or part of it: it ran while the read did.
+    bool beside_read(const Done& d) const {
+        return read_start && d.ended >= *read_start && (!read_end || d.started <= *read_end);
+    }
 };
 
 SavingWorkstation::SavingWorkstation(std::function<void()> save, std::chrono::milliseconds pause)
@@ -172,7 +176,7 @@ double SavingWorkstation::longest_during_read() const {
     std::lock_guard g(state_->m);
     double longest = 0;
     for (const auto& d : state_->done)
-        if (state_->in_read(d))
+        if (state_->beside_read(d))
             longest = std::max(longest, std::chrono::duration<double>(d.ended - d.started).count());
     return longest;
 }

@@ -150,7 +150,8 @@ class SavingWorkstation {
     // Ends the saving once the save under way is done.
     void stop();
 
-    // The longest a save took (seconds), counted over the saves that ended in the read's span.
+    // The longest a save took (seconds), of those that ran while the read did (one that waited for
+    // the read to end too).
     double longest_during_read() const;
     int saves_during_read() const;
     int saves() const;

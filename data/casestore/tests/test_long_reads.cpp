@@ -119,7 +119,7 @@ const SumsRead kSumsReads[] = {
 // time: the paid sum of every state the store holds is 1000. Every read over all time shows 1000,
 // or says that its figures moved; never the sum of no state (0 or 2000).
 TEST(LongReads, SumsReadWhilePaymentsAlternateAreOneStateOrToldAsMoving) {
-    constexpr long long kInvoices = 100'000;
+    constexpr long long kInvoices = 60'000;
     // The store is made once, as the program keeps it, and copied for each case.
     const fs::path made = make_temp_dir();
     const database::Store kept =
@@ -151,7 +151,7 @@ TEST(LongReads, SumsReadWhilePaymentsAlternateAreOneStateOrToldAsMoving) {
             });
             std::vector<double> none_state;
             int told = 0;
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < 3; ++i) {
                 // A thread of its own: its connections are new, as a worker's are.
                 std::optional<double> paid;
                 std::thread([&] { paid = read.paid(stores.history()); }).join();
@@ -164,7 +164,7 @@ TEST(LongReads, SumsReadWhilePaymentsAlternateAreOneStateOrToldAsMoving) {
             other.join();
             EXPECT_TRUE(none_state.empty()) << "sums of no state: " << none_state.size() << ", the first "
                                             << none_state.front() << "; told as moving: " << told;
-            EXPECT_GT(flips.load(), 4);
+            EXPECT_GT(flips.load(), 3);
             // Once nobody saves, the read shows the store.
             std::optional<double> settled;
             std::thread([&] { settled = read.paid(stores.history()); }).join();

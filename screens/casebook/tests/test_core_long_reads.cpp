@@ -38,7 +38,7 @@ void fill(const std::string& history, long long count) {
         "5.0, 2, 10.0 FROM invoices");
 }
 
-constexpr long long kInvoices = 400'000;
+constexpr long long kInvoices = 500'000;
 
 struct LongRead {
     const char* what;
