@@ -20,6 +20,7 @@
 #include "database/database.h"
 #include "database/queries.h"
 #include "formats/record_values.h"
+#include "list_pages_before.h"
 #include "spendsheet/core/salary_core.h"
 #include "store_env/store_env.h"
 
@@ -29,43 +30,6 @@ using database::Connection;
 using database::Params;
 using database::Row;
 using database::Store;
-
-// The store of `count` invoices the benchmarks use, built without the kept discount's triggers while
-// the rows go in (they would run for every row), then made current as the program makes it.
-bench::fs::path reads_store(long long count) {
-    const bench::fs::path cache = bench::fs::temp_directory_path() / "quorvel-bench-cache";
-    const bench::fs::path store = cache / ("Invoices_history-" + bench::size_label(count) + "-reads.db");
-    if (bench::fs::exists(store)) return store;
-    const bench::fs::path work = cache / ("build-reads-" + std::to_string(::getpid()));
-    bench::fs::create_directories(work);
-    setenv("QUORVEL_BASE_DIR", work.c_str(), 1);
-    std::ofstream(work / "backup_settings.json") << "{}";
-    config::reload();
-    const auto t0 = bench::Clock::now();
-    const database::Store history = database::Stores::from_config().history();
-    casestore::init_casestore(history, true);
-    {
-        bench::Db db(config::DB_HISTORY_PATH());
-        std::vector<std::string> names;
-        bench::Stmt list(
-            db,
-            "SELECT type, name FROM sqlite_master WHERE (type = 'index' AND name LIKE 'idx_%') OR "
-            "type = 'trigger'");
-        list.run([&](sqlite3_stmt* s) {
-            names.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + " " +
-                            reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
-        });
-        for (const auto& kind_name : names) db.exec("DROP " + kind_name);
-    }
-    bench::fill_history(config::DB_HISTORY_PATH(), count);
-    casestore::init_casestore(history, true);
-    bench::fs::rename(config::DB_HISTORY_PATH(), store);
-    bench::fs::remove_all(work);
-    std::printf("built a history store of %s invoices in %.1f s (%.0f MB), cached as %s\n",
-                bench::size_label(count).c_str(), bench::ms_since(t0) / 1000,
-                bench::fs::file_size(store) / 1e6, store.c_str());
-    return store;
-}
 
 // ---- The roads before ----------------------------------------------------------------------------
 
@@ -172,37 +136,10 @@ std::size_t old_search_page(const Store& store, const std::string& term) {
 }
 
 // The invoices of the list in pages under the server's cap, each page a block (its road before).
-std::size_t old_list(const Store& store, const std::string& where = " WHERE 1=1", const Params& filter = {}) {
-    const std::string select = list_columns() + " FROM invoices" + where;
-    const std::string order = " ORDER BY date DESC, id DESC LIMIT ?";
-    database::PagedRead pages;
-    bool dated = true;
-    std::optional<std::pair<database::Value, long long>> last;
+std::size_t old_list(const Store& store) {
     std::size_t rows = 0;
-    for (;;) {
-        std::string tail;
-        Params params = filter;
-        if (dated && last) {
-            tail = " AND date <= ? AND (date < ? OR id < ?)";
-            params.insert(params.end(), {last->first, last->first, last->second});
-        } else if (dated) {
-            tail = " AND date IS NOT NULL";
-        } else {
-            tail = " AND date IS NULL";
-            if (last) {
-                tail += " AND id < ?";
-                params.push_back(last->second);
-            }
-        }
-        std::vector<Row> page = pages.next(store, select + tail + order, params);
-        for (Row& row : page) last = std::make_pair(row.at(2), row.at(0).int_or(0));
-        rows += page.size();
-        if (page.empty() || pages.ended()) {
-            if (!dated) return rows;
-            dated = false;
-            last.reset();
-        }
-    }
+    bench::list_pages_before(store, list_columns() + " FROM invoices WHERE 1=1", 2, [&](Row&&) { ++rows; });
+    return rows;
 }
 
 // A technician's jobs in pages of whole invoices, each page a block (their road before).
@@ -279,7 +216,7 @@ struct Read {
 int main(int argc, char** argv) {
     database::use_one_heap_for_all_threads();  // as the programs do
     const long long count = bench::sizes_from(argc, argv, 1, {1000000}).front();
-    const bench::fs::path cached = reads_store(count);
+    const bench::fs::path cached = bench::cached_history_store(count);
     casestore_test::StoreEnv env(casestore_test::Mode::client);
     bench::fs::copy_file(cached, env.history_path(), bench::fs::copy_options::overwrite_existing);
     // This process makes the copy current as the program does at start-up: its readers read the kept

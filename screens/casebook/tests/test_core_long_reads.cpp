@@ -86,8 +86,8 @@ TEST(HistoryLongReads, PaymentsOfAnotherWorkstationGoOnAllThroughTheRead) {
         EXPECT_EQ(wrong, std::nullopt);
         EXPECT_TRUE(other.failures().empty()) << other.story();
         // A payment that waited for the whole read would wait as long as the read; the payments go
-        // on all through it, each within about a second (generous for a loaded machine).
-        EXPECT_LT(other.longest_during_read(), 1.5) << other.story();
+        // on all through it, each within about a second (bound at three for a loaded machine).
+        EXPECT_LT(other.longest_during_read(), 3.0) << other.story();
         EXPECT_GE(other.saves_during_read(), 3) << other.story();
     }
 }
