@@ -5,7 +5,8 @@
 // state), the read's time and the longest the other workstation's payments waited meanwhile. Old and
 // new runs take turns; the medians of three runs each are printed.
 //
-//   bench_reads_beside_saves [size]   (default 1M)
+//   bench_reads_beside_saves [size] [store]   (default 1M; the benchmarks' shared store of that size,
+//                                              or the history store file `store`)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -215,8 +216,9 @@ struct Read {
 
 int main(int argc, char** argv) {
     database::use_one_heap_for_all_threads();  // as the programs do
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
     const long long count = bench::sizes_from(argc, argv, 1, {1000000}).front();
-    const bench::fs::path cached = bench::cached_history_store(count);
+    const bench::fs::path cached = argc > 2 ? bench::fs::path(argv[2]) : bench::cached_history_store(count);
     casestore_test::StoreEnv env(casestore_test::Mode::client);
     bench::fs::copy_file(cached, env.history_path(), bench::fs::copy_options::overwrite_existing);
     // This process makes the copy current as the program does at start-up: its readers read the kept

@@ -116,6 +116,13 @@ std::string list_where(const database::Store& store, const HistoryFilter& filter
     return sql;
 }
 
+// The list's WHERE clause after a slice's own condition (whose bounds come first): " AND " and the
+// clause of list_where, whose values follow the slice's.
+std::string after_slice(const std::string& where) {
+    static const std::string lead = " WHERE ";
+    return " AND " + (where.starts_with(lead) ? where.substr(lead.size()) : where);
+}
+
 // One invoice by the condition `where`, nullopt when none matches.
 std::optional<HistoryRow> one_invoice(const database::Store& store, const std::string& where,
                                       const database::Params& params) {
@@ -216,22 +223,22 @@ void add_filtered_invoice_walks(const database::Store& store, const HistoryFilte
                                 std::vector<database::Walk>& walks, InvoiceParts& parts, long long most_rows,
                                 const SliceRead& also) {
     database::Params filter_params;
-    const std::string select =
-        row_columns(store) + " FROM invoices" + list_where(store, filter, filter_params, true);
+    const std::string select = row_columns(store) + " FROM invoices WHERE ";
+    const std::string filter_clause = after_slice(list_where(store, filter, filter_params, true));
     std::size_t index = 0;
     for (database::Walk& walk : database::invoice_walks(filter.date_from, filter.date_to, true)) {
         walk.most_rows = std::max(1LL, most_rows);
-        walk.read = [&parts, select, filter_params, index, also](
+        walk.read = [&parts, select, filter_clause, filter_params, index, also](
                         Connection& conn, const std::string& condition, const database::Params& bounds,
                         std::size_t slice) {
             if (also) also(conn, condition, bounds, index, slice);
             std::vector<HistoryRow>& rows = parts.fresh(index, slice);
-            database::Params params = filter_params;
-            params.insert(params.end(), bounds.begin(), bounds.end());
+            database::Params params = bounds;
+            params.insert(params.end(), filter_params.begin(), filter_params.end());
             // Each row becomes an invoice as it is read: locally straight from the statement.
-            conn.cursor().execute_each(select + " AND " + condition + NEWEST_FIRST, params, [&](Row&& row) {
-                rows.push_back(history_row(std::move(row).release_values()));
-            });
+            conn.cursor().execute_each(
+                select + condition + filter_clause + NEWEST_FIRST, params,
+                [&](Row&& row) { rows.push_back(history_row(std::move(row).release_values())); });
         };
         walks.push_back(std::move(walk));
         ++index;
@@ -304,26 +311,28 @@ HistoryPage read_page(const database::Store& store, const HistoryFilter& filter,
     database::Params filter_params;
     const std::string select =
         row_columns(store) +
-        ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id) FROM invoices" +
-        list_where(store, filter, filter_params, true);
+        ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id) FROM invoices "
+        "WHERE ";
+    const std::string filter_clause = after_slice(list_where(store, filter, filter_params, true));
     database::SliceParts<PagePart> parts;
     for (std::size_t w = 0; w < walks.size(); ++w) {
         walks[w].read = [&, w](Connection& conn, const std::string& condition, const database::Params& bounds,
                                std::size_t slice) {
             PagePart& part = parts.fresh(w, slice);
-            database::Params params = filter_params;
-            params.insert(params.end(), bounds.begin(), bounds.end());
+            database::Params params = bounds;
+            params.insert(params.end(), filter_params.begin(), filter_params.end());
             params.emplace_back(wanted);
-            conn.cursor().execute_each(
-                select + " AND " + condition + (newest_first ? NEWEST_FIRST : OLDEST_FIRST) + " LIMIT ?",
-                params, [&](Row&& r) {
-                    std::vector<Value> v = std::move(r).release_values();
-                    Value number = v.size() > 22 ? std::move(v[22]) : Value();
-                    part.dates.push_back(v[2]);
-                    HistoryRow row = history_row(std::move(v));
-                    if (!number.is_null()) part.internal_numbers[row.id] = number.int_or(0);
-                    part.rows.push_back(std::move(row));
-                });
+            conn.cursor().execute_each(select + condition + filter_clause +
+                                           (newest_first ? NEWEST_FIRST : OLDEST_FIRST) + " LIMIT ?",
+                                       params, [&](Row&& r) {
+                                           std::vector<Value> v = std::move(r).release_values();
+                                           Value number = v.size() > 22 ? std::move(v[22]) : Value();
+                                           part.dates.push_back(v[2]);
+                                           HistoryRow row = history_row(std::move(v));
+                                           if (!number.is_null())
+                                               part.internal_numbers[row.id] = number.int_or(0);
+                                           part.rows.push_back(std::move(row));
+                                       });
         };
         walks[w].enough = [&] {
             long long found = 0;
@@ -400,8 +409,9 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         "END), "
         "SUM(MAX(" +
         shown + ", 0.0)), 0.0 - SUM(MIN(" + shown + ", 0.0)), " + sole("doctor") + ", " + sole("clinic") +
-        " FROM invoices";
-    sql += list_where(store, filter, params, false);
+        " FROM invoices WHERE ";
+    // The filter follows each slice's own condition, whose bounds on the date come first.
+    const std::string filter_clause = after_slice(list_where(store, filter, params, false));
     // The one doctor and clinic: the text of every named one of the rows read, when they agree.
     struct Sole {
         bool seen = false, agree = true;
@@ -425,9 +435,9 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
     for (std::size_t w = 0; w < walks.size(); ++w)
         walks[w].read = [&, w](Connection& conn, const std::string& condition, const database::Params& bounds,
                                std::size_t slice) {
-            database::Params all = params;
-            all.insert(all.end(), bounds.begin(), bounds.end());
-            parts.fresh(w, slice) = conn.cursor().execute(sql + " AND " + condition, all).fetchone();
+            database::Params all = bounds;
+            all.insert(all.end(), params.begin(), params.end());
+            parts.fresh(w, slice) = conn.cursor().execute(sql + condition + filter_clause, all).fetchone();
         };
     HistoryTotals totals;
     totals.moved = !database::read_in_one_state(store, walks);

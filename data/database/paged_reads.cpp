@@ -125,13 +125,16 @@ std::string walk_condition(const Walk& walk, Params& params) {
     return sql;
 }
 
-// The condition of the slice after `lo` up to and with `hi` (none: the walk's start, its end).
+// The condition of the slice after `lo` up to and with `hi` (none: the walk's start, its end). Its
+// bounds come first: of several bounds on one column SQLite ranges its index by the first of each
+// side it meets, and the slice's are the narrowest (the range's, or a statement's own filter on
+// the key's column, come after them).
 std::string slice_condition(const Walk& walk, const std::optional<Bound>& lo, const std::optional<Bound>& hi,
                             Params& params) {
-    std::string sql = walk_condition(walk, params);
-    if (lo) sql += " AND " + bound_condition(walk, *lo, true, params);
-    if (hi) sql += " AND " + bound_condition(walk, *hi, false, params);
-    return sql;
+    std::string sql;
+    if (lo) sql += bound_condition(walk, *lo, true, params) + " AND ";
+    if (hi) sql += bound_condition(walk, *hi, false, params) + " AND ";
+    return sql + walk_condition(walk, params);
 }
 
 // The statement that reads the store's change counter and the key of the `rows`-th row of the
@@ -145,8 +148,8 @@ std::string end_of_slice_sql(const Walk& walk, const std::optional<Bound>& lo, l
         keys += (keys.empty() ? "" : ", ") + k;
         order += (order.empty() ? "" : ", ") + k + (walk.descending ? " DESC" : "");
     }
-    std::string condition = walk_condition(walk, params);
-    if (lo) condition += " AND " + bound_condition(walk, *lo, true, params);
+    std::string condition = lo ? bound_condition(walk, *lo, true, params) + " AND " : std::string();
+    condition += walk_condition(walk, params);
     params.emplace_back(std::max(0LL, rows - 1));
     return "SELECT qv_change_counter(), b.* FROM (SELECT 1) LEFT JOIN (SELECT " + keys + " FROM " +
            walk.from + " WHERE " + condition + " ORDER BY " + order + " LIMIT 1 OFFSET ?) AS b ON 1";

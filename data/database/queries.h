@@ -142,7 +142,9 @@ struct Walk {
     std::string range;
     Params range_params;
     // Reads the slice numbered `slice` (from 0, in walk order) in the slice's block: `condition` (the
-    // range and the slice's bounds, with the values `params`) goes into the WHERE of its statement.
+    // slice's bounds and the range, with the values `params`) goes first into the WHERE of its
+    // statement, before any other condition on the key's columns (SQLite ranges an index by the
+    // first bounds it meets).
     // A slice read again is handed its number again: what it read replaces what that slice read
     // before. What `read` throws passes on.
     std::function<void(Connection& conn, const std::string& condition, const Params& params,

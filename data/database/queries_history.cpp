@@ -592,13 +592,14 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
         "SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN (total - paid_amount) ELSE 0 END) as "
         "total_unpaid, "
         "SUM(MAX(%1, 0.0)) as total_discounts, 0.0 - SUM(MIN(%1, 0.0)) as total_surcharges FROM invoices "
-        "WHERE "
-        "1=1";
+        "WHERE ";
+    // The filter follows each slice's own condition, whose bounds on the date come first.
+    std::string filter = "1=1";
     Params params;
-    append_day_bounds(sql, params, date_from, date_to);
+    append_day_bounds(filter, params, date_from, date_to);
     if (search_query)
         for (const auto& term : search_terms(*search_query))
-            sql += open_search_clause(store, term, params) + " )";
+            filter += open_search_clause(store, term, params) + " )";
     SliceParts<std::optional<Row>> parts;
     auto add = [&](Connection& conn, const std::string& condition, const Params& bounds, std::size_t slice) {
         // A store whose figures are all kept reads the column alone; one without the items' table
@@ -617,11 +618,11 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
                          ? DiscountSource::kept_or_expression
                          : DiscountSource::kept;
         const std::string shown = read_shown_discount_sql(source, schema.at(1).int_or(0) != 0);
-        std::string read = sql + " AND " + condition;
+        std::string read = sql + condition + " AND " + filter;
         for (std::size_t at = read.find("%1"); at != std::string::npos; at = read.find("%1", at))
             read.replace(at, 2, shown);
-        Params all = params;
-        all.insert(all.end(), bounds.begin(), bounds.end());
+        Params all = bounds;
+        all.insert(all.end(), params.begin(), params.end());
         parts.fresh(0, slice) = conn.cursor().execute(read, all).fetchone();
     };
     // A period by the date index, all time by the invoices' ids: in short blocks, so that saves of

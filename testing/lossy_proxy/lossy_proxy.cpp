@@ -182,7 +182,25 @@ void LossyProxy::relay(int client, int server) {
             if (replacement.empty() || !send_paced(client, replacement)) break;  // the client never hears it
             continue;
         }
-        if (!send_paced(client, *reply) || close_after_reply_) break;
+        if (close_after_reply_) {
+            // As an HTTP/1.1 proxy that keeps no connection says so: the client sends its next request
+            // on a new connection.
+            const std::size_t head_end = reply->find("\r\n\r\n");
+            std::string head = reply->substr(0, head_end), kept;
+            for (std::size_t at = 0; at <= head.size();) {
+                const std::size_t end = std::min(head.find("\r\n", at), head.size());
+                std::string field = head.substr(at, end - at);
+                std::string name = field.substr(0, 11);
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (name != "connection:") kept += field + "\r\n";
+                if (at == 0) kept += "Connection: close\r\n";
+                at = end + 2;
+            }
+            reply->replace(0, head_end + 2, kept);
+            send_paced(client, *reply);
+            break;
+        }
+        if (!send_paced(client, *reply)) break;
     }
     std::lock_guard g(m_);
     for (int fd : {client, server}) {

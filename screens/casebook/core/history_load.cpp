@@ -173,8 +173,8 @@ InternalNumbers load_internal_numbers(const database::Stores& stores, const std:
         auto& part = parts.fresh(0, slice);
         conn.cursor().execute_each(
             "SELECT n.invoice_id, n.internal_num FROM invoices JOIN internal_numbers n ON n.invoice_id = "
-            "invoices.id WHERE n.internal_num IS NOT NULL AND " +
-                condition,
+            "invoices.id WHERE " +
+                condition + " AND n.internal_num IS NOT NULL",
             params,
             [&](database::Row&& row) { part.emplace_back(row.at(0).int_or(0), row.at(1).int_or(0)); });
     };
