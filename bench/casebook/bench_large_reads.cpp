@@ -24,6 +24,7 @@
 #include "database/database.h"
 #include "database/queries.h"
 #include "formats/record_values.h"
+#include "list_pages_before.h"
 #include "spendsheet/core/salary_core.h"
 #include "store_env/store_env.h"
 #include "testkit/memory.h"
@@ -51,65 +52,38 @@ void old_road(const database::Store& store, const std::function<void(casestore::
         "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
         "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
         "is_delivered, tech_data, paid_amount FROM invoices WHERE 1=1";
-    const std::string order = " ORDER BY date DESC, id DESC LIMIT ?";
     auto text = [](database::Value&& v) {
         return v.is_text() ? std::get<std::string>(std::move(v).release())
                            : formats::stored_text(v.variant());
     };
-    database::PagedRead pages;
-    bool dated = true;
-    std::optional<std::pair<database::Value, long long>> last;
-    for (;;) {
-        std::string tail;
-        database::Params params;
-        if (dated && last) {
-            tail = " AND date <= ? AND (date < ? OR id < ?)";
-            params = {last->first, last->first, last->second};
-        } else if (dated) {
-            tail = " AND date IS NOT NULL";
-        } else {
-            tail = " AND date IS NULL";
-            if (last) {
-                tail += " AND id < ?";
-                params.push_back(last->second);
-            }
-        }
-        std::vector<database::Row> page = pages.next(store, select + tail + order, params);
-        for (database::Row& row : page) {
-            std::vector<database::Value> v = std::move(row).release_values();
-            v.resize(22);
-            casestore::HistoryRow h;
-            last = std::make_pair(v[2], v[0].int_or(0));
-            h.id = v[0].int_or(0);
-            h.invoice_num = text(std::move(v[1]));
-            h.date = text(std::move(v[2]));
-            h.clinic = text(std::move(v[3]));
-            h.address = text(std::move(v[4]));
-            h.doctor = text(std::move(v[5]));
-            h.doctor_email = text(std::move(v[6]));
-            h.patient = text(std::move(v[7]));
-            h.total = v[8].real_or(0.0);
-            h.paid = static_cast<int>(v[9].int_or(0));
-            h.is_sent = static_cast<int>(v[10].int_or(0));
-            h.discount = v[11].real_or(0.0);
-            h.expenses = v[12].real_or(0.0);
-            h.technician = text(std::move(v[13]));
-            h.notes = text(std::move(v[14]));
-            h.currency = text(std::move(v[15]));
-            h.date_received = text(std::move(v[16]));
-            h.date_tryin = text(std::move(v[17]));
-            h.date_delivered = text(std::move(v[18]));
-            h.is_delivered = static_cast<int>(v[19].int_or(0));
-            h.tech_data = text(std::move(v[20]));
-            h.paid_amount = v[21].real_or(0.0);
-            sink(std::move(h));
-        }
-        if (page.empty() || pages.ended()) {
-            if (!dated) return;
-            dated = false;
-            last.reset();
-        }
-    }
+    bench::list_pages_before(store, select, 2, [&](database::Row&& row) {
+        std::vector<database::Value> v = std::move(row).release_values();
+        v.resize(22);
+        casestore::HistoryRow h;
+        h.id = v[0].int_or(0);
+        h.invoice_num = text(std::move(v[1]));
+        h.date = text(std::move(v[2]));
+        h.clinic = text(std::move(v[3]));
+        h.address = text(std::move(v[4]));
+        h.doctor = text(std::move(v[5]));
+        h.doctor_email = text(std::move(v[6]));
+        h.patient = text(std::move(v[7]));
+        h.total = v[8].real_or(0.0);
+        h.paid = static_cast<int>(v[9].int_or(0));
+        h.is_sent = static_cast<int>(v[10].int_or(0));
+        h.discount = v[11].real_or(0.0);
+        h.expenses = v[12].real_or(0.0);
+        h.technician = text(std::move(v[13]));
+        h.notes = text(std::move(v[14]));
+        h.currency = text(std::move(v[15]));
+        h.date_received = text(std::move(v[16]));
+        h.date_tryin = text(std::move(v[17]));
+        h.date_delivered = text(std::move(v[18]));
+        h.is_delivered = static_cast<int>(v[19].int_or(0));
+        h.tech_data = text(std::move(v[20]));
+        h.paid_amount = v[21].real_or(0.0);
+        sink(std::move(h));
+    });
 }
 
 // `work` measured in a child process, which starts from this one's heap.

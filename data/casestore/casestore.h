@@ -75,27 +75,39 @@ struct HistoryFilter {
     // for every stage.
     std::optional<std::string> stage;
     formats::DateTime today;
+    // Only the invoices that can hold work of this technician: those with a stored job of theirs, and
+    // those whose technicians' text names them. None: every invoice.
+    std::optional<std::string> work_of;
 };
 
 // The invoices that pass the filter, newest first. A term matches, ignoring letter case in any
 // script, inside the patient, external number, clinic, doctor, doctor's e-mail, technicians' text or
-// notes, or equals the internal number written with three digits ("007") or plainly ("7"). Read in
-// pages under `bounds` as for_each_filtered_invoice reads them. Throws.
+// notes, or equals the internal number written with three digits ("007") or plainly ("7"). Read as
+// for_each_filtered_invoice reads them. Throws.
 std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter = {},
                                              const database::PageBounds& bounds = {});
 
-// The same invoices in the same order, handed to `sink` one at a time as they are read: the list
-// read in pages as database::PagedRead sizes them (each page one block, entered in the date index at
-// the last row handed on), so a period or all-time read of any size works in client mode under the
-// server's result cap, and neither end holds more than a page. A local page goes straight from the
-// statement to `sink`, inside the page's block: `sink` must not open a block on the same store. A
-// client page reaches `sink` once its block has ended. No save moves an invoice in that order (its
-// id and date stay), so an invoice saved between two pages is handed on once, as it was or as it is;
-// one added or deleted meanwhile may be seen or not. Throws the store's error (the rows handed on
-// stay handed on); what `sink` throws passes on.
+// The same invoices in the same order, handed to `sink` one at a time: the list read in one state of
+// the store in short blocks (database::read_one_state: the date index walked a slice of at most
+// `bounds.rows` invoices at a time, each slice a block of its own), so that other workstations'
+// saves go on between them, and handed on once the read is known to show one state. Throws the
+// store's error and database::StoreMoving; what `sink` throws passes on.
 void for_each_filtered_invoice(const database::Store& store, const HistoryFilter& filter,
                                const std::function<void(HistoryRow&&)>& sink,
                                const database::PageBounds& bounds = {});
+
+// The parts of a read of the filtered invoices that goes with other walks in one state.
+using InvoiceParts = database::SliceParts<std::vector<HistoryRow>>;
+// Adds to `walks` the walks of the invoices that pass `filter`, in the list's order; their slices
+// keep their rows in `parts` (which must outlive the read), each slice walking at most `most_rows`.
+// `also`, when given, reads more of each slice in its block (walk and slice numbered as in `parts`):
+// `condition` selects the slice's invoices among all invoices (a statement of its own, e.g. "...
+// WHERE invoice_id IN (SELECT id FROM invoices WHERE " + condition + ")"), the filter aside.
+using SliceRead = std::function<void(database::Connection& conn, const std::string& condition,
+                                     const database::Params& params, std::size_t walk, std::size_t slice)>;
+void add_filtered_invoice_walks(const database::Store& store, const HistoryFilter& filter,
+                                std::vector<database::Walk>& walks, InvoiceParts& parts,
+                                long long most_rows = 20'000, const SliceRead& also = {});
 
 // The stored invoice `invoice_id` read whole, nullopt when no invoice has that id. Throws.
 std::optional<HistoryRow> get_invoice(const database::Store& store, long long invoice_id);
@@ -128,15 +140,19 @@ HistoryPage get_history_page_next_to(const database::Store& store, const History
 // index. Throws.
 HistoryPage get_history_tail(const database::Store& store, const HistoryFilter& filter, long long limit);
 
-// What the history screen sums over the filter, in one aggregate query: the number of rows of the
+// What the history screen sums over the filter, in aggregate queries: the number of rows of the
 // list (payment filter included), the sums of the invoices of every payment state (the payment
 // filter ignored, the rest of the filter kept) and whether the list names one doctor and one clinic
-// (rows without a doctor or clinic count for neither). Throws.
+// (rows without a doctor or clinic count for neither). A period or all time of a large store is read
+// in short blocks in one state (database::read_in_one_state); when other workstations' saves kept
+// changing the store all the while, the figures are those the blocks read last, marked `moved`.
+// Throws.
 struct HistoryTotals {
     long long count = 0;
     database::FinancialSummary summary;
     std::optional<std::string> sole_doctor;  // set when every named doctor of the list is this one
     std::optional<std::string> sole_clinic;
+    bool moved = false;  // the store changed under the read: the figures may show no one state
 };
 HistoryTotals get_history_totals(const database::Store& store, const HistoryFilter& filter);
 

@@ -105,7 +105,22 @@ std::string list_where(const database::Store& store, const HistoryFilter& filter
         }
     }
     if (filter.stage) sql += stage_filter_clause(*filter.stage, filter.today, params);
+    if (filter.work_of) {
+        // As the salary reads a technicians' text: the name anywhere in it (a text that is no text
+        // read as its text form; none as empty, which holds only an empty name).
+        sql +=
+            " AND (EXISTS (SELECT 1 FROM technician_jobs j WHERE j.invoice_id = invoices.id AND "
+            "j.tech_name = ?) OR instr(IFNULL(technician, ''), ?) > 0 OR ? = '')";
+        params.insert(params.end(), {*filter.work_of, *filter.work_of, *filter.work_of});
+    }
     return sql;
+}
+
+// The list's WHERE clause after a slice's own condition (whose bounds come first): " AND " and the
+// clause of list_where, whose values follow the slice's.
+std::string after_slice(const std::string& where) {
+    static const std::string lead = " WHERE ";
+    return " AND " + (where.starts_with(lead) ? where.substr(lead.size()) : where);
 }
 
 // One invoice by the condition `where`, nullopt when none matches.
@@ -196,149 +211,185 @@ std::vector<HistoryRow> get_filtered_history(const database::Store& store, const
     return out;
 }
 
+namespace {
+
+// The list's order within a slice, newest or oldest first: the order of the walk.
+const char* const NEWEST_FIRST = " ORDER BY date DESC, id DESC";
+const char* const OLDEST_FIRST = " ORDER BY date ASC, id ASC";
+
+}  // namespace
+
+void add_filtered_invoice_walks(const database::Store& store, const HistoryFilter& filter,
+                                std::vector<database::Walk>& walks, InvoiceParts& parts, long long most_rows,
+                                const SliceRead& also) {
+    database::Params filter_params;
+    const std::string select = row_columns(store) + " FROM invoices WHERE ";
+    const std::string filter_clause = after_slice(list_where(store, filter, filter_params, true));
+    std::size_t index = 0;
+    for (database::Walk& walk : database::invoice_walks(filter.date_from, filter.date_to, true)) {
+        walk.most_rows = std::max(1LL, most_rows);
+        walk.read = [&parts, select, filter_clause, filter_params, index, also](
+                        Connection& conn, const std::string& condition, const database::Params& bounds,
+                        std::size_t slice) {
+            if (also) also(conn, condition, bounds, index, slice);
+            std::vector<HistoryRow>& rows = parts.fresh(index, slice);
+            database::Params params = bounds;
+            params.insert(params.end(), filter_params.begin(), filter_params.end());
+            // Each row becomes an invoice as it is read: locally straight from the statement.
+            conn.cursor().execute_each(
+                select + condition + filter_clause + NEWEST_FIRST, params,
+                [&](Row&& row) { rows.push_back(history_row(std::move(row).release_values())); });
+        };
+        walks.push_back(std::move(walk));
+        ++index;
+    }
+}
+
 void for_each_filtered_invoice(const database::Store& store, const HistoryFilter& filter,
                                const std::function<void(HistoryRow&&)>& sink,
                                const database::PageBounds& bounds) {
-    database::Params filter_params;
-    const std::string where = list_where(store, filter, filter_params, true);
-    // The list's order, newest first and the later saved first among equal times, is the date
-    // index walked backwards from the last row handed on: first the rows with a date, then those
-    // without one (NULL sorts lowest).
-    const std::string select = row_columns(store) + " FROM invoices" + where;
-    const std::string order = " ORDER BY date DESC, id DESC LIMIT ?";
-    database::PagedRead pages(bounds);
-    bool dated = true;
-    std::optional<HistoryKey> last;
-    for (;;) {
-        std::string tail;
-        database::Params params = filter_params;
-        if (dated && last) {
-            tail = " AND date <= ? AND (date < ? OR id < ?)";
-            params.insert(params.end(), {last->date, last->date, last->id});
-        } else if (dated) {
-            tail = " AND date IS NOT NULL";
-        } else {
-            tail = " AND date IS NULL";
-            if (last) {
-                tail += " AND id < ?";
-                params.push_back(last->id);
-            }
-        }
-        // Each row becomes an invoice as it is read and goes on at once: locally straight from the
-        // statement, no page of rows held.
-        const std::size_t rows = pages.next_each(store, select + tail + order, params, [&](Row&& row) {
-            std::vector<Value> v = std::move(row).release_values();
-            Value date = v[2];
-            HistoryRow invoice = history_row(std::move(v));
-            last = HistoryKey{std::move(date), invoice.id};
-            sink(std::move(invoice));
-        });
-        if (rows == 0 || pages.ended()) {
-            if (!dated) return;
-            dated = false;
-            last.reset();
-        }
-    }
+    InvoiceParts parts;
+    std::vector<database::Walk> walks;
+    add_filtered_invoice_walks(store, filter, walks, parts, bounds.rows);
+    database::SliceBounds slices;
+    slices.first_rows = std::min(slices.first_rows, std::max(1LL, bounds.rows));
+    database::read_one_state(store, walks, slices);
+    parts.each([&](std::vector<HistoryRow>& rows) {
+        for (HistoryRow& row : rows) sink(std::move(row));
+    });
 }
 
 namespace {
 
-// Reads rows of the list into `page`, in the order of the statement: `tail` is the text after the
-// WHERE clause of the list (more conditions, the order and the limit) and `more` its values.
-void read_page_rows(const database::Store& store, Connection& conn, const HistoryFilter& filter,
-                    const std::string& tail, const database::Params& more, HistoryPage& page) {
-    database::Params params;
-    std::string where = list_where(store, filter, params, true);
-    params.insert(params.end(), more.begin(), more.end());
-    conn.cursor().execute_each(
-        row_columns(store) +
-            ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id)"
-            " FROM invoices" +
-            where + tail,
-        params, [&](Row&& r) {
-            std::vector<Value> v = std::move(r).release_values();
-            Value number = v.size() > 22 ? std::move(v[22]) : Value();
-            Value date = v[2];
-            HistoryRow row = history_row(std::move(v));
-            if (!number.is_null()) page.internal_numbers[row.id] = number.int_or(0);
-            if (!page.first) page.first = HistoryKey{date, row.id};
-            page.last = HistoryKey{std::move(date), row.id};
-            page.rows.push_back(std::move(row));
-        });
+// The rows of one slice of a page read, with their internal numbers.
+struct PagePart {
+    std::vector<HistoryRow> rows;
+    std::vector<Value> dates;  // each row's date as stored, for the page's keys
+    std::map<long long, long long> internal_numbers;
+};
+
+// The walks of the list from `start` on (none: from its first row), newest first or oldest first.
+std::vector<database::Walk> list_walks(const HistoryFilter& filter, bool newest_first,
+                                       const std::optional<HistoryKey>& start) {
+    std::vector<database::Walk> walks =
+        database::invoice_walks(filter.date_from, filter.date_to, true, newest_first);
+    if (!start) return walks;
+    // The walk the key stands in starts after it; those before it in the list's order are left out.
+    const bool key_dated = !start->date.is_null();
+    std::vector<database::Walk> rest;
+    bool reached = false;
+    for (database::Walk& walk : walks) {
+        const bool of_dated = walk.key.size() == 2;
+        if (!reached && of_dated != key_dated) continue;  // a walk the key's row is not in, before it
+        if (!reached) {
+            reached = true;
+            std::string after;
+            if (of_dated) {
+                after = newest_first ? "date <= ? AND (date < ? OR id < ?)"
+                                     : "date >= ? AND (date > ? OR id > ?)";
+                walk.range_params.insert(walk.range_params.end(), {start->date, start->date, start->id});
+            } else {
+                after = newest_first ? "id < ?" : "id > ?";
+                walk.range_params.push_back(start->id);
+            }
+            walk.range = walk.range.empty() ? after : "(" + walk.range + ") AND " + after;
+        }
+        rest.push_back(std::move(walk));
+    }
+    return rest;
 }
 
-const char* const NEWEST_FIRST = " ORDER BY date DESC, id DESC LIMIT ?";
-const char* const OLDEST_FIRST = " ORDER BY date ASC, id ASC LIMIT ?";
-
-// Rows read oldest first put back in the list's order, their first and last keys with them.
-void reverse_page(HistoryPage& page) {
-    std::reverse(page.rows.begin(), page.rows.end());
-    std::swap(page.first, page.last);
+// The first `offset` + `limit` rows of the list along `walks`, less the first `offset`: read in short
+// blocks in one state, each slice reading at most the rows still wanted, the walk stopping once the
+// page is full. The rows in walk order; `reverse` turns them round (a walk oldest first).
+HistoryPage read_page(const database::Store& store, const HistoryFilter& filter,
+                      std::vector<database::Walk> walks, bool newest_first, long long offset, long long limit,
+                      bool reverse) {
+    offset = std::max(0LL, offset);
+    limit = std::max(0LL, limit);
+    const long long wanted = offset + limit;
+    database::Params filter_params;
+    const std::string select =
+        row_columns(store) +
+        ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id) FROM invoices "
+        "WHERE ";
+    const std::string filter_clause = after_slice(list_where(store, filter, filter_params, true));
+    database::SliceParts<PagePart> parts;
+    for (std::size_t w = 0; w < walks.size(); ++w) {
+        walks[w].read = [&, w](Connection& conn, const std::string& condition, const database::Params& bounds,
+                               std::size_t slice) {
+            PagePart& part = parts.fresh(w, slice);
+            database::Params params = bounds;
+            params.insert(params.end(), filter_params.begin(), filter_params.end());
+            params.emplace_back(wanted);
+            conn.cursor().execute_each(select + condition + filter_clause +
+                                           (newest_first ? NEWEST_FIRST : OLDEST_FIRST) + " LIMIT ?",
+                                       params, [&](Row&& r) {
+                                           std::vector<Value> v = std::move(r).release_values();
+                                           Value number = v.size() > 22 ? std::move(v[22]) : Value();
+                                           part.dates.push_back(v[2]);
+                                           HistoryRow row = history_row(std::move(v));
+                                           if (!number.is_null())
+                                               part.internal_numbers[row.id] = number.int_or(0);
+                                           part.rows.push_back(std::move(row));
+                                       });
+        };
+        walks[w].enough = [&] {
+            long long found = 0;
+            parts.each([&](PagePart& part) { found += static_cast<long long>(part.rows.size()); });
+            return found >= wanted;
+        };
+    }
+    HistoryPage page;
+    if (limit == 0) return page;
+    // A page, as every page of a list is read at a moment of its own, shows each slice as it was read:
+    // slices another workstation's commit made stale are not read again.
+    database::SliceBounds slices;
+    slices.catch_up = 0;
+    slices.least_catch_up = 0;
+    database::read_in_one_state(store, walks, slices);
+    long long skipped = 0;
+    parts.each([&](PagePart& part) {
+        for (std::size_t i = 0; i < part.rows.size(); ++i) {
+            if (skipped < offset) {
+                ++skipped;
+                continue;
+            }
+            if (static_cast<long long>(page.rows.size()) >= limit) return;
+            const long long id = part.rows[i].id;
+            if (auto n = part.internal_numbers.find(id); n != part.internal_numbers.end())
+                page.internal_numbers[id] = n->second;
+            if (!page.first) page.first = HistoryKey{part.dates[i], id};
+            page.last = HistoryKey{part.dates[i], id};
+            page.rows.push_back(std::move(part.rows[i]));
+        }
+    });
+    if (reverse) {
+        std::reverse(page.rows.begin(), page.rows.end());
+        std::swap(page.first, page.last);
+    }
+    return page;
 }
 
 }  // namespace
 
 HistoryPage get_history_page(const database::Store& store, const HistoryFilter& filter, long long offset,
                              long long limit) {
-    return database::get_safe_db_connection(store, [&](Connection& conn) {
-        HistoryPage page;
-        // The date index walked backwards gives the order, searched or not: a page stops as soon
-        // as it is full. The internal number is read for the page's rows only.
-        read_page_rows(store, conn, filter, " ORDER BY date DESC, id DESC LIMIT ? OFFSET ?",
-                       {std::max(0LL, limit), std::max(0LL, offset)}, page);
-        return page;
-    });
+    // The date index walked backwards gives the order, searched or not: a page stops as soon as it is
+    // full, and a search that finds few rows walks the index a slice at a time. The internal number
+    // is read for the page's rows only.
+    return read_page(store, filter, list_walks(filter, true, std::nullopt), true, offset, limit, false);
 }
 
 HistoryPage get_history_page_next_to(const database::Store& store, const HistoryFilter& filter,
                                      const HistoryKey& key, bool after, long long limit) {
-    limit = std::max(0LL, limit);
-    return database::get_safe_db_connection(store, [&](Connection& conn) {
-        HistoryPage page;
-        // The list runs newest first and ends with the rows that have no date (NULL sorts lowest).
-        // `date <= ?` and `date >= ?` are ranges on the date index, so the walk starts at the key;
-        // the second condition steps over the key's own date up to its id.
-        const long long id = key.id;
-        if (after) {
-            if (key.date.is_null()) {
-                read_page_rows(store, conn, filter,
-                               std::string(" AND date IS NULL AND id < ?") + NEWEST_FIRST, {id, limit}, page);
-                return page;
-            }
-            read_page_rows(store, conn, filter,
-                           std::string(" AND date <= ? AND (date < ? OR id < ?)") + NEWEST_FIRST,
-                           {key.date, key.date, id, limit}, page);
-            const long long rest = limit - static_cast<long long>(page.rows.size());
-            if (rest > 0)
-                read_page_rows(store, conn, filter, std::string(" AND date IS NULL") + NEWEST_FIRST, {rest},
-                               page);
-            return page;
-        }
-        // Before the key: read oldest first from the key, then turned around.
-        if (key.date.is_null()) {
-            read_page_rows(store, conn, filter, std::string(" AND date IS NULL AND id > ?") + OLDEST_FIRST,
-                           {id, limit}, page);
-            const long long rest = limit - static_cast<long long>(page.rows.size());
-            if (rest > 0)
-                read_page_rows(store, conn, filter, std::string(" AND date IS NOT NULL") + OLDEST_FIRST,
-                               {rest}, page);
-        } else {
-            read_page_rows(store, conn, filter,
-                           std::string(" AND date >= ? AND (date > ? OR id > ?)") + OLDEST_FIRST,
-                           {key.date, key.date, id, limit}, page);
-        }
-        reverse_page(page);
-        return page;
-    });
+    // The list runs newest first and ends with the rows that have no date (NULL sorts lowest). Before
+    // the key the list is read oldest first from the key, then turned around.
+    return read_page(store, filter, list_walks(filter, after, key), after, 0, limit, !after);
 }
 
 HistoryPage get_history_tail(const database::Store& store, const HistoryFilter& filter, long long limit) {
-    return database::get_safe_db_connection(store, [&](Connection& conn) {
-        HistoryPage page;
-        read_page_rows(store, conn, filter, OLDEST_FIRST, {std::max(0LL, limit)}, page);
-        reverse_page(page);
-        return page;
-    });
+    return read_page(store, filter, list_walks(filter, false, std::nullopt), false, 0, limit, true);
 }
 
 HistoryTotals get_history_totals(const database::Store& store, const HistoryFilter& filter) {
@@ -358,10 +409,10 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         "END), "
         "SUM(MAX(" +
         shown + ", 0.0)), 0.0 - SUM(MIN(" + shown + ", 0.0)), " + sole("doctor") + ", " + sole("clinic") +
-        " FROM invoices";
-    sql += list_where(store, filter, params, false);
-    HistoryTotals totals;
-    // The one doctor and clinic: the text of every named one of the rows read so far, when they agree.
+        " FROM invoices WHERE ";
+    // The filter follows each slice's own condition, whose bounds on the date come first.
+    const std::string filter_clause = after_slice(list_where(store, filter, params, false));
+    // The one doctor and clinic: the text of every named one of the rows read, when they agree.
     struct Sole {
         bool seen = false, agree = true;
         std::string text;
@@ -375,11 +426,23 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         std::optional<std::string> value() const {
             return seen && agree ? std::optional(text) : std::nullopt;
         }
-    } doctor, clinic;
-    auto add = [&](Connection& conn, const std::string& condition, const database::Params& bounds) {
-        database::Params all = params;
-        all.insert(all.end(), bounds.begin(), bounds.end());
-        auto row = conn.cursor().execute(sql + " AND " + condition, all).fetchone();
+    };
+    // One slice's figures: its row as the statement gave it.
+    database::SliceParts<std::optional<Row>> parts;
+    // A period reads by the date index, all time every invoice by its id: a slice at a time, so that
+    // saves of other workstations go on.
+    std::vector<database::Walk> walks = database::invoice_walks(filter.date_from, filter.date_to, false);
+    for (std::size_t w = 0; w < walks.size(); ++w)
+        walks[w].read = [&, w](Connection& conn, const std::string& condition, const database::Params& bounds,
+                               std::size_t slice) {
+            database::Params all = bounds;
+            all.insert(all.end(), params.begin(), params.end());
+            parts.fresh(w, slice) = conn.cursor().execute(sql + condition + filter_clause, all).fetchone();
+        };
+    HistoryTotals totals;
+    totals.moved = !database::read_in_one_state(store, walks);
+    Sole doctor, clinic;
+    parts.each([&](std::optional<Row>& row) {
         if (!row) return;
         totals.count += row->at(0).int_or(0);
         totals.summary.paid += row->at(1).real_or(0.0);
@@ -388,14 +451,7 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         totals.summary.surcharges += row->at(4).real_or(0.0);
         doctor.add(row->at(5), row->at(6));
         clinic.add(row->at(7), row->at(8));
-    };
-    if (filter.date_from || filter.date_to) {
-        // A period reads by the date index, in one statement.
-        database::get_safe_db_connection(store, [&](Connection& conn) { add(conn, "1", {}); });
-    } else {
-        // All time reads every invoice: in slices, so that saves of other workstations go on.
-        database::for_each_key_slice(store, "invoices", "invoices.id", add);
-    }
+    });
     totals.sole_doctor = doctor.value();
     totals.sole_clinic = clinic.value();
     return totals;

@@ -34,9 +34,9 @@ DbBlock::DbBlock(const Store& store, DbOptions options) {
         m->lock();
         lock_ = std::shared_ptr<void>(m.get(), [m](void*) { m->unlock(); });
         conn_ = detail::open_local_connection(db_path, options.timeout);
-        if (options.write_lock) {
+        if (options.write_lock || options.one_state) {
             try {
-                conn_->cursor().execute("BEGIN IMMEDIATE");
+                conn_->cursor().execute(options.write_lock ? "BEGIN IMMEDIATE" : "BEGIN");
             } catch (...) {
                 abort(std::current_exception());
                 throw;

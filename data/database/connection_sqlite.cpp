@@ -205,6 +205,34 @@ void sql_search_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (fresh) sqlite3_set_auxdata(ctx, 0, new SearchNeedle(std::move(made)), delete_needle);
 }
 
+// The data file's change counter (the four bytes at offset 24 of its header), which every commit
+// of a change moves, whichever connection, process or program made it; 0 for a file without a
+// header yet. Unlike SQLite's data version it means the same on every connection, so reads made in
+// several blocks can tell whether the store changed between them. Read only inside a transaction,
+// where the file holds no commit half-written.
+void sql_change_counter_function(sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3* db = sqlite3_context_db_handle(ctx);
+    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_NONE) {
+        sqlite3_result_error(ctx, "qv_change_counter() is read only inside a transaction on the store", -1);
+        return;
+    }
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods) {
+        sqlite3_result_error(ctx, "qv_change_counter(): the store's file cannot be read", -1);
+        return;
+    }
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    const int rc = file->pMethods->xRead(file, bytes, 4, 24);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    const long long counter = (static_cast<long long>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) |
+                              static_cast<long long>(bytes[3]);
+    sqlite3_result_int64(ctx, counter);
+}
+
 // Skips blanks and SQL comments from `pos`.
 std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
     while (pos < sql.size()) {
@@ -268,6 +296,10 @@ void prepare_connection(sqlite3* db) {
         detail::throw_sqlite(db);
     if (sqlite3_create_function_v2(db, "qv_search", -1, flags, nullptr, sql_search_function, nullptr, nullptr,
                                    nullptr) != SQLITE_OK)
+        detail::throw_sqlite(db);
+    // Not for the schema: a view or a trigger must not depend on when it runs.
+    if (sqlite3_create_function_v2(db, "qv_change_counter", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                   sql_change_counter_function, nullptr, nullptr, nullptr) != SQLITE_OK)
         detail::throw_sqlite(db);
     for (const char* pragma : {"PRAGMA foreign_keys = ON;", "PRAGMA journal_mode=TRUNCATE;",
                                "PRAGMA synchronous=NORMAL;", "PRAGMA busy_timeout=30000;"}) {

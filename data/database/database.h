@@ -144,6 +144,14 @@ class SetupFailed : public std::runtime_error {
     std::string path_;
 };
 
+// A read in short blocks that could not see one state of the store: other workstations changed it
+// between its blocks faster than it could read the changed parts again (database/queries.h,
+// read_in_one_state). Nothing was written; reading again later shows the store as it then stands.
+class StoreMoving : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // What kind of failure a store error is, for the words a user is told.
 enum class FailureKind {
     unreachable,    // the server could not be reached: nothing was stored
@@ -156,9 +164,10 @@ enum class FailureKind {
     session_gone,   // the server no longer knew the session: nothing was stored
     not_stored,     // a commit whose unknown outcome a read of the store answered: nothing was stored
     read_failed,    // a block that only read lost a reply: the data could not be read
+    moving,         // a long read saw the store change under it too often: nothing shown, try again
 };
 // The kind of `error`: ServerUnreachable, ServerBusy, CommitUnknown, TokenRefused, NotOurServer,
-// ReplyLost, SessionGone, CommitNotStored, ReadFailed, and every other error as refused.
+// ReplyLost, SessionGone, CommitNotStored, ReadFailed, StoreMoving, and every other error as refused.
 FailureKind failure_kind(const std::exception& error);
 // Whether `error` is the store's answer that a table it was asked about is not there ("no such
 // table"): an answer about the store, unlike a read that did not get through.
@@ -377,6 +386,10 @@ struct DbOptions {
     // change someone asked for: the asking after its commit is not told to the window
     // (set_commit_asking_listener).
     bool upkeep = false;
+    // The block only reads, and its statements must see one state of the store: a local block begins
+    // a transaction ("BEGIN") instead of running each statement on its own; a client session is one
+    // transaction anyway.
+    bool one_state = false;
 };
 
 // One block on a data file as a scoped object. The constructor opens the connection (local store:
@@ -444,8 +457,10 @@ void use_one_heap_for_all_threads();
 // Shared set-up of every SQLite connection of the program (local blocks and server sessions)
 
 // Registers the Unicode "lower" and "upper" SQL functions (full case mapping; non-text values come
-// back unchanged) and runs the four pragmas in order: foreign_keys = ON, journal_mode=TRUNCATE,
-// synchronous=NORMAL, busy_timeout=30000. Throws DatabaseError.
+// back unchanged), the search function qv_search and qv_change_counter() (the file's change counter,
+// which every commit of a change moves, read inside a transaction only: reads in several blocks ask
+// it whether the store changed between them), and runs the four pragmas in order: foreign_keys = ON,
+// journal_mode=TRUNCATE, synchronous=NORMAL, busy_timeout=30000. Throws DatabaseError.
 void prepare_connection(sqlite3* db);
 
 // The whole result of one statement, read to its end.

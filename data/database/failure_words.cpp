@@ -64,6 +64,7 @@ FailureKind failure_kind(const std::exception& error) {
     if (dynamic_cast<const SessionGone*>(&error)) return FailureKind::session_gone;
     if (dynamic_cast<const CommitNotStored*>(&error)) return FailureKind::not_stored;
     if (dynamic_cast<const ReadFailed*>(&error)) return FailureKind::read_failed;
+    if (dynamic_cast<const StoreMoving*>(&error)) return FailureKind::moving;
     return FailureKind::refused;
 }
 
@@ -92,6 +93,8 @@ std::string failure_reason(FailureKind kind, std::string_view words, std::string
             return phrasebook::get_t("store_commit_not_stored", lang);
         case FailureKind::read_failed:
             return phrasebook::get_t("store_read_failed", lang);
+        case FailureKind::moving:
+            return phrasebook::get_t("store_kept_changing", lang);
         case FailureKind::refused:
             break;
     }

@@ -84,86 +84,334 @@ std::size_t PagedRead::next_each(const Store& store, const std::string& sql, con
     return rows;
 }
 
-void for_each_key_slice(
-    const Store& store, const std::string& table, const std::string& key,
-    const std::function<void(Connection& conn, const std::string& condition, const Params& bounds)>& read,
-    const SliceBounds& bounds) {
-    using clock = std::chrono::steady_clock;
-    constexpr long long kFewestKeys = 1'000;
-    constexpr long long kMostKeys = 10'000'000;
-    long long width = std::clamp(bounds.first_keys, kFewestKeys, kMostKeys);
-    std::optional<long long> from;  // the first key of the next slice; none before the first slice
-    std::optional<long long> last;  // the largest key when the read began
-    for (;;) {
-        const auto started = clock::now();
-        const bool more = get_safe_db_connection(store, [&](Connection& conn) {
-            if (!from) {
-                auto row = conn.cursor()
-                               .execute("SELECT MIN(" + key + "), MAX(" + key + ") FROM " + table)
-                               .fetchone();
-                if (!row || row->at(0).is_null()) {
-                    read(conn, "1", {});  // an empty table: one slice, for the figures of nothing
-                    return false;
-                }
-                from = row->at(0).int_or(0);
-                last = row->at(1).int_or(0);
-            }
-            // The last slice is open above: what was saved since the read began is in it.
-            const bool final = *from > *last || static_cast<unsigned long long>(*last) -
-                                                        static_cast<unsigned long long>(*from) <
-                                                    static_cast<unsigned long long>(width);
-            if (final) {
-                read(conn, key + " >= ?", {*from});
-                return false;
-            }
-            read(conn, key + " >= ? AND " + key + " < ?", {*from, *from + width});
-            return true;
-        });
-        if (!more) return;
-        *from += width;
-        const double took = std::chrono::duration<double>(clock::now() - started).count();
-        const double scale = std::clamp(bounds.seconds / std::max(took, 1e-3), 0.25, 4.0);
-        width =
-            std::clamp(static_cast<long long>(static_cast<double>(width) * scale), kFewestKeys, kMostKeys);
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Where a slice begins or ends: the key's values of a row of the walk.
+using Bound = std::vector<Value>;
+
+// The condition that a row comes after `bound` in the walk (`after`), or not after it (up to and
+// with it), on the key columns `key` walked ascending or descending; its values go to `params`. A key
+// of two columns compares as a pair, written so that the first column's index serves the range.
+std::string bound_condition(const Walk& walk, const Bound& bound, bool after, Params& params) {
+    // After the bound: beyond it in the walk's direction; otherwise not beyond it.
+    const bool up = after != walk.descending;
+    const char* beyond = up ? " > ?" : " < ?";
+    const char* within = up ? " >= ?" : " <= ?";  // the first column's range, the bound's own value with it
+    const char* last = after ? beyond : (up ? " >= ?" : " <= ?");
+    const std::string& k0 = walk.key.front();
+    if (walk.key.size() == 1) {
+        params.push_back(bound.at(0));
+        return k0 + last;
     }
+    const std::string& k1 = walk.key.at(1);
+    params.insert(params.end(), {bound.at(0), bound.at(0), bound.at(1)});
+    return k0 + within + " AND (" + k0 + beyond + " OR " + k1 + last + ")";
+}
+
+// The walk's own condition: its range, and every key column set.
+std::string walk_condition(const Walk& walk, Params& params) {
+    std::string sql;
+    for (const std::string& k : walk.key) sql += (sql.empty() ? "" : " AND ") + k + " IS NOT NULL";
+    if (!walk.range.empty()) {
+        sql += " AND (" + walk.range + ")";
+        params.insert(params.end(), walk.range_params.begin(), walk.range_params.end());
+    }
+    return sql;
+}
+
+// The condition of the slice after `lo` up to and with `hi` (none: the walk's start, its end). Its
+// bounds come first: of several bounds on one column SQLite ranges its index by the first of each
+// side it meets, and the slice's are the narrowest (the range's, or a statement's own filter on
+// the key's column, come after them).
+std::string slice_condition(const Walk& walk, const std::optional<Bound>& lo, const std::optional<Bound>& hi,
+                            Params& params) {
+    std::string sql;
+    if (lo) sql += bound_condition(walk, *lo, true, params) + " AND ";
+    if (hi) sql += bound_condition(walk, *hi, false, params) + " AND ";
+    return sql + walk_condition(walk, params);
+}
+
+// The statement that reads the store's change counter and the key of the `rows`-th row of the
+// walk after `lo` (none when fewer rows are left): where a slice of that many rows ends. It always
+// gives one row; the walk's table is read in the same statement, so the counter is read inside the
+// block's transaction.
+std::string end_of_slice_sql(const Walk& walk, const std::optional<Bound>& lo, long long rows,
+                             Params& params) {
+    std::string keys, order;
+    for (const std::string& k : walk.key) {
+        keys += (keys.empty() ? "" : ", ") + k;
+        order += (order.empty() ? "" : ", ") + k + (walk.descending ? " DESC" : "");
+    }
+    std::string condition = lo ? bound_condition(walk, *lo, true, params) + " AND " : std::string();
+    condition += walk_condition(walk, params);
+    params.emplace_back(std::max(0LL, rows - 1));
+    return "SELECT qv_change_counter(), b.* FROM (SELECT 1) LEFT JOIN (SELECT " + keys + " FROM " +
+           walk.from + " WHERE " + condition + " ORDER BY " + order + " LIMIT 1 OFFSET ?) AS b ON 1";
+}
+
+// The fewest rows a slice walks once sized by the time of the ones before it.
+constexpr long long kFewestRows = 1'000;
+
+// The counter alone, read in the block's transaction.
+constexpr const char* kChangeCounter = "SELECT qv_change_counter(), EXISTS (SELECT 1 FROM sqlite_master)";
+
+// A server older than qv_change_counter() refuses the statement by its name.
+bool without_change_counter(const std::exception& e) {
+    return std::string_view(e.what()).find("no such function: qv_change_counter") != std::string_view::npos;
+}
+
+struct Slice {
+    std::size_t walk = 0;
+    std::size_t number = 0;  // within its walk
+    std::optional<Bound> lo, hi;
+    long long version = 0;
+    double seconds = 0;  // what reading it took last
+};
+
+struct WalkState {
+    std::optional<Bound> next;  // where the next slice begins (none: at the start)
+    bool ended = false;
+    long long rows = 0;       // rows the next slice walks
+    long long most_rows = 0;  // the most a slice may walk: the walk's, or fewer after a refusal
+    std::size_t slices = 0;
+};
+
+class OneStateRead {
+  public:
+    OneStateRead(const Store& store, std::vector<Walk>& walks, const SliceBounds& bounds)
+        : store_(store), walks_(walks), bounds_(bounds), states_(walks.size()) {
+        for (std::size_t w = 0; w < walks_.size(); ++w) {
+            states_[w].most_rows = std::max(1LL, walks_[w].most_rows);
+            states_[w].rows = std::clamp(bounds_.first_rows, 1LL, states_[w].most_rows);
+        }
+    }
+
+    bool run() {
+        const auto started = clock_type::now();
+        for (std::size_t w = 0; w < walks_.size() && !whole_; ++w) walk_on(w);
+        if (whole_ || slices_.empty()) return true;
+        const double first_pass = seconds_since(started);
+        const double budget = std::max(bounds_.least_catch_up, bounds_.catch_up * first_pass);
+        const auto catching_up = clock_type::now();
+        for (;;) {
+            std::vector<std::size_t> stale;
+            for (std::size_t i = 0; i < slices_.size(); ++i)
+                if (slices_[i].version != newest_) stale.push_back(i);
+            if (stale.empty()) {
+                // Slices read again may no longer hold enough for a walk that stopped early.
+                bool walked = false;
+                for (std::size_t w = 0; w < walks_.size(); ++w)
+                    if (!states_[w].ended && walks_[w].enough && !walks_[w].enough()) {
+                        walk_on(w);
+                        walked = true;
+                    }
+                if (!walked) return true;
+                continue;
+            }
+            if (seconds_since(catching_up) > budget) return false;
+            double all = 0;
+            for (const Slice& s : slices_) all += s.seconds;
+            if (all <= bounds_.block) {
+                // The whole read fits one short block: read in one, it is one state by itself.
+                std::vector<std::size_t> every(slices_.size());
+                for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+                read_again(every);
+                continue;
+            }
+            // The stale slices, a few that fit one short block at a time.
+            std::vector<std::vector<std::size_t>> groups(1);
+            double group_seconds = 0;
+            for (std::size_t i : stale) {
+                if (!groups.back().empty() && group_seconds + slices_[i].seconds > bounds_.block) {
+                    groups.emplace_back();
+                    group_seconds = 0;
+                }
+                groups.back().push_back(i);
+                group_seconds += slices_[i].seconds;
+            }
+            for (const std::vector<std::size_t>& group : groups) read_again(group);
+        }
+    }
+
+  private:
+    // Reads the next slices of walk `w` until it ends or has enough.
+    void walk_on(std::size_t w) {
+        Walk& walk = walks_[w];
+        WalkState& state = states_[w];
+        while (!state.ended && !(walk.enough && walk.enough())) {
+            Slice slice;
+            slice.walk = w;
+            slice.number = state.slices;
+            slice.lo = state.next;
+            const auto started = clock_type::now();
+            get_safe_db_connection(
+                store_,
+                [&](Connection& conn) {
+                    for (;;) {
+                        Params params;
+                        const std::string sql = end_of_slice_sql(walk, state.next, state.rows, params);
+                        std::optional<Row> row;
+                        try {
+                            row = conn.cursor().execute(sql, params).fetchone();
+                        } catch (const RemoteError& e) {
+                            if (!slices_.empty() || !without_change_counter(e)) throw;
+                            read_whole(conn);
+                            return;
+                        }
+                        slice.version = row->at(0).int_or(0);
+                        slice.hi.reset();
+                        if (!row->at(1).is_null())
+                            slice.hi = Bound(row->values().begin() + 1, row->values().end());
+                        Params read_params;
+                        const std::string condition = slice_condition(walk, slice.lo, slice.hi, read_params);
+                        try {
+                            walk.read(conn, condition, read_params, slice.number);
+                            return;
+                        } catch (const RemoteError& e) {
+                            // The statement ran to the server's refusal, its session goes on: the slice
+                            // is read again in the same block with a quarter of its rows, and the
+                            // walk's later slices stay below it.
+                            if (state.rows == 1 || !larger_than_the_cap(e)) throw;
+                            state.rows = std::max(1LL, state.rows / 4);
+                            state.most_rows = state.rows;
+                        }
+                    }
+                },
+                {.one_state = true});
+            if (whole_) return;
+            slice.seconds = seconds_since(started);
+            newest_ = slice.version;
+            ++state.slices;
+            state.ended = !slice.hi;
+            state.next = slice.hi;
+            // A block's own cost (a wait for another workstation's commit, a statement's preparing)
+            // says nothing of its rows: a slice never shrinks below a thousand rows.
+            const double scale = std::clamp(bounds_.seconds / std::max(slice.seconds, 1e-3), 0.25, 4.0);
+            state.rows = std::clamp(static_cast<long long>(static_cast<double>(state.rows) * scale),
+                                    std::min(kFewestRows, state.most_rows), state.most_rows);
+            slices_.push_back(std::move(slice));
+        }
+    }
+
+    // A server without the change counter: every walk whole in this one block, as reads were made
+    // before they went in slices.
+    void read_whole(Connection& conn) {
+        whole_ = true;
+        for (std::size_t w = 0; w < walks_.size(); ++w) {
+            Params params;
+            const std::string condition = walk_condition(walks_[w], params);
+            walks_[w].read(conn, condition, params, 0);
+            states_[w].ended = true;
+        }
+    }
+
+    // Reads the slices `which` again in one block.
+    void read_again(const std::vector<std::size_t>& which) {
+        const auto started = clock_type::now();
+        long long version = 0;
+        double before = 0;
+        for (std::size_t i : which) before += slices_[i].seconds;
+        get_safe_db_connection(store_,
+                               [&](Connection& conn) {
+                                   version =
+                                       conn.cursor().execute(kChangeCounter).fetchone()->at(0).int_or(0);
+                                   for (std::size_t i : which) {
+                                       Slice& slice = slices_[i];
+                                       Params params;
+                                       const std::string condition =
+                                           slice_condition(walks_[slice.walk], slice.lo, slice.hi, params);
+                                       walks_[slice.walk].read(conn, condition, params, slice.number);
+                                   }
+                               },
+                               {.one_state = true});
+        const double took = seconds_since(started);
+        for (std::size_t i : which) {
+            slices_[i].version = version;
+            slices_[i].seconds = before > 0 ? took * slices_[i].seconds / before : took / which.size();
+        }
+        newest_ = version;
+    }
+
+    const Store& store_;
+    std::vector<Walk>& walks_;
+    SliceBounds bounds_;
+    std::vector<WalkState> states_;
+    std::vector<Slice> slices_;  // in the order they were first read
+    long long newest_ = 0;       // the version the block read last saw
+    bool whole_ = false;
+};
+
+}  // namespace
+
+bool read_in_one_state(const Store& store, std::vector<Walk>& walks, const SliceBounds& bounds) {
+    if (walks.empty()) return true;
+    return OneStateRead(store, walks, bounds).run();
+}
+
+void read_one_state(const Store& store, std::vector<Walk>& walks, const SliceBounds& bounds) {
+    if (!read_in_one_state(store, walks, bounds))
+        throw StoreMoving("the store kept changing while it was read in short blocks");
+}
+
+std::vector<Walk> invoice_walks(const std::optional<formats::DateTime>& from,
+                                const std::optional<formats::DateTime>& to, bool ordered, bool newest_first,
+                                const std::string& alias) {
+    const std::string prefix = alias.empty() ? "" : alias + ".";
+    Walk dated;
+    dated.from = alias.empty() ? "invoices" : "invoices " + alias;
+    if (!from && !to && !ordered) {
+        dated.key = {prefix + "id"};
+        return {dated};
+    }
+    dated.key = {prefix + "date", prefix + "id"};
+    dated.descending = newest_first;
+    std::string range = "1=1";
+    append_day_bounds(range, dated.range_params, from, to);
+    if (!dated.range_params.empty()) dated.range = range;
+    // Without a date an invoice is in no period; over all time it comes after those with one,
+    // newest first (NULL sorts lowest).
+    if (from || to) return {dated};
+    Walk undated = dated;
+    undated.key = {prefix + "id"};
+    undated.range = prefix + "date IS NULL";
+    if (newest_first) return {dated, undated};
+    return {undated, dated};
 }
 
 void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std::function<void(Row&&)>& sink,
                          const PageBounds& bounds) {
-    std::string read = "SELECT " + query.key;
-    for (const auto& column : query.columns) read += ", " + column;
-    read += " FROM " + query.from;
-    // The first page has no key to start after.
-    const std::string condition = query.where.empty() ? "" : "(" + query.where + ")";
-    std::string first, next;
-    const bool grouped = !query.within.empty();
-    if (!grouped) {
-        const std::string order = " ORDER BY " + query.key + " LIMIT ?";
-        first = read + (condition.empty() ? "" : " WHERE " + condition) + order;
-        next = read + " WHERE " + (condition.empty() ? "" : condition + " AND ") + query.key + " > ?" + order;
-    } else {
-        // A page is the rows of the next keys, read by one statement: every group in one state.
-        const std::string keys = "SELECT DISTINCT " + query.key + " FROM " + query.from + " WHERE " +
-                                 (condition.empty() ? "" : condition + " AND ") + query.key + " IS NOT NULL";
-        const std::string order = " ORDER BY " + query.key + " LIMIT ?)";
-        const std::string outer =
-            read + " WHERE " + (condition.empty() ? "" : condition + " AND ") + query.key + " IN (" + keys;
-        const std::string rows_order = " ORDER BY " + query.key + ", " + query.within;
-        first = outer + order + rows_order;
-        next = outer + " AND " + query.key + " > ?" + order + rows_order;
-    }
-    PagedRead pages(bounds);
-    std::optional<long long> last;
-    for (;;) {
-        Params params = query.params;
-        if (grouped) params.insert(params.end(), query.params.begin(), query.params.end());
-        if (last) params.emplace_back(*last);
-        std::vector<Row> page = pages.next(store, last ? next : first, params, grouped);
-        if (page.empty()) return;
-        last = page.back().at(0).int_or(0);
-        for (Row& row : page) sink(std::move(row));
-        if (pages.ended()) return;
-    }
+    std::string select = "SELECT " + query.key;
+    for (const auto& column : query.columns) select += ", " + column;
+    select += " FROM " + query.from + " WHERE ";
+    const std::string order =
+        " ORDER BY " + query.key + (query.within.empty() ? std::string() : ", " + query.within);
+    std::vector<std::vector<Row>> parts;
+    std::vector<Walk> walks(1);
+    walks[0].from = query.from;
+    walks[0].key = {query.key};
+    walks[0].most_rows = std::max(1LL, bounds.rows);
+    walks[0].read = [&](Connection& conn, const std::string& condition, const Params& params,
+                        std::size_t slice) {
+        if (parts.size() <= slice) parts.resize(slice + 1);
+        std::vector<Row>& part = parts[slice];
+        part.clear();
+        Params all = params;
+        all.insert(all.end(), query.params.begin(), query.params.end());
+        const std::string where = query.where.empty() ? condition : condition + " AND (" + query.where + ")";
+        conn.cursor().execute_each(select + where + order, all,
+                                   [&](Row&& row) { part.push_back(std::move(row)); });
+    };
+    SliceBounds slices;
+    slices.first_rows = std::min(slices.first_rows, std::max(1LL, bounds.rows));
+    read_one_state(store, walks, slices);
+    for (std::vector<Row>& part : parts)
+        for (Row& row : part) sink(std::move(row));
 }
 
 }  // namespace database

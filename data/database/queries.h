@@ -113,34 +113,107 @@ struct KeyedQuery {
 };
 
 // Hands every row of `query` (the key first, then the columns) to `sink` in ascending key order,
-// read in pages as PagedRead sizes them: each page one block of its own, entered at the last key handed on
-// (a keyset read), so a far page costs what the first does and a row saved meanwhile beyond the
-// last key is read too. A row is read once whatever is saved between two pages, as long as no save
-// gives it another key: rows that a save deletes and inserts again get new row ids, so they are
-// read by a key they keep (`within` set). Such a page holds the whole groups of its keys, each read
-// by one statement, so a group rewritten meanwhile is read in one state, before or after the save,
-// never twice; rows whose key is NULL are left out. A page's rows reach `sink` after its block has
-// ended. Throws the store's error (what was handed on stays handed on); what `sink` throws passes on.
+// read in one state of the store in slices as read_one_state reads them (a slice walks at most
+// `bounds.rows` rows of the key, `within` set: keys), so a far key costs what a near one does. A group
+// of rows that share a key (`within` set: rows that a save deletes and inserts again get new row ids,
+// so they are read by a key they keep) is read whole by one slice, in the order `within`; rows whose
+// key is NULL are left out. The rows reach `sink` once the read is known to show one state. Throws the
+// store's error and StoreMoving; what `sink` throws passes on.
 void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std::function<void(Row&&)>& sink,
                          const PageBounds& bounds = {});
 
-// An aggregate over a whole table, read in slices of its integer key (its row id), each slice in a
-// block of its own: no block holds the store, nor the server's turn of the file, longer than one slice
-// takes, so a read over all of a large store lets other workstations' saves through between its
-// slices, and no statement of it comes near the server's time limit. `read` runs the slice's
-// statement in the slice's block: `condition` (a condition on the key, with the values `bounds`) goes
-// into its WHERE, and it adds the slice's figures to what it has gathered. Slices follow in key order
-// and together take every key once: a row is counted once, as it stood when its slice was read (a row
-// saved meanwhile beyond the slices read is in the last). Each slice aims at `seconds`, sized by the
-// ones before it. Throws the store's error; what `read` throws passes on.
-struct SliceBounds {
-    long long first_keys = 20'000;  // keys of the first slice
-    double seconds = 0.2;           // what a slice aims to take
+// Reads that walk a table in short blocks and see one state of the store.
+//
+// Sessions on one data file take turns, and the files keep their rollback journal, where a reader
+// holds off every writer's commit: a read that holds its block for seconds holds every other
+// workstation's save as long. So a read over much of a large store walks its table in slices, each a
+// block of its own of a bounded number of rows (a keyset on the walk's key, never a range of key
+// values: a far key costs nothing), sized by the time the slices before it took. Each block also
+// reads the file's change counter (qv_change_counter(), see prepare_connection); a slice read before
+// another workstation's commit is read again, and several such slices that fit one short block are
+// read again together, until every slice shows the same state. A read whose slices together take
+// no longer than one short block is read again whole in one block. Only a store that keeps
+// changing faster than the read can catch up leaves the read without one state, which the caller
+// is told. A server without qv_change_counter() (an older one) has the read made whole in one block,
+// as it was made before.
+
+// One walk of a read in short blocks: the rows of `from` in the order of `key`, a slice at a time.
+struct Walk {
+    std::string from;              // the table, with its alias if any ("invoices", "invoices h")
+    std::vector<std::string> key;  // one column, or two of which the second is unique ("date", "id")
+    bool descending = false;
+    // What narrows the walk, served by the key's index (a period's day bounds); empty: every row.
+    // Rows whose key is NULL are never walked. A filter that the index does not serve belongs in
+    // the statement that `read` runs, so that a slice walks a bounded number of rows whatever it finds.
+    std::string range;
+    Params range_params;
+    // Reads the slice numbered `slice` (from 0, in walk order) in the slice's block: `condition` (the
+    // slice's bounds and the range, with the values `params`) goes first into the WHERE of its
+    // statement, before any other condition on the key's columns (SQLite ranges an index by the
+    // first bounds it meets).
+    // A slice read again is handed its number again: what it read replaces what that slice read
+    // before. What `read` throws passes on.
+    std::function<void(Connection& conn, const std::string& condition, const Params& params,
+                       std::size_t slice)>
+        read;
+    // Whether the slices read so far hold all that the read needs (the rows of a page): the walk
+    // then stops early. Empty: the whole walk.
+    std::function<bool()> enough;
+    // The most rows a slice walks (a slice's rows stay far below the server's cap on a result).
+    long long most_rows = 10'000'000;
 };
-void for_each_key_slice(
-    const Store& store, const std::string& table, const std::string& key,
-    const std::function<void(Connection& conn, const std::string& condition, const Params& bounds)>& read,
-    const SliceBounds& bounds = {});
+
+struct SliceBounds {
+    long long first_rows = 5'000;  // rows the first slice of a walk walks
+    double seconds = 0.2;          // what a slice aims to take
+    double block = 0.6;            // the longest a block that reads slices again together may take
+    // How long the read goes on reading changed slices again, as a multiple of its first pass (and
+    // at least `least_catch_up` seconds), before it ends without one state.
+    double catch_up = 2.0;
+    double least_catch_up = 2.0;
+};
+
+// Runs `walks` one after another in slices, then reads again what another workstation's commit
+// made stale, as above. True when every slice of every walk shows one state of the store (then the
+// parts `read` kept are that state's); false when the store kept changing (each slice then holds
+// what it read last). Throws the store's error; what `read` throws passes on.
+bool read_in_one_state(const Store& store, std::vector<Walk>& walks, const SliceBounds& bounds = {});
+
+// read_in_one_state, but a read that did not see one state throws StoreMoving.
+void read_one_state(const Store& store, std::vector<Walk>& walks, const SliceBounds& bounds = {});
+
+// What the slices of a read in short blocks keep: one part per slice of each walk, made anew when
+// the slice is read again, handed on in walk order.
+template <class Part>
+class SliceParts {
+  public:
+    // The part of slice `slice` of walk `walk`, empty.
+    Part& fresh(std::size_t walk, std::size_t slice) {
+        if (parts_.size() <= walk) parts_.resize(walk + 1);
+        std::vector<Part>& of_walk = parts_[walk];
+        if (of_walk.size() <= slice) of_walk.resize(slice + 1);
+        of_walk[slice] = Part{};
+        return of_walk[slice];
+    }
+    // Every part in walk order.
+    template <class F>
+    void each(F&& f) {
+        for (std::vector<Part>& of_walk : parts_)
+            for (Part& part : of_walk) f(part);
+    }
+
+  private:
+    std::vector<std::vector<Part>> parts_;
+};
+
+// The walks of the invoices saved between two days (inclusive, each optional), by the date index.
+// In the list's order (`ordered`: newest first, the later saved first among equal times; or oldest
+// first with `newest_first` false), all time is a walk of the dated invoices and one of those without
+// a date (after them newest first, before them oldest first); unordered, all time is one walk of every
+// invoice by its id. `alias`: the invoices' alias in the statements of `read` (empty: none).
+std::vector<Walk> invoice_walks(const std::optional<formats::DateTime>& from,
+                                const std::optional<formats::DateTime>& to, bool ordered,
+                                bool newest_first = true, const std::string& alias = "");
 
 // ---------------------------------------------------------------------------------------------
 // Clauses on the history store shared with casestore
@@ -394,7 +467,9 @@ struct FinancialSummary {
 };
 
 // The sums of the invoices saved between the two days (inclusive, each optional) that match every
-// term of `search_query` (terms separated by "," or ";"). Throws (a store without invoices too).
+// term of `search_query` (terms separated by "," or ";"), read in short blocks in one state
+// (read_one_state). Throws (a store without invoices too; StoreMoving when other workstations kept
+// changing the store under the read).
 FinancialSummary read_financial_summary(const Store& store,
                                         const std::optional<formats::DateTime>& date_from = std::nullopt,
                                         const std::optional<formats::DateTime>& date_to = std::nullopt,

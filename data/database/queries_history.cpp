@@ -598,15 +598,16 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
         "SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN (total - paid_amount) ELSE 0 END) as "
         "total_unpaid, "
         "SUM(MAX(%1, 0.0)) as total_discounts, 0.0 - SUM(MIN(%1, 0.0)) as total_surcharges FROM invoices "
-        "WHERE "
-        "1=1";
+        "WHERE ";
+    // The filter follows each slice's own condition, whose bounds on the date come first.
+    std::string filter = "1=1";
     Params params;
-    append_day_bounds(sql, params, date_from, date_to);
+    append_day_bounds(filter, params, date_from, date_to);
     if (search_query)
         for (const auto& term : search_terms(*search_query))
-            sql += open_search_clause(store, term, params) + " )";
-    FinancialSummary s;
-    auto add = [&](Connection& conn, const std::string& condition, const Params& bounds) {
+            filter += open_search_clause(store, term, params) + " )";
+    SliceParts<std::optional<Row>> parts;
+    auto add = [&](Connection& conn, const std::string& condition, const Params& bounds, std::size_t slice) {
         // A store whose figures are all kept reads the column alone; one without the items' table
         // holds only the discounts as stored.
         const Row schema =
@@ -623,24 +624,26 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
                          ? DiscountSource::kept_or_expression
                          : DiscountSource::kept;
         const std::string shown = read_shown_discount_sql(source, schema.at(1).int_or(0) != 0);
-        std::string read = sql + " AND " + condition;
+        std::string read = sql + condition + " AND " + filter;
         for (std::size_t at = read.find("%1"); at != std::string::npos; at = read.find("%1", at))
             read.replace(at, 2, shown);
-        Params all = params;
-        all.insert(all.end(), bounds.begin(), bounds.end());
-        auto row = conn.cursor().execute(read, all).fetchone();
-        if (row) {
-            s.paid += row->at(0).real_or(0.0);
-            s.unpaid += row->at(1).real_or(0.0);
-            s.discounts += row->at(2).real_or(0.0);
-            s.surcharges += row->at(3).real_or(0.0);
-        }
+        Params all = bounds;
+        all.insert(all.end(), params.begin(), params.end());
+        parts.fresh(0, slice) = conn.cursor().execute(read, all).fetchone();
     };
-    if (date_from || date_to)
-        get_safe_db_connection(store, [&](Connection& conn) { add(conn, "1", {}); });
-    else
-        for_each_key_slice(store, "invoices", "invoices.id",
-                           add);  // all time: saves of others go on between slices
+    // A period by the date index, all time by the invoices' ids: in short blocks, so that saves of
+    // others go on between them, and in one state.
+    std::vector<Walk> walks = invoice_walks(date_from, date_to, false);
+    walks.front().read = add;
+    read_one_state(store, walks);
+    FinancialSummary s;
+    parts.each([&](std::optional<Row>& row) {
+        if (!row) return;
+        s.paid += row->at(0).real_or(0.0);
+        s.unpaid += row->at(1).real_or(0.0);
+        s.discounts += row->at(2).real_or(0.0);
+        s.surcharges += row->at(3).real_or(0.0);
+    });
     return s;
 }
 

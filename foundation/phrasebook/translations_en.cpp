@@ -353,6 +353,8 @@ const LanguageTable& english_table() {
             {"reason_disk_error", "The disk could not be read or written (a disk error)."},
             {"settings_held", "Another program holds the settings file; try again in a moment."},
             {"settings_unusable", "The settings file cannot be read or holds no settings; it was left as it is."},
+            {"store_kept_changing", "The data kept changing while it was read: other workstations were saving all the while. Nothing from that read is shown; try again in a moment."},
+            {"history_sums_moving", "The figures changed while they were read (other workstations were saving): they may not add up. Refresh to see them settled."},
             {"payment_changed_elsewhere", "Another workstation changed the payment of invoice {inv_num} meanwhile. The table shows what is stored now; your amount is kept in the dialog: confirm it to store it instead."},
             {"delivery_changed_elsewhere", "Another workstation changed the delivery mark of invoice {inv_num} meanwhile. The table shows what is stored now."},
             // Clinic and price-list manager (clinicdesk, /clinicdesk)

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TABLE_LIST =
-    "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT IN "
-    "('Tech_Processes', 'Tech_Templates');";
+// The tables that go to the workbook, in the order the store lists them.
+constexpr const char* EXPORTED_TABLES =
+    "type='table' AND name NOT LIKE 'sqlite_%' AND name NOT IN ('Tech_Processes', 'Tech_Templates')";
 
 // One table as it goes to its sheet: the header row, then the rows.
 std::vector<workbook::Row> read_table(database::Connection& conn, const std::string& table) {
@@ -42,6 +42,38 @@ std::vector<workbook::Row> read_table(database::Connection& conn, const std::str
         rows.push_back(std::move(out));
     }
     return rows;
+}
+
+using TableRows = std::pair<std::string, std::vector<workbook::Row>>;
+
+// Every exported table with its rows, read in short blocks of a few tables each, in one state of the
+// store (database::read_one_state): a store of many clinics is read without holding other
+// workstations' saves, and the workbook is written after the blocks, outside any of them.
+std::vector<TableRows> read_exported_tables(const database::Store& store) {
+    database::SliceParts<std::vector<TableRows>> parts;
+    std::vector<database::Walk> walks(1);
+    walks[0].from = "sqlite_master";
+    walks[0].key = {"rowid"};
+    walks[0].range = EXPORTED_TABLES;
+    walks[0].read = [&](database::Connection& conn, const std::string& condition,
+                        const database::Params& params, std::size_t slice) {
+        std::vector<TableRows>& part = parts.fresh(0, slice);
+        for (const auto& row :
+             conn.execute("SELECT name FROM sqlite_master WHERE " + condition + " ORDER BY rowid", params)
+                 .fetchall()) {
+            std::string table = row[0].text_or("");
+            auto rows = read_table(conn, table);
+            part.emplace_back(std::move(table), std::move(rows));
+        }
+    };
+    database::SliceBounds bounds;
+    bounds.first_rows = 50;  // tables, each a statement of its own
+    database::read_one_state(store, walks, bounds);
+    std::vector<TableRows> tables;
+    parts.each([&](std::vector<TableRows>& part) {
+        for (TableRows& table : part) tables.push_back(std::move(table));
+    });
+    return tables;
 }
 
 void format_price_sheet(workbook::Editor& editor, std::size_t sheet, const std::vector<workbook::Row>& rows) {
@@ -75,43 +107,34 @@ ExchangeResult export_to_excel(const database::Store& main_store) {
         if (!fs::exists(excel, ec)) workbook::Editor::create().save(excel);
         workbook::read_workbook(excel);
 
-        std::size_t count = 0;
-        database::get_safe_db_connection(
-            main_store,
-            [&](database::Connection& conn) {
-                std::vector<std::string> tables;
-                for (const auto& row : conn.execute(TABLE_LIST).fetchall())
-                    tables.push_back(row[0].text_or(""));
-                // A name the workbook cannot hold would be left out silently, and the next import
-                // would then delete that clinic: refuse before anything is written.
-                for (const auto& table : tables)
-                    if (!workbook::is_valid_sheet_name(rules::sheet_name_of_table(table)))
-                        throw std::runtime_error(
-                            rules::bad_sheet_name_reason(rules::sheet_name_of_table(table), lang));
-                // Two tables written to one sheet would leave one of them without a sheet, and the
-                // next import would delete it.
-                for (std::size_t i = 0; i < tables.size(); ++i)
-                    for (std::size_t j = i + 1; j < tables.size(); ++j)
-                        if (workbook::same_sheet_name(rules::sheet_name_of_table(tables[i]),
-                                                      rules::sheet_name_of_table(tables[j])))
-                            throw std::runtime_error(
-                                rules::shared_sheet_reason(rules::sheet_name_of_table(tables[i]),
-                                                           rules::sheet_name_of_table(tables[j]), lang));
+        const std::vector<TableRows> tables = read_exported_tables(main_store);
+        // A name the workbook cannot hold would be left out silently, and the next import would then
+        // delete that clinic: refuse before anything is written.
+        for (const auto& [table, rows] : tables)
+            if (!workbook::is_valid_sheet_name(rules::sheet_name_of_table(table)))
+                throw std::runtime_error(
+                    rules::bad_sheet_name_reason(rules::sheet_name_of_table(table), lang));
+        // Two tables written to one sheet would leave one of them without a sheet, and the next import
+        // would delete it.
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            for (std::size_t j = i + 1; j < tables.size(); ++j)
+                if (workbook::same_sheet_name(rules::sheet_name_of_table(tables[i].first),
+                                              rules::sheet_name_of_table(tables[j].first)))
+                    throw std::runtime_error(
+                        rules::shared_sheet_reason(rules::sheet_name_of_table(tables[i].first),
+                                                   rules::sheet_name_of_table(tables[j].first), lang));
 
-                // The workbook is written whole or not at all: a failure on the way leaves the file
-                // byte for byte as it was (the save writes beside it and renames into place, or,
-                // where it must write over the file itself, puts its old bytes back).
-                workbook::Editor editor = workbook::Editor::open(excel);
-                for (const auto& table : tables) {
-                    auto rows = read_table(conn, table);
-                    std::string sheet_name = rules::sheet_name_of_table(table);
-                    std::size_t sheet = editor.write_sheet(sheet_name, rows);
-                    if (sheet_name != rules::MY_INFO_SHEET) format_price_sheet(editor, sheet, rows);
-                }
-                editor.save(excel);
-                count = tables.size();
-            },
-            {.timeout = 20});
+        // The workbook is written whole or not at all: a failure on the way leaves the file byte for
+        // byte as it was (the save writes beside it and renames into place, or, where it must write
+        // over the file itself, puts its old bytes back).
+        workbook::Editor editor = workbook::Editor::open(excel);
+        for (const auto& [table, rows] : tables) {
+            std::string sheet_name = rules::sheet_name_of_table(table);
+            std::size_t sheet = editor.write_sheet(sheet_name, rows);
+            if (sheet_name != rules::MY_INFO_SHEET) format_price_sheet(editor, sheet, rows);
+        }
+        editor.save(excel);
+        const std::size_t count = tables.size();
         return {true, t("export_success", {{"count", static_cast<long long>(count)}})};
     } catch (const std::exception& e) {
         return {false, t("export_critical_error", {{"error", rules::failure_text(e, lang, excel)}})};

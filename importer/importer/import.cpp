@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -92,7 +93,22 @@ std::size_t replace_price_table(database::Connection& conn, const std::string& t
     }
     conn.execute("DROP TABLE IF EXISTS " + table);
     conn.execute("CREATE TABLE " + table + " (" + definitions + ")");
-    conn.executemany("INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")", sheet.rows);
+    // Many rows a statement, within every SQLite's limit of 999 bound values: through the server each
+    // statement is a request, and the import's one transaction holds the store while they run.
+    const std::size_t per_row = sheet.titles.size() + 1;
+    const std::size_t rows_per_statement = std::max<std::size_t>(1, 999 / per_row);
+    const std::string insert = "INSERT INTO " + table + " (" + columns + ") VALUES ";
+    for (std::size_t first = 0; first < sheet.rows.size(); first += rows_per_statement) {
+        const std::size_t end = std::min(sheet.rows.size(), first + rows_per_statement);
+        std::string sql = insert;
+        database::Params values;
+        values.reserve((end - first) * per_row);
+        for (std::size_t r = first; r < end; ++r) {
+            sql += (r == first ? "(" : ", (") + marks + ")";
+            values.insert(values.end(), sheet.rows[r].begin(), sheet.rows[r].end());
+        }
+        conn.execute(sql, values);
+    }
     return sheet.rows.size();
 }
 

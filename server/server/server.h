@@ -15,9 +15,10 @@
 // session before it to end, then answers 503 "busy" (nothing ran; clients try again). Sessions idle for more
 // than SESSION_TIMEOUT seconds (CONTENDED_TIMEOUT when another begin waits for their file) are rolled
 // back by a clean-up timer and at the next session request, and so are those whose client has gone
-// away: it closed the connection of its latest request before the reply reached it, or, while another
-// begin waits for the file, it closed the connection of its begin's reply and sent nothing more
-// (GONE_GRACE). A begin whose client closes its connection while it waits for its file leaves the line. A
+// away: it closed the connection of its latest request before the reply reached it. A session whose
+// statement runs or whose request is still arriving (a body on a slow link) is never idle. A begin
+// whose client closes its connection while it waits for its file leaves the line; a begin never fails
+// for a file that another connection holds: it waits for it in the line, then answers 503 "busy". A
 // failed statement leaves its session's transaction open, unless SQLite ended the transaction itself (an OR
 // ROLLBACK conflict, a write stopped at its time limit): that session's work is undone and it is over, its
 // later statements answer 400 and its commit 500, never "committed"; its rollback succeeds. A request whose
@@ -46,12 +47,12 @@
 namespace server {
 
 inline constexpr double SESSION_TIMEOUT = 60.0;
-inline constexpr double CONTENDED_TIMEOUT = 15.0;
-// A session whose begin was answered, whose client then closed that connection and sent nothing
-// for this long, while another begin waits for its file, is rolled back at the next clean-up: its
-// client has gone away. (A client that closes a connection to send its next request on a new one is
-// heard again well within it.)
-inline constexpr double GONE_GRACE = 0.5;
+// A session that another begin waits for, and from whose client nothing has been heard for this long
+// (no request running, none arriving), is rolled back at the next clean-up: its client has gone (it
+// was killed, cut off, or closed without a word). A client that pauses a few seconds between two
+// requests, or sends each request on a connection of its own, keeps its session; with the clean-up
+// timer's second the file is free within about five seconds of the client's last word.
+inline constexpr double CONTENDED_TIMEOUT = 4.0;
 // How long (seconds) and how many of the outcomes of sessions ended by a commit are kept, so that a
 // client whose commit reply was lost can ask again and be told what became of it.
 inline constexpr double ENDED_KEPT = 600.0;

@@ -114,6 +114,9 @@ class SessionTable {
         double last_active = 0;  // guarded by the table's lock
         // The connection of its latest request; guarded by the table's lock.
         std::shared_ptr<ConnectionWatch> connection;
+        // The connection of a request of it that has begun to arrive and is not yet worked on (a body
+        // still coming); guarded by the table's lock. While it is open the client is there.
+        std::shared_ptr<ConnectionWatch> arriving;
         int in_flight = 0;   // statements being run; guarded by the table's lock
         std::mutex use;      // held while the connection runs something
         bool ended = false;  // guarded by `use`
@@ -159,9 +162,10 @@ class SessionTable {
     std::shared_ptr<Session> mark_running(const std::string& session_id,
                                           std::shared_ptr<ConnectionWatch> connection);
     // Whether the session's client has gone away (table lock held): it closed the connection of its
-    // latest request before the reply reached it, or, while others wait for the file (`contended`),
-    // it closed it after the begin's reply and has sent nothing for GONE_GRACE seconds.
-    static bool client_gone(const Session& s, bool contended);
+    // latest request before the reply reached it.
+    static bool client_gone(const Session& s);
+    // Whether a request of the session is arriving on a connection still open (table lock held).
+    static bool arriving(const Session& s);
     // Whether a begin waits for the session's file, or did since the session's last request (table
     // lock held).
     bool waited_for(const Session& s) const;
@@ -183,8 +187,10 @@ class SessionTable {
     // The session a begin named `name` opened on `file` with nothing run in it, if any (table lock held).
     std::shared_ptr<Session> unused_named(const std::string& name, const std::string& file) const;
     void release(const std::string& file);
-    // A session's connection, set up and hardened; 500 when that fails.
-    sqlite3* open_connection(const std::string& path);
+    // A session's connection, set up and hardened; 500 when that fails. The set-up reads the file:
+    // when another connection holds it in a way that keeps readers out (a writer committing, or one
+    // whose changes outgrew its cache), it waits at most `lock_wait` seconds and then gives nullptr.
+    sqlite3* open_connection(const std::string& path, double lock_wait);
     // Begins the session's transaction with the write lock; closes the connection and answers 503
     // "busy" when the lock does not come in time, 500 for any other failure.
     void begin_transaction(sqlite3* db, Session& session);
@@ -203,6 +209,8 @@ class SessionTable {
     // Whether a clean-up would end a session now (table lock held).
     bool any_expired() const;
     bool is_expired(const Session& s, double t) const;
+    // Whether a session has gone without a request longer than it may (table lock held).
+    bool timed_out(const Session& s, double t) const;
 
     const ServerOptions& options_;
     std::atomic<std::size_t> max_result_;  // ServerLimits::max_result, settable while serving

@@ -339,25 +339,29 @@ bool SessionTable::finish(Session& s, const char* statement, std::string& error)
     return true;
 }
 
-bool SessionTable::client_gone(const Session& s, bool contended) {
+bool SessionTable::client_gone(const Session& s) {
+    // It closed before its reply reached it: nothing more will come. A connection closed after its
+    // reply says nothing: a client may send each request on a connection of its own.
     const ConnectionWatch* c = s.connection.get();
-    if (!c || !c->gone()) return false;
-    // It closed before its reply reached it: nothing more will come.
-    if (c->gave_up()) return true;
-    // A begin answered, then its connection closed and nothing heard since, while others wait.
-    return contended && !s.used && steady_ms() - c->gone_since_ms() >= millis(GONE_GRACE);
+    return c && c->gone() && c->gave_up();
 }
+
+bool SessionTable::arriving(const Session& s) { return s.arriving && !s.arriving->gone(); }
 
 bool SessionTable::waited_for(const Session& s) const {
     auto slot = files_.find(s.file);
     return slot != files_.end() && (!slot->second.queue.empty() || slot->second.last_wait >= s.last_active);
 }
 
+bool SessionTable::timed_out(const Session& s, double t) const {
+    // A session whose statement runs, or whose request is still arriving, has its client there. One
+    // that others wait for may hold its file only a short while without a word from its client.
+    if (s.in_flight != 0 || arriving(s)) return false;
+    return t - s.last_active > (waited_for(s) ? CONTENDED_TIMEOUT : SESSION_TIMEOUT);
+}
+
 bool SessionTable::is_expired(const Session& s, double t) const {
-    // A session that others wait for may hold its file only a short while without a request.
-    const bool contended = waited_for(s);
-    double limit = contended ? CONTENDED_TIMEOUT : SESSION_TIMEOUT;
-    return s.in_flight == 0 && (t - s.last_active > limit || client_gone(s, contended));
+    return timed_out(s, t) || (s.in_flight == 0 && !arriving(s) && client_gone(s));
 }
 
 bool SessionTable::any_expired() const {
@@ -376,7 +380,7 @@ void SessionTable::cleanup_inactive_sessions() {
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (is_expired(**it, t)) {
                 expired.push_back(*it);
-                gone.push_back(client_gone(**it, waited_for(**it)));
+                gone.push_back(client_gone(**it));
                 it = sessions_.erase(it);
             } else {
                 ++it;
@@ -396,7 +400,7 @@ void SessionTable::cleanup_inactive_sessions() {
     }
 }
 
-sqlite3* SessionTable::open_connection(const std::string& path) {
+sqlite3* SessionTable::open_connection(const std::string& path, double lock_wait) {
     const ServerLimits& limits = options_.limits;
     sqlite3* db = nullptr;
     try {
@@ -409,11 +413,14 @@ sqlite3* SessionTable::open_connection(const std::string& path) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
         sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limits.max_value_length);
-        // The set-up reads the file too: it waits no longer than the begin may.
-        sqlite3_busy_timeout(db, millis(limits.begin_lock_wait));
+        // The set-up reads the file too: it waits no longer than it is given.
+        sqlite3_busy_timeout(db, millis(lock_wait));
         database::prepare_connection(db);
     } catch (const std::exception& e) {
+        const int code = db ? sqlite3_errcode(db) & 0xFF : SQLITE_OK;
         if (db) sqlite3_close_v2(db);
+        // A file held by another connection is no failure of the begin: its turn comes later.
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return nullptr;
         throw HttpError{500, std::string("Failed to begin session: ") + e.what()};
     }
     return db;
@@ -464,20 +471,35 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
         if (stopping_ || (!waits_already && sessions_.size() + waiting_ >= options_.limits.max_sessions))
             throw HttpError{503, BUSY};
     }
-    // Opened before the turn comes, so that the file passes from one session to the next quickly.
-    sqlite3* db = open_connection((options_.db_root / db_name).string());
+    // Opened before the turn comes, so that the file passes from one session to the next quickly;
+    // but a begin never waits for the file outside the line: while another connection keeps readers
+    // out, it is opened once the turn has come.
+    const std::string path = (options_.db_root / db_name).string();
+    sqlite3* db = open_connection(path, 0);
     std::shared_ptr<Session> handed;
     try {
         handed = admit(db_name, name, connection);
     } catch (...) {
-        sqlite3_close_v2(db);
+        if (db) sqlite3_close_v2(db);
         throw;
     }
     if (handed) {
-        sqlite3_close_v2(db);
+        if (db) sqlite3_close_v2(db);
         ordered_json reply;
         reply["session_id"] = handed->id;
         return reply;
+    }
+    if (!db) {
+        try {
+            db = open_connection(path, options_.limits.begin_lock_wait);
+        } catch (...) {
+            release(db_name);
+            throw;
+        }
+        if (!db) {
+            release(db_name);
+            throw HttpError{503, BUSY};  // nothing ran: the client asks again
+        }
     }
     auto session = std::make_shared<Session>();
     session->id = new_session_id();
@@ -509,6 +531,7 @@ std::shared_ptr<SessionTable::Session> SessionTable::mark_running(
     if (!s) throw HttpError{404, "Session not found or timed out"};
     s->last_active = now();
     if (connection) s->connection = std::move(connection);
+    s->arriving.reset();  // it has arrived: it runs now
     s->used = true;
     ++s->in_flight;
     return s;
@@ -522,7 +545,13 @@ SessionTable::InFlight::~InFlight() {
 
 void SessionTable::heard_from(const std::string& session_id, std::shared_ptr<ConnectionWatch> connection) {
     std::lock_guard guard(mutex_);
-    if (std::shared_ptr<Session> s = find(session_id); s && connection) s->connection = std::move(connection);
+    std::shared_ptr<Session> s = find(session_id);
+    // A session already past its time is the clean-up's to end: its own late request does not revive it.
+    if (!s || timed_out(*s, now())) return;
+    s->last_active = now();
+    if (!connection) return;
+    s->connection = connection;
+    s->arriving = std::move(connection);
 }
 
 std::string SessionTable::execute_sql(const std::string& session_id, const std::string& sql,

@@ -171,13 +171,34 @@ void LossyProxy::relay(int client, int server) {
             if (const auto at = request->find(commit); at != std::string::npos)
                 request->replace(at, commit.size(), "/api/session/rollback");
         }
+        const auto half_way = std::chrono::duration<double>(round_trip_ / 2);
+        std::this_thread::sleep_for(half_way);
         if (!send_paced(server, *request)) break;
         ++requests_;
         std::optional<std::string> reply = read_message(server);
         if (!reply) break;
+        std::this_thread::sleep_for(half_way);
         if (matches && lose_this(line)) {
             if (replacement.empty() || !send_paced(client, replacement)) break;  // the client never hears it
             continue;
+        }
+        if (close_after_reply_) {
+            // As an HTTP/1.1 proxy that keeps no connection says so: the client sends its next request
+            // on a new connection.
+            const std::size_t head_end = reply->find("\r\n\r\n");
+            std::string head = reply->substr(0, head_end), kept;
+            for (std::size_t at = 0; at <= head.size();) {
+                const std::size_t end = std::min(head.find("\r\n", at), head.size());
+                std::string field = head.substr(at, end - at);
+                std::string name = field.substr(0, 11);
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (name != "connection:") kept += field + "\r\n";
+                if (at == 0) kept += "Connection: close\r\n";
+                at = end + 2;
+            }
+            reply->replace(0, head_end + 2, kept);
+            send_paced(client, *reply);
+            break;
         }
         if (!send_paced(client, *reply)) break;
     }

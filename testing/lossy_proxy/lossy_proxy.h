@@ -6,7 +6,8 @@
 // only counts the requests that pass it. With lose_for, every matching reply is lost for a while
 // after the first (a blip of the network); with send_to, later connections reach another server
 // (the same files served again after a restart); with set_rate, the bytes pass each way no faster than
-// a slow link carries them.
+// a slow link carries them; with set_round_trip and close_after_reply, a distant proxy that keeps no
+// connection alive.
 #pragma once
 
 #include <atomic>
@@ -55,6 +56,12 @@ class LossyProxy {
     // Requests pass on to the server, and replies back to the client, at most `bytes_per_second`
     // each way, a little at a time and steadily (a slow link); 0: at once.
     void set_rate(std::size_t bytes_per_second) { rate_ = bytes_per_second; }
+    // Each reply handed on ends its connection, both ways, as a proxy that keeps no connection alive
+    // does: the client sends each request on a connection of its own.
+    void close_after_reply(bool on) { close_after_reply_ = on; }
+    // A request reaches the server, and its reply the client, each `seconds` / 2 after it passed the
+    // proxy: a round trip of a slow or distant link.
+    void set_round_trip(double seconds) { round_trip_ = seconds; }
     // The lost request reaches the server as a rollback of its session instead (the server restarted
     // before it arrived: nothing of the session is stored), and its reply is lost.
     void roll_back_lost(bool on) { roll_back_ = on; }
@@ -98,6 +105,8 @@ class LossyProxy {
     std::atomic<bool> away_on_loss_{false};
     std::atomic<std::size_t> rate_{0};
     std::atomic<bool> roll_back_{false};
+    std::atomic<bool> close_after_reply_{false};
+    std::atomic<double> round_trip_{0.0};
     std::string lost_request_line_;  // guarded by m_
     std::string replacement_;        // guarded by m_; empty: a matching reply is lost
     bool replacement_passed_on_ = true;

@@ -1,7 +1,11 @@
 #include "store_env/store_env.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "server/server.h"
@@ -101,6 +105,111 @@ StoreEnv::~StoreEnv() {
 void StoreEnv::write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+struct SavingWorkstation::State {
+    using clock = std::chrono::steady_clock;
+    std::function<void()> save;
+    std::chrono::milliseconds pause;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex m;
+    std::optional<clock::time_point> read_start, read_end;
+    struct Done {
+        clock::time_point started, ended;
+    };
+    std::vector<Done> done;
+    std::vector<std::string> failures;
+
+    bool in_read(const Done& d) const {
+        return read_start && d.ended >= *read_start && (!read_end || d.ended <= *read_end);
+    }
+    // A save that waited for the read, or part of it: it ran while the read did.
+    bool beside_read(const Done& d) const {
+        return read_start && d.ended >= *read_start && (!read_end || d.started <= *read_end);
+    }
+};
+
+SavingWorkstation::SavingWorkstation(std::function<void()> save, std::chrono::milliseconds pause)
+    : state_(std::make_shared<State>()) {
+    state_->save = std::move(save);
+    state_->pause = pause;
+    thread_ = std::thread([s = state_] {
+        while (!s->stopping) {
+            const auto started = State::clock::now();
+            std::string failure;
+            try {
+                s->save();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            const auto ended = State::clock::now();
+            {
+                std::lock_guard g(s->m);
+                if (failure.empty())
+                    s->done.push_back({started, ended});
+                else
+                    s->failures.push_back(failure);
+            }
+            std::this_thread::sleep_for(s->pause);
+        }
+    });
+}
+
+SavingWorkstation::~SavingWorkstation() { stop(); }
+
+void SavingWorkstation::stop() {
+    state_->stopping = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void SavingWorkstation::read_begins() {
+    std::lock_guard g(state_->m);
+    state_->read_start = State::clock::now();
+}
+
+void SavingWorkstation::read_ends() {
+    std::lock_guard g(state_->m);
+    state_->read_end = State::clock::now();
+}
+
+double SavingWorkstation::longest_during_read() const {
+    std::lock_guard g(state_->m);
+    double longest = 0;
+    for (const auto& d : state_->done)
+        if (state_->beside_read(d))
+            longest = std::max(longest, std::chrono::duration<double>(d.ended - d.started).count());
+    return longest;
+}
+
+int SavingWorkstation::saves_during_read() const {
+    std::lock_guard g(state_->m);
+    return static_cast<int>(std::count_if(state_->done.begin(), state_->done.end(),
+                                          [&](const auto& d) { return state_->in_read(d); }));
+}
+
+int SavingWorkstation::saves() const {
+    std::lock_guard g(state_->m);
+    return static_cast<int>(state_->done.size());
+}
+
+std::vector<std::string> SavingWorkstation::failures() const {
+    std::lock_guard g(state_->m);
+    return state_->failures;
+}
+
+std::string SavingWorkstation::story() const {
+    std::string read;
+    {
+        std::lock_guard g(state_->m);
+        if (state_->read_start && state_->read_end)
+            read = std::to_string(
+                std::chrono::duration<double>(*state_->read_end - *state_->read_start).count());
+    }
+    std::string out = "the read took " + read + " s; saves " + std::to_string(saves()) +
+                      ", during the read " + std::to_string(saves_during_read()) + ", the longest of them " +
+                      std::to_string(longest_during_read()) + " s";
+    for (const std::string& f : failures()) out += "; failed: " + f;
+    return out;
 }
 
 }  // namespace casestore_test

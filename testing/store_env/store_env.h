@@ -6,12 +6,15 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -127,6 +130,39 @@ class BriefAsking {
 
   private:
     database::RemoteTiming kept_;
+};
+
+// Another workstation that saves over and over, `pause` between two saves, on a thread of its own,
+// beside a read a test makes: how long each save took, how many were stored while the read ran,
+// and the texts of those that failed.
+class SavingWorkstation {
+  public:
+    explicit SavingWorkstation(std::function<void()> save,
+                               std::chrono::milliseconds pause = std::chrono::milliseconds(50));
+    ~SavingWorkstation();
+    SavingWorkstation(const SavingWorkstation&) = delete;
+    SavingWorkstation& operator=(const SavingWorkstation&) = delete;
+
+    // The read's span: a save that ends within it was stored while the read ran. A save that
+    // began before the read's start and ended within it counts too.
+    void read_begins();
+    void read_ends();
+    // Ends the saving once the save under way is done.
+    void stop();
+
+    // The longest a save took (seconds), of those that ran while the read did (one that waited for
+    // the read to end too).
+    double longest_during_read() const;
+    int saves_during_read() const;
+    int saves() const;
+    std::vector<std::string> failures() const;
+    // A summary for a failed expectation.
+    std::string story() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 // Removes what `dir` holds, keeping the folder.

@@ -1,10 +1,13 @@
 // A read over all of a large store beside another workstation's saves, through the real server: the
-// read goes in slices and the saves go on between them.
+// read goes in slices and the saves go on between them; what it shows is one state of the store, or
+// it says that the figures moved; and a far key costs nothing.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -73,6 +76,181 @@ TEST(LongReads, SavesOfAnotherWorkstationGoOnWhileTheHistoryIsReadOverAllTime) {
     // At least one save got through in every second of the read.
     EXPECT_GE(saves_during_read, static_cast<int>(took))
         << "the read took " << took << " s; longest save " << longest << " s";
+}
+
+// `count` unpaid invoices of 10.0 with ids from 1 (each with an item of 10.0), made by bulk SQL.
+void fill(const std::string& history, long long count) {
+    Sql db(history);
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+        ") INSERT INTO invoices (id, invoice_num, date, clinic, doctor, total, discount, paid, paid_amount) "
+        "SELECT i, 'N' || i, '2024-01-01 09:00', 'Smile', 'Dr. Lee', 10.0, 0, 0, 0.0 FROM n");
+    db.exec(
+        "INSERT INTO invoice_items (invoice_id, work_type, price, quantity, total_item) SELECT id, 'Crown', "
+        "10.0, 1, 10.0 FROM invoices");
+}
+
+// What one of the history's readers over all time shows of the paid sum, or that it was told the
+// figures moved under it.
+struct SumsRead {
+    const char* what;
+    std::function<std::optional<double>(const database::Store&)> paid;  // nullopt: told as moving
+};
+
+const SumsRead kSumsReads[] = {
+    {"the cards",
+     [](const database::Store& store) -> std::optional<double> {
+         const casestore::HistoryTotals totals = casestore::get_history_totals(store, {});
+         if (totals.moved) return std::nullopt;
+         return totals.summary.paid;
+     }},
+    {"the financial summary",
+     [](const database::Store& store) -> std::optional<double> {
+         try {
+             return database::read_financial_summary(store).paid;
+         } catch (const database::StoreMoving&) {
+             return std::nullopt;
+         }
+     }},
+};
+
+// Two invoices at the two ends of a large store, one paid and one not, while another workstation
+// pays the unpaid one and takes the payment back from the other, over and over, in one save each
+// time: the paid sum of every state the store holds is 1000. Every read over all time shows 1000,
+// or says that its figures moved; never the sum of no state (0 or 2000).
+TEST(LongReads, SumsReadWhilePaymentsAlternateAreOneStateOrToldAsMoving) {
+    constexpr long long kInvoices = 60'000;
+    // The store is made once, as the program keeps it, and copied for each case.
+    const fs::path made = make_temp_dir();
+    const database::Store kept =
+        database::Stores::local((made / "main.db").string(), (made / "history.db").string()).history();
+    casestore::init_casestore(kept, true);
+    fill(kept.path, kInvoices);
+    Sql(kept.path).exec("UPDATE invoices SET total = 1000.0 WHERE id IN (1, " + std::to_string(kInvoices) +
+                        "); UPDATE invoices SET paid = 1, paid_amount = 1000.0 WHERE id = 1");
+    for (const Mode mode : modes()) {
+        for (const SumsRead& read : kSumsReads) {
+            SCOPED_TRACE(mode_name(mode) + ", " + read.what);
+            StoreEnv env(mode);
+            const database::Stores stores = env.stores();
+            casestore::init_casestore(database::Stores::local(env.main_path(), env.history_path()).history(),
+                                      true);
+            fs::copy_file(kept.path, env.history_path(), fs::copy_options::overwrite_existing);
+            std::atomic<bool> stop{false};
+            std::atomic<int> flips{0};
+            std::thread other([&] {
+                Sql db(env.history_path());
+                while (!stop) {
+                    db.exec(
+                        "BEGIN IMMEDIATE; UPDATE invoices SET paid = 1 - paid, paid_amount = 1000.0 - "
+                        "paid_amount WHERE id IN (1, " +
+                        std::to_string(kInvoices) + "); COMMIT;");
+                    ++flips;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+            std::vector<double> none_state;
+            int told = 0;
+            for (int i = 0; i < 3; ++i) {
+                // A thread of its own: its connections are new, as a worker's are.
+                std::optional<double> paid;
+                std::thread([&] { paid = read.paid(stores.history()); }).join();
+                if (!paid)
+                    ++told;
+                else if (*paid != 1000.0)  // the other invoices are unpaid
+                    none_state.push_back(*paid);
+            }
+            stop = true;
+            other.join();
+            EXPECT_TRUE(none_state.empty()) << "sums of no state: " << none_state.size() << ", the first "
+                                            << none_state.front() << "; told as moving: " << told;
+            EXPECT_GT(flips.load(), 3);
+            // Once nobody saves, the read shows the store.
+            std::optional<double> settled;
+            std::thread([&] { settled = read.paid(stores.history()); }).join();
+            EXPECT_EQ(settled, std::optional<double>(1000.0));
+        }
+    }
+    fs::remove_all(made);
+}
+
+// Counts the statements run on every SQLite connection this process opens from now on (the test
+// server's sessions too) whose text holds `marker`; past `most`, each is interrupted, so that a read
+// that would never end fails.
+class StatementCount {
+  public:
+    StatementCount(std::string marker, int most) : marker_(std::move(marker)), most_(most) {
+        counting_ = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&StatementCount::hook));
+    }
+    ~StatementCount() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&StatementCount::hook));
+        counting_ = nullptr;
+    }
+    StatementCount(const StatementCount&) = delete;
+    StatementCount& operator=(const StatementCount&) = delete;
+    int count() const { return count_; }
+
+  private:
+    static int hook(sqlite3* db, char**, const void*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementCount::statement, nullptr);
+        return SQLITE_OK;
+    }
+    static int statement(unsigned, void*, void* stmt, void*) {
+        StatementCount* self = counting_;
+        const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (!self || !text || std::string_view(text).find(self->marker_) == std::string_view::npos) return 0;
+        if (++self->count_ > self->most_)
+            sqlite3_interrupt(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+    }
+
+    static inline std::atomic<StatementCount*> counting_{nullptr};
+    std::string marker_;
+    int most_;
+    std::atomic<int> count_{0};
+};
+
+// A store of a few invoices and one whose id lies far from theirs (an id given by another program,
+// or one near either end of the ids' range): the reads over all time take every invoice once, in a
+// few statements, as they do without it.
+TEST(LongReads, AFarInvoiceIdCostsNothing) {
+    const long long far_ids[] = {1'000'000'000'000LL, -5'000'000'000'000'000'000LL,
+                                 9'200'000'000'000'000'000LL};
+    for (const Mode mode : modes()) {
+        for (const long long far : far_ids) {
+            SCOPED_TRACE(mode_name(mode) + ", id " + std::to_string(far));
+            StoreEnv env(mode);
+            const database::Stores stores = env.stores();
+            casestore::init_casestore(database::Stores::local(env.main_path(), env.history_path()).history(),
+                                      true);
+            fill(env.history_path(), 20);
+            Sql(env.history_path())
+                .exec(
+                    "INSERT INTO invoices (id, invoice_num, date, total, discount, paid, paid_amount) VALUES "
+                    "(" +
+                    std::to_string(far) + ", 'FAR', '2024-01-02 09:00', 10.0, 0, 1, 10.0)");
+            StatementCount statements("FROM invoices", 200);
+            std::string failure;
+            casestore::HistoryTotals totals;
+            database::FinancialSummary summary;
+            std::thread([&] {
+                try {
+                    totals = casestore::get_history_totals(stores.history(), {});
+                    summary = database::read_financial_summary(stores.history());
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            }).join();
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(totals.count, 21);
+            EXPECT_EQ(totals.summary.paid, 10.0);
+            EXPECT_EQ(totals.summary.unpaid, 200.0);
+            EXPECT_EQ(summary.paid, 10.0);
+            EXPECT_EQ(summary.unpaid, 200.0);
+            EXPECT_LT(statements.count(), 20);
+        }
+    }
 }
 
 }  // namespace

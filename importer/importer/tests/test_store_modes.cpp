@@ -12,6 +12,8 @@
 #include "importer/importer.h"
 #include "importer/tests/importer_fixture.h"
 #include "server/server.h"
+#include "store_env/store_env.h"
+#include "workbook/workbook.h"
 
 namespace importer_test {
 namespace {
@@ -181,6 +183,72 @@ TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
               json::parse(
                   R"J([["Work", "Unit Price", "Doctor"], ["Crown", 150, "Ivan"], ["Bridge", 200.5, ""]])J"));
     EXPECT_EQ(app_->session_count(), 0u);
+}
+
+// The export and the import through the server while another workstation saves to the main store
+// every 50 ms: the other workstation's saves go on all through them, none waits for the whole of the
+// export or the import, and none fails.
+// Another workstation that changes its laboratory's interface settings every 50 ms through the server.
+casestore_test::SavingWorkstation saving_beside(const database::Store& main) {
+    return casestore_test::SavingWorkstation(
+        [main, n = 0]() mutable { database::save_app_settings(main, "₴", "en", ++n % 2 ? "ISO" : "US"); });
+}
+
+// The export of the price lists of 400 clinics, each a table of the store read through the server.
+TEST_F(ModeTest, TheExportOfManyClinicsLetsAnotherWorkstationSave) {
+    constexpr int kClinics = 400;
+    std::string script;
+    for (int c = 0; c < kClinics; ++c) {
+        const std::string table = "\"Clinic_" + std::to_string(c) + "\"";
+        script +=
+            "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL);";
+        script += "INSERT INTO " + table + " VALUES (0, 'Crown', 100), (1, 'Inlay', 80), (2, 'Bridge', 250);";
+    }
+    use_mode(Mode::client);
+    make_store("en");
+    sql(script);
+    become_client();
+    const database::Store main = database::Stores::from_config().main();
+    casestore_test::SavingWorkstation other = saving_beside(main);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.read_begins();
+    const auto [ok, message] = importer::export_to_excel(main);
+    other.read_ends();
+    other.stop();
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(xlsx_fixture::dump(excel_path())["sheets"].size(), static_cast<std::size_t>(kClinics + 2));
+    EXPECT_TRUE(other.failures().empty()) << other.story();
+    // Generous for a loaded machine: a save that waited for the whole export would wait as long.
+    EXPECT_LT(other.longest_during_read(), 3.0) << other.story();
+    EXPECT_GE(other.saves_during_read(), 3) << other.story();
+}
+
+// The import of a workbook whose one clinic has 60,000 rows: its one transaction holds the store
+// only as long as a few hundred statements take.
+TEST_F(ModeTest, TheImportOfALargeSheetLetsAnotherWorkstationSave) {
+    constexpr int kRows = 60'000;
+    use_mode(Mode::client);
+    make_store("en");
+    become_client();
+    workbook::Editor book = workbook::Editor::create();
+    book.write_sheet("My Info", {{std::string("My Name")}, {std::string("Lab")}});
+    std::vector<workbook::Row> rows{{std::string("Work"), std::string("Unit Price")}};
+    for (int r = 0; r < kRows; ++r)
+        rows.push_back({"Crown " + std::to_string(r), static_cast<double>(100 + r % 50)});
+    book.write_sheet("Clinic A", rows);
+    book.save(excel_path());
+    const database::Store main = database::Stores::from_config().main();
+    casestore_test::SavingWorkstation other = saving_beside(main);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.read_begins();
+    const auto [ok, message] = importer::migrate_all_sheets(main);
+    other.read_ends();
+    other.stop();
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(store_query("SELECT COUNT(*) FROM \"Clinic_A\""), json::parse("[[60000]]"));
+    EXPECT_TRUE(other.failures().empty()) << other.story();
+    EXPECT_LT(other.longest_during_read(), 3.0) << other.story();
+    EXPECT_GE(other.saves_during_read(), 1) << other.story();
 }
 
 }  // namespace

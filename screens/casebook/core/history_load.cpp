@@ -1,9 +1,11 @@
 // The store reads of one reload of the history screen.
 #include "casebook/core/history_load.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "casebook/core/actions.h"
@@ -82,6 +84,7 @@ HistoryTotalsLoad load_history_totals(const database::Stores& stores, const Hist
     casestore::HistoryTotals totals = casestore::get_history_totals(stores.history(), history_filter(query));
     out.rows = totals.count;
     out.sums.summary = totals.summary;
+    out.sums.moved = totals.moved;
     out.sole_doctor = std::move(totals.sole_doctor);
     out.sole_clinic = std::move(totals.sole_clinic);
     for (const auto& outlay : casestore::get_outlays(stores.history(), query.date_from, query.date_to))
@@ -93,46 +96,91 @@ CardSums load_card_sums(const database::Stores& stores, const HistoryQuery& quer
     return load_history_totals(stores, query).sums;
 }
 
+namespace {
+
+// A sum as SQLite's SUM gives it, added up from the sums of parts: NULL for nothing, an integer while
+// every part is one (and fits), a real otherwise.
+database::Value add_sums(const database::Value& a, const database::Value& b) {
+    if (a.is_null()) return b;
+    if (b.is_null()) return a;
+    long long whole = 0;
+    if (a.is_int() && b.is_int() && !__builtin_add_overflow(a.as_int(), b.as_int(), &whole)) return whole;
+    return a.real_or(0.0) + b.real_or(0.0);
+}
+
+}  // namespace
+
 std::vector<WorkTypeSum> load_work_type_sums(const database::Stores& stores,
                                              const std::optional<DateTime>& from,
                                              const std::optional<DateTime>& to) {
-    std::string sql =
+    const std::string sql =
         "SELECT i.work_type, SUM(i.quantity), SUM(i.total_item)\n"
         "FROM invoice_items i\n"
-        "JOIN invoices h ON i.invoice_id = h.id";
-    database::Params params;
-    if (from || to) {
-        // The same whole-day bounds as the list and the cards, so the three agree at the edges.
-        std::string bounds;
-        database::append_day_bounds(bounds, params, from, to);
-        sql += " WHERE i.invoice_id IN (SELECT id FROM invoices WHERE 1=1" + bounds + ")";
-    }
-    sql += " GROUP BY i.work_type ORDER BY SUM(i.total_item) DESC";
-    return database::get_safe_db_connection(stores.history(), [&](database::Connection& conn) {
-        std::vector<WorkTypeSum> out;
-        for (const auto& row : conn.cursor().execute(sql, params).fetchall()) {
-            const database::Value& qty = row.at(1);
-            out.push_back(
-                {row.at(0).text_or(""), formats::stored_text(qty.variant()), row.at(2).real_or(0.0)});
+        "JOIN invoices h ON i.invoice_id = h.id\n"
+        "WHERE ";
+    // A slice's sums by work type. A period walks the date index (the same whole-day bounds as the list
+    // and the cards, so the three agree at the edges), all time the invoices by id: in short blocks
+    // in one state, so that others' saves go on.
+    using Sums = std::vector<std::pair<database::Value, std::pair<database::Value, database::Value>>>;
+    database::SliceParts<Sums> parts;
+    std::vector<database::Walk> walks = database::invoice_walks(from, to, false, true, "h");
+    walks.front().read = [&](database::Connection& conn, const std::string& condition,
+                             const database::Params& params, std::size_t slice) {
+        Sums& part = parts.fresh(0, slice);
+        conn.cursor().execute_each(
+            sql + condition + " GROUP BY i.work_type", params, [&](database::Row&& row) {
+                std::vector<database::Value> v = std::move(row).release_values();
+                part.emplace_back(std::move(v.at(0)), std::make_pair(std::move(v.at(1)), std::move(v.at(2))));
+            });
+    };
+    database::read_one_state(stores.history(), walks);
+    std::map<database::Value::Variant, std::pair<database::Value, database::Value>> by_type;
+    parts.each([&](Sums& part) {
+        for (auto& [type, sums] : part) {
+            auto& into = by_type[type.variant()];
+            into.first = add_sums(into.first, sums.first);
+            into.second = add_sums(into.second, sums.second);
         }
-        return out;
     });
+    std::vector<WorkTypeSum> out;
+    for (const auto& [type, sums] : by_type) {
+        const std::string* text = std::get_if<std::string>(&type);
+        out.push_back({text ? *text : std::string(), formats::stored_text(sums.first.variant()),
+                       sums.second.real_or(0.0)});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const WorkTypeSum& a, const WorkTypeSum& b) { return a.amount > b.amount; });
+    return out;
 }
 
 InternalNumbers load_internal_numbers(const database::Stores& stores, const std::optional<DateTime>& from,
                                       const std::optional<DateTime>& to) {
     // Only the period's numbers, as integers: the rows of a month need a few hundred of them, not a
-    // text for every invoice ever saved. All time grows with the store: read in pages.
-    database::KeyedQuery numbers_query{
-        "n.invoice_id", {"n.internal_num"}, "internal_numbers n", "n.internal_num IS NOT NULL", {}, ""};
-    if (from || to) {
-        std::string bounds;
-        database::append_day_bounds(bounds, numbers_query.params, from, to);
-        numbers_query.where += " AND n.invoice_id IN (SELECT id FROM invoices WHERE 1=1" + bounds + ")";
-    }
+    // text for every invoice ever saved. A period walks its invoices by the date index, all time the
+    // numbers themselves: in short blocks in one state.
     InternalNumbers numbers;
-    database::for_each_row_by_key(stores.history(), numbers_query, [&](database::Row&& row) {
-        numbers[row.at(0).int_or(0)] = row.at(1).int_or(0);
+    if (!from && !to) {
+        database::for_each_row_by_key(
+            stores.history(),
+            {"n.invoice_id", {"n.internal_num"}, "internal_numbers n", "n.internal_num IS NOT NULL", {}, ""},
+            [&](database::Row&& row) { numbers[row.at(0).int_or(0)] = row.at(1).int_or(0); });
+        return numbers;
+    }
+    database::SliceParts<std::vector<std::pair<long long, long long>>> parts;
+    std::vector<database::Walk> walks = database::invoice_walks(from, to, false);
+    walks.front().read = [&](database::Connection& conn, const std::string& condition,
+                             const database::Params& params, std::size_t slice) {
+        auto& part = parts.fresh(0, slice);
+        conn.cursor().execute_each(
+            "SELECT n.invoice_id, n.internal_num FROM invoices JOIN internal_numbers n ON n.invoice_id = "
+            "invoices.id WHERE " +
+                condition + " AND n.internal_num IS NOT NULL",
+            params,
+            [&](database::Row&& row) { part.emplace_back(row.at(0).int_or(0), row.at(1).int_or(0)); });
+    };
+    database::read_one_state(stores.history(), walks);
+    parts.each([&](auto& part) {
+        for (const auto& [id, number] : part) numbers[id] = number;
     });
     return numbers;
 }

@@ -38,6 +38,9 @@ struct HistoryQuery {
 struct CardSums {
     database::FinancialSummary summary;
     double outlays = 0.0;
+    // Other workstations' saves kept changing the store while the sums were read in short blocks:
+    // they may show no one state (casestore::HistoryTotals::moved), and the screen says so.
+    bool moved = false;
 };
 
 // One page of the list as the table shows it.

@@ -490,6 +490,10 @@ void HistoryView::tell_reload_failed(const std::string& error) {
     emit reload_failed(qs(error));
 }
 
+void HistoryView::tell_sums_moving() {
+    ui::show_notice(page_, qs(phrasebook::get_t("history_sums_moving", lang_)), c::AMBER_700.q());
+}
+
 void HistoryView::read_totals(const HistorySession::Reload& reload) {
     for (const auto& [key, card] : cards_) card->set_loading(true);
     ui::run_async(
@@ -505,6 +509,7 @@ void HistoryView::read_totals(const HistorySession::Reload& reload) {
             }
             session_.apply_totals(reload, *result.value, security_.hidden_keys);
             show_totals();
+            if (result.value->sums.moved) tell_sums_moving();
             emit reloaded();
         });
 }

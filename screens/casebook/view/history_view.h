@@ -124,6 +124,8 @@ class HistoryView : public QWidget {
     void show_totals();
     // The reload failed: the console line, the red notice and the signal.
     void tell_reload_failed(const std::string& error);
+    // The sums shown were read while other workstations kept saving: they may not add up.
+    void tell_sums_moving();
     void read_totals(const HistorySession::Reload& reload);
     void show_page(int page);
     void update_outlays_boxes();

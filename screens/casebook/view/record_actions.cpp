@@ -225,6 +225,7 @@ void HistoryView::refresh_card_sums() {
             }
             session_.apply_sums_refresh(refresh, *r.value);
             update_cards();
+            if (r.value->moved) tell_sums_moving();
         });
 }
 

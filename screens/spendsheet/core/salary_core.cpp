@@ -225,42 +225,55 @@ WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query) {
 
 SalaryInputs read_salary_inputs(const database::Stores& stores, const std::string& tech,
                                 const SalaryPeriod& period) {
-    SalaryInputs in;
-    // Both reads grow with the store (a salary over all time): each goes in pages. A save of an
-    // invoice writes its jobs again under new ids, so the jobs are read by their invoice, each
-    // invoice's whole in one page: one saved meanwhile counts once, as it was or as it is. The "+"
-    // keeps the technician's index out: the pages walk the invoice index in its order, where that
-    // index would have every page sort all of the technician's jobs again.
-    database::for_each_row_by_key(stores.history(),
-                                  {"invoice_id",
-                                   {"id", "tech_name", "process", "qty", "price", "is_paid_to_tech"},
-                                   "technician_jobs",
-                                   "+tech_name = ?",
-                                   {tech},
-                                   "id"},
-                                  [&](database::Row&& row) {
-                                      Job job;
-                                      job.invoice_id = row.at(0).int_or(0);
-                                      job.id = row.at(1).int_or(0);
-                                      job.tech_name = row.at(2).text_or(tech);
-                                      job.process = row.at(3).is_null() ? "-"
-                                                    : row.at(3).is_text()
-                                                        ? row.at(3).as_text()
-                                                        : formats::g_text(row.at(3).real_or(0));
-                                      job.qty = stored_qty(row.at(4));
-                                      job.price = stored_price(row.at(5));
-                                      // A NULL or text mark is neither paid nor unpaid: it never counts.
-                                      job.is_paid_to_tech = row.at(6).is_number() ? row.at(6).int_or(-1) : -1;
-                                      in.jobs_by_invoice[job.invoice_id].push_back(std::move(job));
-                                  });
+    // The invoices of the period that can hold work of the technician (a stored job of theirs, or a
+    // technician text naming them: the fallback jobs come from it), and their jobs, read together a
+    // slice of the period at a time and in one state: a save of an invoice writes its jobs again
+    // under new ids, so a slice reads an invoice and its jobs in the same block, and an invoice saved
+    // meanwhile counts once, as it was or as it is. A salary over all time is read at any size, and
+    // other workstations' saves go on between the slices. The "+" keeps the technician's index out:
+    // the jobs are found by their invoices.
     casestore::HistoryFilter filter;
     filter.date_from = period.from;
     filter.date_to = period.to;
-    // Only the invoices that can hold work of the technician are kept: those with stored jobs of
-    // theirs, and those whose technician text names them (the fallback jobs come from it).
-    casestore::for_each_filtered_invoice(stores.history(), filter, [&](casestore::HistoryRow&& invoice) {
-        if (in.jobs_by_invoice.contains(invoice.id) || invoice.technician.find(tech) != std::string::npos)
-            in.invoices.push_back(std::move(invoice));
+    filter.work_of = tech;
+    casestore::InvoiceParts invoices;
+    database::SliceParts<std::vector<Job>> jobs;
+    std::vector<database::Walk> walks;
+    casestore::add_filtered_invoice_walks(
+        stores.history(), filter, walks, invoices, 20'000,
+        [&](database::Connection& conn, const std::string& condition, const database::Params& params,
+            std::size_t walk, std::size_t slice) {
+            std::vector<Job>& part = jobs.fresh(walk, slice);
+            database::Params all;
+            all.reserve(params.size() + 1);
+            all.insert(all.end(), params.begin(), params.end());
+            all.emplace_back(std::string(tech));
+            conn.cursor().execute_each(
+                "SELECT invoice_id, id, tech_name, process, qty, price, is_paid_to_tech FROM technician_jobs "
+                "WHERE invoice_id IN (SELECT id FROM invoices WHERE " +
+                    condition + ") AND +tech_name = ? ORDER BY invoice_id, id",
+                all, [&](database::Row&& row) {
+                    Job job;
+                    job.invoice_id = row.at(0).int_or(0);
+                    job.id = row.at(1).int_or(0);
+                    job.tech_name = row.at(2).text_or(tech);
+                    job.process = row.at(3).is_null()   ? "-"
+                                  : row.at(3).is_text() ? row.at(3).as_text()
+                                                        : formats::g_text(row.at(3).real_or(0));
+                    job.qty = stored_qty(row.at(4));
+                    job.price = stored_price(row.at(5));
+                    // A NULL or text mark is neither paid nor unpaid: it never counts.
+                    job.is_paid_to_tech = row.at(6).is_number() ? row.at(6).int_or(-1) : -1;
+                    part.push_back(std::move(job));
+                });
+        });
+    database::read_one_state(stores.history(), walks);
+    SalaryInputs in;
+    jobs.each([&](std::vector<Job>& part) {
+        for (Job& job : part) in.jobs_by_invoice[job.invoice_id].push_back(std::move(job));
+    });
+    invoices.each([&](std::vector<casestore::HistoryRow>& part) {
+        for (casestore::HistoryRow& invoice : part) in.invoices.push_back(std::move(invoice));
     });
     return in;
 }

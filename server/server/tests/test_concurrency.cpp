@@ -370,8 +370,10 @@ TEST_F(SessionTurns, ABeginSentAgainWhileTheFirstWaitsTakesItsPlace) {
 }
 
 // A workstation that sends its begin and then vanishes (its connection closed, nothing asked again)
-// holds the file for no one: whether its begin was answered, waited for the file, or was still
-// being answered, the next workstation gets the file at once, not after the idle time-out.
+// holds the file for no one: one whose begin waited for the file gives the file up at once; one
+// whose begin was answered (a workstation may send each request on a connection of its own), or
+// handed to its connection as it closed, once it has been silent for the contended time-out while
+// the next waits, not after the idle time-out.
 TEST_F(SessionTurns, AClientThatVanishesAfterItsBeginGivesTheFileUpAtOnce) {
     server::ServerLimits limits;
     limits.cleanup_interval = 0.05;
@@ -413,7 +415,18 @@ TEST_F(SessionTurns, AClientThatVanishesAfterItsBeginGivesTheFileUpAtOnce) {
         }
         const auto asked = std::chrono::steady_clock::now();
         Wire next(srv->port());
-        auto answer = next.post("/api/session/begin?db_name=Virure_zaz.db");
+        auto begun = std::async(std::launch::async,
+                                [&] { return next.post("/api/session/begin?db_name=Virure_zaz.db"); });
+        if (c.when != Vanishes::while_it_waits) {
+            // Unless the server saw its client close before handing its reply over (then it is over
+            // at once), the next begin waits until the vanished one has been silent long enough.
+            testkit::eventually([&] {
+                return srv->app().waiting_begins() == 1 ||
+                       begun.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            });
+            srv->advance(server::CONTENDED_TIMEOUT + 0.1);
+        }
+        auto answer = begun.get();
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         ASSERT_EQ(answer.status, 200) << answer.text;
         EXPECT_LT(waited, 3.0) << "the next workstation waits for the vanished one's session";
