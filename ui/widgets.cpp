@@ -500,6 +500,25 @@ class MenuComboBox : public QComboBox {
     }
 
   protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        // Letters typed on the closed box find an option through its hidden list, whose current
+        // entry Qt moves there and tells as taking the focus: a reader would hear an entry of a list
+        // that does not show. That is kept quiet, and the box is heard again with its new value.
+        const bool search =
+            !(view() && view()->isVisible()) && !event->text().isEmpty() && event->text().at(0).isPrint() &&
+            event->text() != QStringLiteral(" ") &&
+            !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+        if (!search) return QComboBox::keyPressEvent(event);
+        const int before = currentIndex();
+        {
+            const HeldFocus held(view());
+            QComboBox::keyPressEvent(event);
+        }
+        if (currentIndex() != before && hasFocus() && QAccessible::isActive()) {
+            QAccessibleEvent focus(this, QAccessible::Focus);
+            QAccessible::updateAccessibility(&focus);
+        }
+    }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Hide && view() && watched == view()->window()) select_shown(this);
         // On a display server (xcb) the list hears the Return that picks an entry twice: as the

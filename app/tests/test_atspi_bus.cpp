@@ -49,6 +49,7 @@
 #include "real_window.h"
 #include "store_env/store_env.h"
 #include "testkit/atspi_bus.h"
+#include "testkit/dropdown_pick.h"
 #include "testkit/settle.h"
 #include "testkit/stand_in_opener.h"
 #include "testkit/testkit.h"
@@ -69,6 +70,8 @@ QString tr_key(const char* key, const char* lang) {
 
 using testkit::Answer;
 using testkit::ask_bus;
+using testkit::every_focus;
+using testkit::heard_place;
 using testkit::start_reader;
 
 using realwindow::where;
@@ -132,20 +135,6 @@ QJsonObject next_focus(const std::function<void()>& act, const QString& run, QSt
     return QJsonDocument::fromJson(heard).object();
 }
 
-// Every object a screen reader that listens before `act` hears take the focus, in order, until the
-// focus rests. `why` gets the tool's complaints.
-QJsonArray every_focus(const std::function<void()>& act, QString* why) {
-    QProcess reader;
-    QByteArray said;
-    if (!start_reader(reader, {QStringLiteral("every-focus"), pid()}, said)) return {};
-    act();
-    QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 40000);
-    said += reader.readAllStandardOutput();
-    const QByteArray heard = said.mid(said.indexOf('\n') + 1);
-    if (why) *why = QString::fromUtf8(heard + ' ' + reader.readAllStandardError());
-    return QJsonDocument::fromJson(heard).array();
-}
-
 // What a walk of a popup over the bus found, as a screen reader meets it (by the focus it takes).
 struct PopupWalk {
     bool ok = false;
@@ -194,13 +183,6 @@ PopupWalk walk_popup(const std::function<QWidget*()>& open) {
                                  f.value("name").toString());
     }
     return walk;
-}
-
-// Where the extents `box` heard on the bus stand.
-QRect heard_place(const QJsonObject& heard) {
-    const QJsonArray box = heard.value("extents").toArray();
-    if (box.size() != 4) return {};
-    return QRect(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
 }
 
 using realwindow::Window;
@@ -2143,10 +2125,12 @@ void TestAtspiBus::a_calendar_is_heard_on_its_buttons_day_and_month() {
             },
             {}, &why);
         QVERIFY2(calendar, lang);
-        // The cell of the day, or the grid named by that day as it takes the focus.
+        // The cell of the day said with its month and year, or the grid named by that day as it
+        // takes the focus: never a bare number.
         const QString long_day = calendar->locale().toString(day, QLocale::LongFormat);
         QVERIFY2((opened.value("role").toString() == QLatin1String("table cell") &&
-                  opened.value("name").toString() == QString::number(day.day())) ||
+                  opened.value("name").toString() ==
+                      calendar->locale().toString(day, QStringLiteral("d MMMM yyyy"))) ||
                      (opened.value("role").toString() == QLatin1String("table") &&
                       opened.value("name").toString().endsWith(QStringLiteral(": ") + long_day)),
                  qPrintable(QStringLiteral("%1: heard first %2 '%3', the button's day is %4 %5")
@@ -3074,11 +3058,50 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
         QVERIFY2(only_the_cell, qPrintable(QStringLiteral("%1: heard %2, not the cell '%3' alone %4")
                                                .arg(QLatin1String(lang), told(steps), unit, why)));
 
+        // By the pointer: a double click opens the editor on its list, a click on another unit takes
+        // it. Heard likewise: the cell with that unit, and nothing gone by the time it is read.
+        QVERIFY(testkit::settle());
+        QPointer<QComboBox> pointed;
+        {
+            QWidget* top = view->viewport()->window();
+            QTest::mouseDClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                               view->viewport()->mapTo(top, view->visualRect(cell).center()));
+        }
+        QTRY_VERIFY2(
+            [&] {
+                for (auto* box : view->findChildren<QComboBox*>(QStringLiteral("unit_menu")))
+                    if (box->isVisible()) pointed = box;
+                return pointed != nullptr;
+            }(),
+            lang);
+        int other = -1;
+        for (int i = 0; i < pointed->count() && other < 0; ++i)
+            if (pointed->itemText(i) != unit) other = i;
+        QVERIFY2(other >= 0, lang);
+        const QString by_pointer = pointed->itemText(other);
+        const QJsonArray clicked = every_focus(
+            [&] {
+                (void)testkit::pick_by_mouse(pointed, other);
+                (void)QTest::qWaitFor(
+                    [&] { return cell.data().toString() == by_pointer && view->hasFocus(); }, 10000);
+            },
+            &why);
+        QCOMPARE(cell.data().toString(), by_pointer);
+        bool the_cell = !clicked.isEmpty() && !why.contains(QLatin1String("atspi_client: "));
+        for (const QJsonValue v : clicked)
+            the_cell = the_cell && (v.toObject().value("role").toString() == QLatin1String("list item") ||
+                                    (is_cell_at(v.toObject(), cell_place(view, cell)) &&
+                                     v.toObject().value("name").toString() == by_pointer));
+        QVERIFY2(the_cell && is_cell_at(clicked.last().toObject(), cell_place(view, cell)),
+                 qPrintable(QStringLiteral(
+                                "%1, by the pointer: heard %2, not the cell '%3' last and nothing gone %4")
+                                .arg(QLatin1String(lang), told(clicked), by_pointer, why)));
+
         // SAVE stores it.
         QVERIFY(click(w, "btn_save"));
         QTRY_VERIFY2_WITH_TIMEOUT(casestore_test::Sql(config::DB_HISTORY_PATH())
                                           .value("SELECT unit FROM inventory WHERE name = 'Unit Wax'")
-                                          .as_text() == unit.toStdString(),
+                                          .as_text() == by_pointer.toStdString(),
                                   lang, 15000);
     }
 }

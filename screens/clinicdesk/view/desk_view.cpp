@@ -522,7 +522,13 @@ void DeskView::show_failure(const std::string& error) {
 }
 
 void DeskView::show_store_failure(const char* failed_key, const std::string& error) {
-    show_failure(phrasebook::get_t(failed_key, lang_, {{"ex", error}}));
+    show_error(store_failure_text(lang_, failed_key, error));
+}
+
+QString DeskView::store_failure_text(const std::string& lang, const char* failed_key,
+                                     const std::string& error) {
+    return q(phrasebook::get_t("error_generic", lang,
+                               {{"ex", phrasebook::get_t(failed_key, lang, {{"ex", error}})}}));
 }
 
 QString DeskView::tab_failure(const char* failed_key, const std::string& error) const {
