@@ -268,7 +268,12 @@ class ActionTable : public QAccessibleWidget, public QAccessibleTableInterface {
     bool selectColumn(int column) override { return select(-1, column, QItemSelectionModel::Select); }
     bool unselectRow(int row) override { return select(row, -1, QItemSelectionModel::Deselect); }
     bool unselectColumn(int column) override { return select(-1, column, QItemSelectionModel::Deselect); }
-    void modelChange(QAccessibleTableModelChangeEvent*) override { drop_cells(); }
+    // A change of shape makes the cells anew. Changed texts keep them: a cell reads its row's data
+    // when asked, and a reader just told of one (the keyboard back on it as a dialog closes, the row
+    // patched after) would find it gone.
+    void modelChange(QAccessibleTableModelChangeEvent* event) override {
+        if (event->modelChangeType() != QAccessibleTableModelChangeEvent::DataChanged) drop_cells();
+    }
 
     // The interface of the cell at (row, column), header row -1, made once until the model
     // changes its shape.

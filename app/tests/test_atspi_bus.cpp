@@ -644,6 +644,7 @@ class TestAtspiBus : public QObject {
     void the_agendas_details_are_heard_as_they_open_and_close();
     void a_unit_picked_in_the_stock_grid_is_heard_in_its_cell();
     void a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell();
+    void a_payment_confirmed_is_heard_on_its_rows_cell_with_nothing_gone();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -3058,8 +3059,9 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
         QVERIFY2(only_the_cell, qPrintable(QStringLiteral("%1: heard %2, not the cell '%3' alone %4")
                                                .arg(QLatin1String(lang), told(steps), unit, why)));
 
-        // By the pointer: a double click opens the editor on its list, a click on another unit takes
-        // it. Heard likewise: the cell with that unit, and nothing gone by the time it is read.
+        // By the pointer: a double click opens the editor, a click its list, heard on its unit; the
+        // pointer goes to another unit and clicks it. Heard likewise: the cell with that unit, and
+        // nothing gone by the time it is read.
         QVERIFY(testkit::settle());
         QPointer<QComboBox> pointed;
         {
@@ -3074,6 +3076,13 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
                 return pointed != nullptr;
             }(),
             lang);
+        const QJsonObject listed =
+            next_focus([&] { (void)testkit::open_list_by_mouse(pointed); }, {}, &why, true);
+        QVERIFY2(pointed && testkit::list_open(pointed) &&
+                     listed.value("role").toString() == QLatin1String("list item") &&
+                     listed.value("name").toString() == unit,
+                 qPrintable(QLatin1String(lang) + QStringLiteral(", the list by the pointer: ") +
+                            heard_text(listed, why)));
         int other = -1;
         for (int i = 0; i < pointed->count() && other < 0; ++i)
             if (pointed->itemText(i) != unit) other = i;
@@ -3237,6 +3246,61 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                                QStringLiteral("' ") + why));
             }
         }
+    }
+    close_dialogs(w);
+    w.page->go(QStringLiteral("/"));
+}
+
+// The history's payment confirmed by the keyboard (the row's menu, its payment entry, Enter in the
+// amount): the reader is back on the row's cell, and nothing it was told of is gone by the time it
+// reads it, in both languages.
+void TestAtspiBus::a_payment_confirmed_is_heard_on_its_rows_cell_with_nothing_gone() {
+    Window& w = *w_;
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        w.page->go(QStringLiteral("/"));
+        QVERIFY(on_screen(w, "/history"));
+        const auto [view, row] = table_row(w, "history_table", QStringLiteral("Olena Bus"));
+        QVERIFY2(view, lang);
+        QVERIFY(testkit::settle());
+        view->setCurrentIndex(view->model()->index(row, 2));
+        QVERIFY(with_focus(view));
+        QVERIFY(testkit::settle());
+        const QModelIndex current = view->currentIndex();
+        const QRect place = cell_place(view, current);
+        QTest::keyClick(view, Qt::Key_Menu);
+        QMenu* menu = nullptr;
+        QTRY_VERIFY2((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())), lang);
+        for (int i = 0;
+             i < menu->actions().size() &&
+             (!menu->activeAction() || menu->activeAction()->objectName() != QLatin1String("paid_cb"));
+             ++i) {
+            const QAction* was = menu->activeAction();
+            QTest::keyClick(menu, Qt::Key_Down);
+            QTRY_VERIFY2(menu->activeAction() != was, lang);
+        }
+        QVERIFY2(menu->activeAction() && menu->activeAction()->objectName() == QLatin1String("paid_cb"),
+                 lang);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QDialog* dialog = dialog_named(QStringLiteral("paid_status_dlg"));
+        QVERIFY2(dialog, lang);
+        dialog->activateWindow();  // what a window manager does with a new window
+        QTRY_VERIFY2(dialog->isActiveWindow() && dialog->isAncestorOf(QApplication::focusWidget()), lang);
+        QVERIFY(testkit::settle());
+        QString why;
+        const QJsonArray heard = every_focus(
+            [&] {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                (void)QTest::qWaitFor([&] { return !dialog->isVisible() && view->hasFocus(); }, 10000);
+            },
+            &why);
+        QVERIFY2(!dialog->isVisible(), lang);
+        QTRY_COMPARE(QApplication::focusWidget(), view);
+        const QJsonObject back = heard.isEmpty() ? QJsonObject() : heard.first().toObject();
+        QVERIFY2(is_cell_at(back, place) && !why.contains(QLatin1String("atspi_client: ")),
+                 qPrintable(QLatin1String(lang) + QStringLiteral(": heard ") + told(heard) +
+                            QStringLiteral(", not first the row's cell with nothing gone ") + why));
     }
     close_dialogs(w);
     w.page->go(QStringLiteral("/"));
