@@ -50,6 +50,7 @@
 #include "store_env/store_env.h"
 #include "testkit/atspi_bus.h"
 #include "testkit/dropdown_pick.h"
+#include "testkit/keyboard.h"
 #include "testkit/settle.h"
 #include "testkit/stand_in_opener.h"
 #include "testkit/testkit.h"
@@ -73,6 +74,7 @@ using testkit::ask_bus;
 using testkit::every_focus;
 using testkit::heard_place;
 using testkit::start_reader;
+using testkit::with_focus;
 
 using realwindow::where;
 
@@ -203,18 +205,7 @@ bool click(QWidget* widget) {
 }
 
 // The control `name` of the window once it is shown and enabled (screens build after their reads).
-QWidget* shown(const Window& w, const char* name) {
-    QWidget* found = nullptr;
-    QTest::qWaitFor(
-        [&] {
-            found = nullptr;
-            for (QWidget* c : w.page->findChildren<QWidget*>(QString::fromLatin1(name)))
-                if (c->isVisible() && c->isEnabled()) found = c;
-            return found != nullptr;
-        },
-        15000);
-    return found;
-}
+QWidget* shown(const Window& w, const char* name) { return w.shown<QWidget>(name); }
 
 // Clicks the control `name` once the screen shows it enabled.
 bool click(const Window& w, const char* name) { return click(shown(w, name)); }
@@ -2495,18 +2486,6 @@ void TestAtspiBus::every_popup_names_its_controls_on_the_bus() {
 }
 
 namespace {
-// `control` with the keyboard focus, its window active (a popup's control: the popup has the
-// keyboard); null when it cannot take it.
-QWidget* with_focus(QWidget* control) {
-    if (!control) return nullptr;
-    if (control->window()->windowType() != Qt::Popup) {
-        control->window()->activateWindow();
-        if (!QTest::qWaitForWindowActive(control->window())) return nullptr;
-    }
-    control->setFocus(Qt::TabFocusReason);
-    return QTest::qWaitFor([&] { return QApplication::focusWidget() == control; }, 10000) ? control : nullptr;
-}
-
 // The screen at `route`, shown.
 bool on_screen(Window& w, const char* route) {
     w.page->go(QString::fromLatin1(route));

@@ -33,6 +33,7 @@
 #include "store_env/store_env.h"
 #include "testkit/atspi_bus.h"
 #include "testkit/dropdown_pick.h"
+#include "testkit/keyboard.h"
 #include "testkit/settle.h"
 #include "ui/confirm_dialog.h"
 #include "ui/page.h"
@@ -40,6 +41,7 @@
 
 using realwindow::where;
 using realwindow::Window;
+using testkit::with_focus;
 
 namespace {
 
@@ -101,30 +103,6 @@ QDialog* open_dialog(const Window& w, const char* tag) {
         return nullptr;
     if (QApplication::activeWindow() != found) found->activateWindow();
     return QTest::qWaitForWindowActive(found) ? found : nullptr;
-}
-
-// `control` with the keyboard, its window active.
-QWidget* with_focus(QWidget* control) {
-    if (!control) return nullptr;
-    control->window()->activateWindow();
-    if (!QTest::qWaitForWindowActive(control->window())) return nullptr;
-    control->setFocus(Qt::TabFocusReason);
-    return QTest::qWaitFor([&] { return QApplication::focusWidget() == control; }, 10000) ? control : nullptr;
-}
-
-// The shown widget of type T named `name` below the window, once the screen shows it.
-template <class T>
-T* shown(const Window& w, const char* name) {
-    T* found = nullptr;
-    QTest::qWaitFor(
-        [&] {
-            found = nullptr;
-            for (T* t : w.page->findChildren<T*>(QString::fromLatin1(name)))
-                if (t->isVisible() && t->isEnabled()) found = t;
-            return found != nullptr;
-        },
-        15000);
-    return found;
 }
 
 // The screen at `route`, shown anew (its lists read again), its reads done.
@@ -216,12 +194,12 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
          },
          [](Window& win) -> QWidget* {
              if (!on_screen(win, "/clinicdesk")) return nullptr;
-             auto* clinics = shown<ui::Dropdown>(win, "clinic_dropdown");
+             auto* clinics = win.shown<ui::Dropdown>("clinic_dropdown");
              int row = -1;
              for (int i = 0; clinics && i < clinics->combo()->count(); ++i)
                  if (clinics->combo()->itemText(i).endsWith(QLatin1String("Bright Smile"))) row = i;
              if (row < 0 || !testkit::pick_by_mouse(clinics->combo(), row)) return nullptr;
-             return shown<QToolButton>(win, "delete_clinic_btn");
+             return win.shown<QToolButton>("delete_clinic_btn");
          },
          "clinicdesk_overlay", config::DB_PATH,
          [] {
@@ -234,7 +212,7 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
                  phrasebook::get_t("clinicdesk_clinic_deleted", lang, {{"name", "Bright Smile"}}));
          },
          [](Window& win) -> QWidget* {
-             auto* clinics = shown<ui::Dropdown>(win, "clinic_dropdown");
+             auto* clinics = win.shown<ui::Dropdown>("clinic_dropdown");
              return clinics ? clinics->combo() : nullptr;
          }},
         {"outlay",
@@ -245,7 +223,7 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
          },
          [](Window& win) -> QWidget* {
              if (!on_screen(win, "/outlays")) return nullptr;
-             auto* table = shown<QTableView>(win, "outlays_table");
+             auto* table = win.shown<QTableView>("outlays_table");
              if (!table || !QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, 15000))
                  return nullptr;
              for (int row = 0; row < table->model()->rowCount(); ++row)
@@ -263,7 +241,7 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
                         .as_int() == 0;
          },
          [](const char* lang) { return tr_key("success", lang); },
-         [](Window& win) -> QWidget* { return shown<QTableView>(win, "outlays_table"); }},
+         [](Window& win) -> QWidget* { return win.shown<QTableView>("outlays_table"); }},
     };
     for (const char* lang : {"uk", "en"}) {
         QVERIFY(in_language(w, lang));
@@ -338,7 +316,7 @@ void TestDialogKeyboard::a_saved_clinic_gives_the_keyboard_back_to_add_clinic() 
                 QStringLiteral("%1, %2").arg(by_keys ? "keys" : "pointer", QLatin1String(lang));
             QVERIFY2(on_screen(w, "/clinicdesk"), qPrintable(what));
             // The keyboard where the screen puts it as it opens, or on the add button.
-            auto* add = shown<QToolButton>(w, "add_clinic_btn");
+            auto* add = w.shown<QToolButton>("add_clinic_btn");
             QVERIFY2(add, qPrintable(what));
             if (by_keys) {
                 QVERIFY(with_focus(add));
@@ -405,11 +383,11 @@ void TestDialogKeyboard::letters_on_a_closed_dropdown_are_heard_on_the_box() {
             const QString what = QStringLiteral("%1, %2").arg(QLatin1String(c.what), QLatin1String(lang));
             QVERIFY2(on_screen(w, c.route), qPrintable(what));
             if (c.tab >= 0) {
-                auto* tabs = shown<QTabWidget>(w, "benchroom_tabs");
+                auto* tabs = w.shown<QTabWidget>("benchroom_tabs");
                 QVERIFY2(tabs, qPrintable(what));
                 tabs->setCurrentIndex(c.tab);
             }
-            auto* dropdown = shown<ui::Dropdown>(w, c.dropdown);
+            auto* dropdown = w.shown<ui::Dropdown>(c.dropdown);
             QVERIFY2(dropdown, qPrintable(what));
             QComboBox* combo = dropdown->combo();
             int first = -1;
