@@ -144,8 +144,9 @@ void seed_stores() {
                   clinic + "\" (\"Work\", \"Unit Price (USD)\") VALUES ('Crown', 120)");
     casestore_test::Sql history(config::DB_HISTORY_PATH());
     namespace t = database::history_tables;
-    for (const char* create : {t::CREATE_INVOICES, t::CREATE_ITEMS, t::CREATE_OUTLAYS, t::CREATE_INVENTORY,
-                               t::CREATE_INVENTORY_LOGS, t::CREATE_RECEIVED_ORDERS})
+    for (const char* create :
+         {t::CREATE_INVOICES, t::CREATE_ITEMS, t::CREATE_JOBS, t::CREATE_NUMBERS, t::CREATE_OUTLAYS,
+          t::CREATE_INVENTORY, t::CREATE_INVENTORY_LOGS, t::CREATE_RECEIVED_ORDERS})
         history.exec(create);
 }
 
@@ -289,7 +290,8 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
             QVERIFY2(!c.removed(), qPrintable(what));
 
             other.exec("ROLLBACK");
-            QTRY_VERIFY2_WITH_TIMEOUT(!question->isVisible() && c.removed(), qPrintable(what), 30000);
+            QTRY_VERIFY2_WITH_TIMEOUT(!question->isVisible() && c.removed(),
+                                      qPrintable(what + ": the window says " + w.notice()), 30000);
             QTRY_VERIFY2(w.notice().split(QLatin1Char('\n')).contains(QStringLiteral("✅ ") + c.told(lang)) ||
                              w.notice().split(QLatin1Char('\n')).contains(c.told(lang)),
                          qPrintable(what + ": the window says " + w.notice()));
