@@ -1,8 +1,8 @@
 // Where the keyboard stands, and what a screen reader hears, around the window's dialogs, driven by
 // the keys a user presses: a question whose work waits for a store another workstation holds keeps
 // the keyboard on its busy action (a second press and Escape change nothing) and the window tells
-// how it ended; a saved "Add clinic" gives the keyboard back to its button; letters typed on a
-// closed dropdown are heard as the box with its new value. Both languages, a temp data folder, the
+// how it ended; a saved dialog gives the keyboard back to the control that opened it; letters typed
+// on a closed dropdown are heard as the box with its new value. Both languages, a temp data folder, the
 // real stores and screen modules, offscreen. Run inside atspi_session.py (a display with a window
 // manager and a real AT-SPI bus) the keys come from the display's keyboard and a screen reader in
 // another process says what it hears.
@@ -61,11 +61,13 @@ struct Key {
     Qt::Key key;
     const char* on_display;
     char text = 0;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
 };
 const Key kTab{Qt::Key_Tab, "Tab"};
 const Key kSpace{Qt::Key_Space, "space", ' '};
 const Key kEscape{Qt::Key_Escape, "Escape"};
 const Key kReturn{Qt::Key_Return, "Return"};
+const Key kSelectAll{Qt::Key_A, "Ctrl+a", 0, Qt::ControlModifier};
 
 // Presses `key` where the keyboard is: on the bus from the display's keyboard, as a user's keys come
 // (they arrive a moment later); else on the focused widget.
@@ -77,16 +79,15 @@ bool press(const Key& key) {
     if (key.text)
         QTest::keyClick(focus, key.text);
     else
-        QTest::keyClick(focus, key.key);
+        QTest::keyClick(focus, key.key, key.modifiers);
     return true;
 }
 
-// Types the lower-case letters of `word`, as press does.
+// Types `word` (lower-case letters and digits), as press does.
 bool type(const QString& word) {
     for (const QChar c : word) {
-        const QByteArray letter = QString(c).toLatin1();
-        const Key key{Qt::Key(Qt::Key_A + (c.toLatin1() - 'a')), letter.constData(), c.toLatin1()};
-        if (!press(key)) return false;
+        const QByteArray name = QString(c).toLatin1();
+        if (!press(Key{Qt::Key_unknown, name.constData(), c.toLatin1()})) return false;
     }
     return true;
 }
@@ -134,6 +135,14 @@ QString bus_focus_on(const QWidget* widget, const char* role = nullptr, const QS
              where(const_cast<QWidget*>(widget)));
 }
 
+// Whether the main store holds the clinic `name` (its table).
+bool clinic_stored(const char* name) {
+    return casestore_test::Sql(config::DB_PATH())
+               .value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                      {std::string(name)})
+               .as_int() == 1;
+}
+
 void seed_stores() {
     casestore_test::Sql main(config::DB_PATH());
     for (const char* clinic : {"City_Dent", "Aurora_Dent"})
@@ -161,7 +170,7 @@ class TestDialogKeyboard : public QObject {
     void initTestCase();
     void cleanupTestCase() { w_.reset(); }
     void a_question_at_work_keeps_the_keyboard_and_the_window_tells_its_end();
-    void a_saved_clinic_gives_the_keyboard_back_to_add_clinic();
+    void a_saved_dialog_gives_the_keyboard_back_to_its_control();
     void letters_on_a_closed_dropdown_are_heard_on_the_box();
 };
 
@@ -305,56 +314,91 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
     }
 }
 
-// "Add clinic" by the pointer and by the keys: the clinic typed and saved with Enter, the keyboard is
-// on the add button again, where the next Space adds another; the reader finds it there too.
-void TestDialogKeyboard::a_saved_clinic_gives_the_keyboard_back_to_add_clinic() {
+// The clinics screen's name dialogs, saved with Enter, by the pointer and by the keys: the keyboard
+// is back on the control that opened the dialog ("Add clinic"; a clinic's rename and a profile
+// field's tile, made anew with the tab the save shows), where the next Space opens the same dialog;
+// the reader finds it there too.
+void TestDialogKeyboard::a_saved_dialog_gives_the_keyboard_back_to_its_control() {
     Window& w = *w_;
-    const char* names[] = {"nova", "vega", "lyra", "mira"};
-    int next_name = 0;
+    const struct Case {
+        const char* what;
+        const char* clinic;  // shown first; none: the laboratory's profile
+        const char* opener;
+        bool by_keys;
+        const char* title;  // the dialog's
+        const char* typed;  // in place of the field's text, then Enter
+        std::function<bool(const char* typed)> stored;
+    } cases[] = {
+        {"add, pointer", nullptr, "add_clinic_btn", false, "add_clinic_title", "nova",
+         [](const char* typed) { return clinic_stored(typed); }},
+        {"add, keys", nullptr, "add_clinic_btn", true, "add_clinic_title", "vega",
+         [](const char* typed) { return clinic_stored(typed); }},
+        {"rename, keys", "Orion Dent", "rename_clinic_btn", true, "rename_clinic_title", "lyra",
+         [](const char* typed) { return clinic_stored(typed); }},
+        {"profile field, keys", nullptr, "tile_My Phone", true, "update_title", "5550101",
+         [](const char* typed) {
+             return casestore_test::Sql(config::DB_PATH())
+                        .value("SELECT \"My Phone\" FROM My_Info")
+                        .as_text() == typed;
+         }},
+    };
     for (const char* lang : {"uk", "en"}) {
         QVERIFY(in_language(w, lang));
-        for (const bool by_keys : {false, true}) {
-            const QString what =
-                QStringLiteral("%1, %2").arg(by_keys ? "keys" : "pointer", QLatin1String(lang));
+        for (const Case& c : cases) {
+            const QString what = QStringLiteral("%1, %2").arg(QLatin1String(c.what), QLatin1String(lang));
+            const QString typed = QString::fromLatin1(c.typed) + QLatin1String(lang);
+            if (c.clinic)
+                casestore_test::Sql(config::DB_PATH())
+                    .exec(std::string("CREATE TABLE IF NOT EXISTS \"") +
+                          QString::fromLatin1(c.clinic).replace(' ', '_').toStdString() +
+                          "\" (id INTEGER PRIMARY KEY, \"Work\" TEXT)");
             QVERIFY2(on_screen(w, "/clinicdesk"), qPrintable(what));
-            // The keyboard where the screen puts it as it opens, or on the add button.
-            auto* add = w.shown<QToolButton>("add_clinic_btn");
-            QVERIFY2(add, qPrintable(what));
-            if (by_keys) {
-                QVERIFY(with_focus(add));
+            if (c.clinic) {
+                QComboBox* clinics = w.shown<ui::Dropdown>("clinic_dropdown")->combo();
+                int row = -1;
+                for (int i = 0; i < clinics->count(); ++i)
+                    if (clinics->itemText(i).endsWith(QLatin1String(c.clinic))) row = i;
+                QVERIFY2(row >= 0 && testkit::pick_by_keys(clinics, row), qPrintable(what));
+            }
+            QWidget* opener = w.shown<QWidget>(c.opener);
+            QVERIFY2(opener, qPrintable(what));
+            if (c.by_keys) {
+                QVERIFY(with_focus(opener));
                 QVERIFY(press(kSpace));
             } else {
                 w.page->activateWindow();
                 QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
-                testkit::move_through_window(add, add->rect().center());
-                testkit::click_through_window(add, add->rect().center());
+                testkit::move_through_window(opener, opener->rect().center());
+                testkit::click_through_window(opener, opener->rect().center());
             }
             QDialog* dialog = open_dialog(w, "clinicdesk_overlay");
             QVERIFY2(dialog, qPrintable(what));
             auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("dialog_field"));
             QTRY_VERIFY2(QApplication::focusWidget() == field, qPrintable(what));
-            const QString name = QString::fromLatin1(names[next_name++]);
-            QVERIFY(type(name));
-            QTRY_COMPARE(field->text(), name);
+            QVERIFY(press(kSelectAll));
+            QVERIFY(type(typed));
+            QTRY_COMPARE(field->text(), typed);
             QVERIFY(press(kReturn));
-            QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible(), qPrintable(what), 15000);
+            QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible() && c.stored(qPrintable(typed)), qPrintable(what),
+                                      15000);
             QVERIFY(testkit::settle());
-            QTRY_VERIFY2(QApplication::focusWidget() == add,
+            // The control itself, or the one that stands in its place in the tab shown now.
+            QTRY_VERIFY2((opener = w.shown<QWidget>(c.opener)) && QApplication::focusWidget() == opener,
                          qPrintable(what + ": the keyboard is on " + where(QApplication::focusWidget())));
-            const QString heard = bus_focus_on(add);
+            const QString heard = bus_focus_on(opener);
             QVERIFY2(heard.isEmpty(), qPrintable(what + ": " + heard));
 
-            // The next Space adds another clinic; Escape there, and the keyboard is back again.
+            // The next Space opens the same dialog; Escape there, and the keyboard is back again.
             QVERIFY(press(kSpace));
             QDialog* again = open_dialog(w, "clinicdesk_overlay");
-            QVERIFY2(again && again->windowTitle() == tr_key("add_clinic_title", lang),
+            QVERIFY2(again && again->windowTitle() == tr_key(c.title, lang),
                      qPrintable(what + ": Space opened " +
                                 (again ? again->windowTitle() : QStringLiteral("nothing"))));
             QTRY_VERIFY(QApplication::focusWidget() ==
                         again->findChild<QLineEdit*>(QStringLiteral("dialog_field")));
             QVERIFY(press(kEscape));
             QTRY_VERIFY2(!again->isVisible(), qPrintable(what));
-            QTRY_VERIFY2(QApplication::focusWidget() == add,
+            QTRY_VERIFY2(QApplication::focusWidget() == opener,
                          qPrintable(what + ": after Escape on " + where(QApplication::focusWidget())));
         }
     }

@@ -1,7 +1,5 @@
 // Adding, renaming and deleting clinics on the clinics screen. Each change runs its statement on a
 // worker; a failure leaves the dialog open with its button given back and shows the store's reason.
-#include <QApplication>
-#include <QComboBox>
 #include <QPointer>
 #include <iostream>
 
@@ -13,7 +11,6 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
-#include "ui/widgets.h"
 #include "ui/write_road.h"
 
 namespace clinicdesk {
@@ -137,9 +134,6 @@ void DeskView::delete_clinic_click(const std::string& table) {
 
 void DeskView::clinic_dropped(QDialog* question) {
     if (question) question->close();
-    QWidget* focus = QApplication::focusWidget();
-    if (!focus || !focus->isVisible() || (tab_widget_ && tab_widget_->isAncestorOf(focus)))
-        clinic_dropdown_->combo()->setFocus(Qt::OtherFocusReason);
     notify_change();
     reload_tabs();
 }

@@ -101,8 +101,8 @@ class DeskView : public QWidget {
     void add_clinic_click();
     void rename_clinic_click(const std::string& old_table);
     void delete_clinic_click(const std::string& table);
-    // After a clinic was dropped: its question closed, the keyboard on the clinic box (the button
-    // that asked went with the clinic's tab), the lists read again.
+    // After a clinic was dropped: its question closed, the lists read again (the keyboard goes on
+    // from the clinic box, as the clinic's tab with the button that asked goes).
     void clinic_dropped(QDialog* question);
     // The refused-name check of add and rename: shows the message and gives false.
     bool accept_name(const std::string& table);
