@@ -268,7 +268,20 @@ class ActionTable : public QAccessibleWidget, public QAccessibleTableInterface {
     bool selectColumn(int column) override { return select(-1, column, QItemSelectionModel::Select); }
     bool unselectRow(int row) override { return select(row, -1, QItemSelectionModel::Deselect); }
     bool unselectColumn(int column) override { return select(-1, column, QItemSelectionModel::Deselect); }
-    void modelChange(QAccessibleTableModelChangeEvent*) override { drop_cells(); }
+    // A change of shape makes the cells anew. Changed texts keep them, renamed: a reader just told
+    // of one (the keyboard back on it as a dialog closes, the row patched after) would find it gone,
+    // and one that keeps what it read would go on reading the text before.
+    void modelChange(QAccessibleTableModelChangeEvent* event) override {
+        if (event->modelChangeType() != QAccessibleTableModelChangeEvent::DataChanged) return drop_cells();
+        const auto in = [](int at, int first, int last) { return first < 0 || (at >= first && at <= last); };
+        for (const auto& [key, id] : cells_)
+            if (key.first >= 0 && in(key.first, event->firstRow(), event->lastRow()) &&
+                in(key.second, event->firstColumn(), event->lastColumn()))
+                if (QAccessibleInterface* cell = QAccessible::accessibleInterface(id)) {
+                    QAccessibleEvent renamed(cell, QAccessible::NameChanged);
+                    QAccessible::updateAccessibility(&renamed);
+                }
+    }
 
     // The interface of the cell at (row, column), header row -1, made once until the model
     // changes its shape.

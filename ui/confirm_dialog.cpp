@@ -1,7 +1,10 @@
 #include "ui/confirm_dialog.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "ui/icons.h"
@@ -19,7 +22,7 @@ ActionButton::ActionButton(const QString& text, const QColor& background, QWidge
     setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: white; font-weight: bold; border: none; "
                        "border-radius: 6px; padding: 6px 16px; }"
-                       "QPushButton:disabled { background: %2; }")
+                       "QPushButton:disabled, QPushButton[busy=\"true\"] { background: %2; }")
             .arg(background.name(), ui::color::BLUE_GREY_200.css()));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 0, 8, 0);
@@ -35,11 +38,69 @@ ActionButton::ActionButton(const QString& text, const QColor& background, QWidge
 
 void ActionButton::set_busy(bool busy, const QString& busy_text) {
     busy_ = busy;
-    setEnabled(!busy);
     setText(busy ? QString() : text_);
     busy_label_->setText(busy_text);
     ring_->setVisible(busy);
     busy_label_->setVisible(busy);
+    // Greyed as a disabled one, but enabled: a disabled button hands the keyboard on.
+    setProperty("busy", busy);
+    style()->unpolish(this);
+    style()->polish(this);
+}
+
+DialogWork::DialogWork(QDialog* dialog, QPushButton* action, QPushButton* cancel)
+    : QObject(dialog), dialog_(dialog), action_(action), cancel_(cancel) {
+    dialog->installEventFilter(this);
+}
+
+void DialogWork::set_busy(bool busy, const QString& busy_text) {
+    auto* filled = qobject_cast<ActionButton*>(action_);
+    if (busy) {
+        if (!busy_) {
+            text_ = action_->text();
+            name_ = action_->accessibleName();
+            QWidget* focus = dialog_->focusWidget();
+            before_ = focus != action_ ? focus : nullptr;
+        }
+        busy_ = true;
+        if (filled)
+            filled->set_busy(true, busy_text);
+        else if (!busy_text.isEmpty())
+            action_->setText(mnemonic_free(busy_text));
+        if (!busy_text.isEmpty()) action_->setAccessibleName(busy_text);
+        // The keyboard on the action before Cancel is locked: a locked control that has the
+        // keyboard hands it on to the next one, where a reader would be told that one.
+        action_->setEnabled(true);
+        action_->setFocus(Qt::OtherFocusReason);
+        cancel_->setEnabled(false);
+        return;
+    }
+    if (!busy_) return;
+    busy_ = false;
+    if (filled)
+        filled->set_busy(false);
+    else
+        action_->setText(text_);
+    action_->setAccessibleName(name_);
+    cancel_->setEnabled(true);
+    if (before_ && before_->isVisible() && before_->isEnabled() && dialog_->focusWidget() == action_)
+        before_->setFocus(Qt::OtherFocusReason);
+    before_ = nullptr;
+}
+
+bool DialogWork::eventFilter(QObject* watched, QEvent* event) {
+    if (!busy_ || watched != dialog_) return false;
+    // Escape, on its way up from the focused control, and the window's close button: the work goes
+    // on, and so does the dialog. The screen's own close is no spontaneous event.
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return true;
+    }
+    if (event->type() == QEvent::Close && event->spontaneous()) {
+        event->ignore();
+        return true;
+    }
+    return false;
 }
 
 ConfirmDialog::ConfirmDialog(const ConfirmOptions& o, QWidget* parent) : QDialog(parent) {
@@ -95,17 +156,13 @@ ConfirmDialog::ConfirmDialog(const ConfirmOptions& o, QWidget* parent) : QDialog
     ui::make_default_action(o.enter_keeps ? cancel_ : action_);
     action_->setAutoDefault(true);
     cancel_->setAutoDefault(true);
+    work_ = new DialogWork(this, action_, cancel_);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(action_, &QPushButton::clicked, this, [this] {
-        if (action_->isEnabled()) emit confirmed();
+        if (!work_->busy()) emit confirmed();
     });
 }
 
-void ConfirmDialog::set_busy(bool busy, const QString& busy_text) {
-    if (auto* filled = qobject_cast<ActionButton*>(action_))
-        filled->set_busy(busy, busy_text);
-    else
-        action_->setEnabled(!busy);
-}
+void ConfirmDialog::set_busy(bool busy, const QString& busy_text) { work_->set_busy(busy, busy_text); }
 
 }  // namespace ui

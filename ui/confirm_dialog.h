@@ -1,12 +1,14 @@
 // confirm_dialog: the one question every screen asks before it acts ("Delete this order?"): a title,
 // a message, Cancel and the action. A question that guards data opens with Cancel focused and as its
-// default: Enter and Escape keep the data, the action is reached by Tab (or a click). The action can
-// show a busy state while the screen's work runs. The looks and names that differ between screens are
+// default: Enter and Escape keep the data, the action is reached by Tab (or a click). While the
+// screen's work runs the action is busy: it says so, holds the keyboard and takes no press, and the
+// dialog cannot be left until the screen ends it. The looks and names that differ between screens are
 // options. UI thread only.
 #pragma once
 
 #include <QColor>
 #include <QDialog>
+#include <QPointer>
 #include <QPushButton>
 #include <QString>
 
@@ -18,7 +20,9 @@ namespace ui {
 
 class ProgressRing;
 
-// A dialog's main action with a busy look: disabled, a small progress ring and a busy text.
+// A dialog's main action with a busy look: greyed, a small progress ring and a busy text, which is
+// also its name for assistive tools. It stays enabled meanwhile, so that the keyboard can stay on it
+// (DialogWork); its owner takes no press while busy() holds.
 class ActionButton : public QPushButton {
     Q_OBJECT
   public:
@@ -31,6 +35,33 @@ class ActionButton : public QPushButton {
     QString text_;
     ProgressRing* ring_;
     QLabel* busy_label_;
+    bool busy_ = false;
+};
+
+// The work a dialog's action started, as the dialog shows it while it runs: the action says it is
+// working (an ActionButton its busy look, another button the busy text) and holds the keyboard, so a
+// reader stays on it and a second press lands nowhere else; Cancel is locked, and Escape and the
+// window's close button do nothing, since the work is not stopped half-way. The screen ends it: it
+// closes the dialog (closing by the program is never refused) or gives it back with set_busy(false),
+// the keyboard then where it stood before. Presses of the action while busy() holds are the owner's
+// to drop. A child of the dialog (its one DialogWork child is found as ui::DialogWork).
+class DialogWork : public QObject {
+    Q_OBJECT
+  public:
+    DialogWork(QDialog* dialog, QPushButton* action, QPushButton* cancel);
+    void set_busy(bool busy, const QString& busy_text = {});
+    bool busy() const { return busy_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    QDialog* dialog_;
+    QPushButton* action_;
+    QPushButton* cancel_;
+    QString text_;  // the action's own text and name, for after the work
+    QString name_;
+    QPointer<QWidget> before_;  // where the keyboard stood when the work started
     bool busy_ = false;
 };
 
@@ -68,15 +99,17 @@ struct ConfirmOptions {
 };
 
 // The question: Cancel closes it (reject); the action emits confirmed() and leaves closing to the
-// screen (it may show busy first). Escape closes it too.
+// screen (it may show busy first: DialogWork). Escape closes it too, unless it is busy.
 class ConfirmDialog : public QDialog {
     Q_OBJECT
   public:
     explicit ConfirmDialog(const ConfirmOptions& options, QWidget* parent = nullptr);
     QPushButton* action() const { return action_; }
     QPushButton* cancel() const { return cancel_; }
-    // The filled action's busy look (the other looks are only disabled meanwhile).
+    // While the screen's work runs (DialogWork): the action says `busy_text`, holds the keyboard and
+    // takes no press; Cancel, Escape and the close button are not offered.
     void set_busy(bool busy, const QString& busy_text = {});
+    bool busy() const { return work_->busy(); }
 
   signals:
     void confirmed();
@@ -84,6 +117,7 @@ class ConfirmDialog : public QDialog {
   private:
     QPushButton* action_;
     QPushButton* cancel_;
+    DialogWork* work_;
 };
 
 }  // namespace ui

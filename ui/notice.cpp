@@ -38,6 +38,8 @@ Notice::Notice(Page* page, const QString& text, const QColor& background, const 
 
 QString Notice::text() const { return label_->text(); }
 
+int Notice::msecs() const { return timer_->interval(); }
+
 void Notice::add_line(const QString& text, int msecs) {
     label_->setText(label_->text() + QLatin1Char('\n') + text);
     if (timer_->remainingTime() < msecs) timer_->start(msecs);
@@ -53,7 +55,16 @@ void Notice::place() {
     setGeometry(margin, page->height() - height - margin, width, height);
 }
 
+namespace {
+bool tells_failure(const QColor& background) {
+    for (const color::Rgb red : {color::RED, color::RED_400, color::RED_600, color::RED_700, color::RED_800})
+        if (background == red.q()) return true;
+    return false;
+}
+}  // namespace
+
 Notice* show_notice(Page* page, const QString& text, const QColor& background, int msecs) {
+    if (tells_failure(background)) msecs = std::max(msecs, kReadNoticeMs);
     if (Notice* shown = page->current_notice(); shown && shown->held() && !shown->isHidden()) {
         shown->add_line(text, msecs);
         return shown;

@@ -21,6 +21,8 @@ class Notice : public QFrame {
     Notice(Page* page, const QString& text, const QColor& background, const QColor& foreground, int msecs);
     QString text() const;
     QColor background() const { return background_; }
+    // How long the bar stands from its latest text.
+    int msecs() const;
     void place();  // keeps the bar at the window's bottom edge
 
     // A held notice says something the user must read (what a change took away): a later notice
@@ -44,13 +46,18 @@ inline constexpr int kNoticeBand = 60;
 // The default notice colours (dark bar, light text), as for a plain message.
 inline const QColor kNoticeDefault = color::BLUE_GREY_800.q();
 
+// How long a notice that must be read stands at least: a held one, and one that tells a failure.
+inline constexpr int kReadNoticeMs = 10000;
+
 // Shows `text` on a bar of `background` for `msecs`, replacing the notice shown before; while a held
-// notice is shown, the text joins that bar instead (Notice::add_line). Returns the bar, which
-// deletes itself when its time is up.
+// notice is shown, the text joins that bar instead (Notice::add_line). A bar in a failure's red
+// (color::RED, RED_400 to RED_800) says what did not happen: it stands kReadNoticeMs at least, long
+// enough to be read out. Returns the bar, which deletes itself when its time is up.
 Notice* show_notice(Page* page, const QString& text, const QColor& background = kNoticeDefault,
                     int msecs = 4000);
 // The same for a notice that must be read: shown like show_notice, then held (Notice::hold).
-Notice* show_held_notice(Page* page, const QString& text, const QColor& background, int msecs = 10000);
+Notice* show_held_notice(Page* page, const QString& text, const QColor& background,
+                         int msecs = kReadNoticeMs);
 
 // While a store commit whose reply was lost is asked after (on any worker), `page` shows a notice
 // of how long it has been asked, in the language `lang` gives (called on the UI thread); the notice

@@ -190,8 +190,10 @@ void Page::focus_screen(QWidget* screen) {
 }
 
 void Page::open_dialog(QDialog* dialog, const QString& tag, bool alert, bool modal) {
-    // The control that opens the dialog (it holds the focus) takes the focus back when it closes.
-    if (QWidget* opener = QApplication::focusWidget()) return_focus_on_close(dialog, opener);
+    // The control that opens the dialog takes the focus back when it closes: the button being
+    // clicked (an icon button keeps no focus of the pointer's), else the control with the focus.
+    QWidget* opener = clicked_ && clicked_->isVisible() ? clicked_.data() : QApplication::focusWidget();
+    if (opener) return_focus_on_close(dialog, opener);
     if (!tag.isEmpty()) remove_dialogs_tagged(tag);
     dialog->setParent(this, dialog->windowFlags() | Qt::Dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -272,6 +274,13 @@ bool Page::eventFilter(QObject* watched, QEvent* event) {
         static_cast<QMouseEvent*>(event)->button() == Qt::BackButton) {
         request_back();
         return true;
+    }
+    // A button whose click may open a dialog, remembered while the click is handled.
+    if (event->type() == QEvent::MouseButtonRelease && qobject_cast<QAbstractButton*>(watched) &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        clicked_ = static_cast<QWidget*>(watched);
+        QMetaObject::invokeMethod(
+            this, [this] { clicked_ = nullptr; }, Qt::QueuedConnection);
     }
     // Some platforms' key bindings count Backspace as "Back"; here it always edits the field in
     // front, so typing never leaves the screen.

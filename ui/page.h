@@ -74,7 +74,9 @@ class Page : public QMainWindow {
     // removed by every route change (remove_alert_dialogs); others stay until closed. A modal
     // dialog blocks the window beneath it until it is closed. A dialog without an accessible name
     // gets its title as one. A dialog with no focused field opens with the focus on its default
-    // button, so that Enter presses its main action.
+    // button, so that Enter presses its main action. When it closes, the keyboard goes back to the
+    // control that opened it: the one that had it, or the button whose click opens it (a button
+    // that takes no focus by the pointer, such as an icon button).
     void open_dialog(QDialog* dialog, const QString& tag = {}, bool alert = true, bool modal = true);
     void remove_dialogs_tagged(const QString& tag);
     void remove_alert_dialogs();
@@ -133,6 +135,8 @@ class Page : public QMainWindow {
     QPointer<Notice> notice_;
     // Per view left for another route, the control that held the focus there.
     std::vector<std::pair<QPointer<QWidget>, QPointer<QWidget>>> left_focus_;
+    // The button a click of the pointer is being delivered to, until that click's work has run.
+    QPointer<QWidget> clicked_;
     const QEvent* last_key_event_ = nullptr;
     quint64 last_key_time_ = 0;
     QEvent::Type last_key_type_ = QEvent::None;

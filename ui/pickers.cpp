@@ -80,16 +80,18 @@ QString text_of(const char* key, const QLocale& locale) {
     return QString::fromStdString(phrasebook::get_t(key, language_of(locale)));
 }
 
-// The current cell of the grid of days reads as its day; after a move to another month (Page Up
-// or Down, an arrow over the month's edge) as its day with the month and year, which the grid's
-// move alone would not say.
+// The current cell of the grid of days reads as its day; as the calendar opens, and after a move to
+// another month (Page Up or Down, an arrow over the month's edge), as its day with the month and
+// year, which the cell alone would not say.
 void read_days_with_month(QCalendarWidget* calendar, QTableView* days) {
-    days->setProperty("calendar_shown_day", calendar->selectedDate());
     QObject::connect(calendar, &QCalendarWidget::selectionChanged, days, [calendar, days] {
         const QDate before = days->property("calendar_shown_day").toDate();
         const QDate now = calendar->selectedDate();
-        days->setProperty("calendar_month_turned",
-                          before.isValid() && (before.month() != now.month() || before.year() != now.year()));
+        // A day set before the days have the keyboard (the calendar about to open) keeps the
+        // opening's reading.
+        if (days->hasFocus())
+            days->setProperty("calendar_month_turned", before.isValid() && (before.month() != now.month() ||
+                                                                            before.year() != now.year()));
         days->setProperty("calendar_shown_day", now);
     });
     auto none = [](int, int) { return QStringList(); };
@@ -250,6 +252,9 @@ void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& pur
                                 calendar->locale().toString(calendar->selectedDate(), QLocale::LongFormat));
     };
     name();
+    // Each opening is heard on its day with the month and year.
+    days->setProperty("calendar_shown_day", calendar->selectedDate());
+    days->setProperty("calendar_month_turned", true);
     if (days->property("calendar_named").toBool()) return;
     days->setProperty("calendar_named", true);
     QObject::connect(calendar, &QCalendarWidget::selectionChanged, days, name);

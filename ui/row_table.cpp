@@ -96,15 +96,18 @@ void announce_current_cell(QAbstractItemView* view) {
 }
 
 namespace {
-// Opens `menu` at `global` with its first enabled entry active: assistive tools hear that entry
-// take the focus at once, in a menu read by its name.
+// Opens `menu` at `global` with an entry active: assistive tools hear it take the focus at once, in
+// a menu read by its name. The entry checked (a menu of choices, on the one in force), else the
+// first enabled one.
 void open_on_first_entry(QMenu* menu, const QPoint& global) {
     menu->popup(global);
+    QAction* first = nullptr;
     for (QAction* action : menu->actions())
         if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
-            menu->setActiveAction(action);
-            break;
+            if (action->isChecked()) return menu->setActiveAction(action);
+            if (!first) first = action;
         }
+    if (first) menu->setActiveAction(first);
 }
 }  // namespace
 

@@ -180,9 +180,9 @@ void let_focus_go(QAbstractItemView* view, WriteEditor write = {});
 void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global);
 
 // Makes `menu` (a button's choices) the child of `button` that its click (a mouse click, Space)
-// opens under it, as popup_row_menu opens a row's: its first entry is active at once, heard as it
-// opens, in a menu that reads as its title, else as the button's accessible name, tooltip or text.
-// When it closes the focus is on the button again.
+// opens under it, as popup_row_menu opens a row's: its checked entry (the choice in force), else its
+// first, is active at once, heard as it opens, in a menu that reads as its title, else as the button's
+// accessible name, tooltip or text. When it closes the focus is on the button again.
 void attach_button_menu(QAbstractButton* button, QMenu* menu);
 
 // Tells assistive tools that the current cell of `view` has the focus, when the view has it: for a

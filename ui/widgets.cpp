@@ -463,8 +463,9 @@ class MenuComboBox : public QComboBox {
         if (!watching_) {
             // The popup may close by itself (Escape), without hidePopup.
             popup->installEventFilter(this);
-            // After Qt's own filter of the list, so this one sees the list's keys first.
+            // After Qt's own filters of the list, so this one sees the list's keys and pointer first.
             view()->installEventFilter(this);
+            view()->viewport()->installEventFilter(this);
             watching_ = true;
         }
         QComboBox::showPopup();
@@ -500,8 +501,38 @@ class MenuComboBox : public QComboBox {
     }
 
   protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        // Letters typed on the closed box find an option through its hidden list, whose current
+        // entry Qt moves there and tells as taking the focus: a reader would hear an entry of a list
+        // that does not show. That is kept quiet, and the box is heard again with its new value.
+        const bool search =
+            !(view() && view()->isVisible()) && !event->text().isEmpty() && event->text().at(0).isPrint() &&
+            event->text() != QStringLiteral(" ") &&
+            !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+        if (!search) return QComboBox::keyPressEvent(event);
+        const int before = currentIndex();
+        {
+            const HeldFocus held(view());
+            QComboBox::keyPressEvent(event);
+        }
+        if (currentIndex() != before && hasFocus() && QAccessible::isActive()) {
+            QAccessibleEvent focus(this, QAccessible::Focus);
+            QAccessible::updateAccessibility(&focus);
+        }
+    }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Hide && view() && watched == view()->window()) select_shown(this);
+        // A cell editor's list follows the pointer, its entries taking the focus as it passes, and
+        // the click that picks one ends the edit at once: a reader would find them gone. The moves
+        // are handed on quietly; the cell with the value picked is heard.
+        if (ends_edit && event->type() == QEvent::MouseMove && !quiet_move_ && view() &&
+            watched == view()->viewport()) {
+            const HeldFocus held(view());
+            quiet_move_ = true;
+            QCoreApplication::sendEvent(watched, event);
+            quiet_move_ = false;
+            return true;
+        }
         // On a display server (xcb) the list hears the Return that picks an entry twice: as the
         // key's shortcut check, where Qt takes the pick and closes the list, and again as the
         // closed popup passes the key on, where Qt would take the same pick a second time. A key
@@ -516,6 +547,7 @@ class MenuComboBox : public QComboBox {
 
   private:
     bool watching_ = false;
+    bool quiet_move_ = false;  // a pointer's move over the list being handed on
 };
 
 QComboBox* menu_combo(const QString& name, QWidget* parent) {

@@ -13,6 +13,7 @@
 #include "mainwindow/helpers.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "ui/confirm_dialog.h"
 #include "ui/decimal_field.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -174,7 +175,10 @@ void Shell::show_offline(const std::string& message) {
             dialog->close();
             page_->refresh();
         });
-        connect(save, &QPushButton::clicked, this, [this, dialog, ip, port, token, save] {
+        // While the choice is stored, Save keeps the keyboard, says so and takes no press.
+        auto* work = new ui::DialogWork(dialog, save, cancel);
+        connect(save, &QPushButton::clicked, this, [this, dialog, ip, port, token, work] {
+            if (work->busy()) return;
             const std::string new_ip = ip->text().toStdString();
             const std::optional<int> typed_port = parse_port_field(port->text());
             if (!typed_port) return port->edit()->setFocus();
@@ -190,9 +194,9 @@ void Shell::show_offline(const std::string& message) {
             // goes on meanwhile, Save waits for the write's end. Only stored values are used: the
             // next data-file block and the re-run check take them once they are on disk; a write
             // that was given up is said, and the dialog keeps what was typed for another try.
-            auto stored = [this, dialog, save, failed, new_ip, new_port,
+            auto stored = [this, dialog, work, failed, new_ip, new_port,
                            new_token](const std::string& error) {
-                save->setEnabled(true);
+                work->set_busy(false);
                 if (!error.empty()) {
                     ui::show_notice(page_, failed(error), RED_700.q(), 10000);
                     return;
@@ -213,11 +217,11 @@ void Shell::show_offline(const std::string& message) {
             };
             try {
                 if (!services_.set_server_settings) throw std::runtime_error("settings file not available");
-                save->setEnabled(false);
+                work->set_busy(true, t("status_saving"));
                 services_.set_server_settings(new_ip, new_port, new_token,
                                               ui::settled_on_ui(dialog, page_, lang, stored, failed));
             } catch (const std::exception& e) {
-                save->setEnabled(true);
+                work->set_busy(false);
                 console::line("[SETTINGS] server settings not stored: ", e.what());
                 ui::show_notice(page_, failed(database::failure_reason(e, lang)), RED_700.q(), 10000);
             }

@@ -13,6 +13,7 @@
 #include "ui/page.h"
 #include "ui/styles.h"
 #include "ui/text.h"
+#include "ui/widgets.h"
 
 namespace mainwindow {
 using namespace ui::color;
@@ -32,10 +33,11 @@ ShadePanel::ShadePanel(ui::Page* page, invoicing::Composer& composer, const Wind
     box = new QFrame;
     box->setObjectName("shade_display");
     box->setProperty("is_expanded", false);
-    // The keyboard reaches the box too: Enter or Space acts as a click.
-    box->setFocusPolicy(Qt::StrongFocus);
     new QVBoxLayout(box);
     box->installEventFilter(this);
+    // The keyboard reaches the box too (Enter or Space acts as a click), and assistive tools read it
+    // as the button it is.
+    ui::make_pressable(box, [this] { press(); });
     update();
 }
 
@@ -163,17 +165,22 @@ void ShadePanel::toggle_view() {
 }
 
 bool ShadePanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != box) return QObject::eventFilter(watched, event);
-    if (!acts_as_click(event)) return QObject::eventFilter(watched, event);
-    // A running save road keeps the draft as it was pressed.
-    if (locked_ && locked_()) return true;
+    // The keys are the pressable box's own (make_pressable); the pointer's click comes here.
+    if (watched != box || event->type() != QEvent::MouseButtonRelease || !acts_as_click(event))
+        return QObject::eventFilter(watched, event);
     if (!box->isEnabled()) return QObject::eventFilter(watched, event);
+    press();
+    return true;
+}
+
+void ShadePanel::press() {
+    // A running save road keeps the draft as it was pressed.
+    if (locked_ && locked_()) return;
     // A chosen shade flips between one line and the table; the empty box opens the dialog.
     if (!composer_.draft().shade().empty())
         toggle_view();
     else
         open_dialog();
-    return true;
 }
 
 ShadeDialog::ShadeDialog(invoicing::Composer& composer, const WindowContext& context) {

@@ -42,6 +42,9 @@ class ShadePanel : public QObject {
   private:
     QString t(const char* key) const { return mainwindow::t(context_, key); }
     void toggle_view();
+    // A click on the box, or Enter or Space on it: a chosen shade flips between one line and the
+    // table, the empty box opens the dialog; nothing while the editor is locked.
+    void press();
 
     ui::Page* page_;
     invoicing::Composer& composer_;

@@ -51,6 +51,21 @@ struct Window {
     T* find(const QString& name) const {
         return page->findChild<T*>(name);
     }
+    // The widget of type T named `name` once the window shows it enabled (a screen builds its
+    // controls after its reads; the last shown one of that name); null after a wait.
+    template <class T>
+    T* shown(const char* name) const {
+        T* found = nullptr;
+        QTest::qWaitFor(
+            [&] {
+                found = nullptr;
+                for (T* t : page->findChildren<T*>(QString::fromLatin1(name)))
+                    if (t->isVisible() && t->isEnabled()) found = t;
+                return found != nullptr;
+            },
+            15000);
+        return found;
+    }
     QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
     // Chooses `lang` in the settings dialog and saves; returns when the window has re-labelled.
     bool switch_language(const char* lang) {

@@ -49,6 +49,8 @@
 #include "real_window.h"
 #include "store_env/store_env.h"
 #include "testkit/atspi_bus.h"
+#include "testkit/dropdown_pick.h"
+#include "testkit/keyboard.h"
 #include "testkit/settle.h"
 #include "testkit/stand_in_opener.h"
 #include "testkit/testkit.h"
@@ -69,7 +71,10 @@ QString tr_key(const char* key, const char* lang) {
 
 using testkit::Answer;
 using testkit::ask_bus;
+using testkit::every_focus;
+using testkit::heard_place;
 using testkit::start_reader;
+using testkit::with_focus;
 
 using realwindow::where;
 
@@ -132,20 +137,6 @@ QJsonObject next_focus(const std::function<void()>& act, const QString& run, QSt
     return QJsonDocument::fromJson(heard).object();
 }
 
-// Every object a screen reader that listens before `act` hears take the focus, in order, until the
-// focus rests. `why` gets the tool's complaints.
-QJsonArray every_focus(const std::function<void()>& act, QString* why) {
-    QProcess reader;
-    QByteArray said;
-    if (!start_reader(reader, {QStringLiteral("every-focus"), pid()}, said)) return {};
-    act();
-    QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 40000);
-    said += reader.readAllStandardOutput();
-    const QByteArray heard = said.mid(said.indexOf('\n') + 1);
-    if (why) *why = QString::fromUtf8(heard + ' ' + reader.readAllStandardError());
-    return QJsonDocument::fromJson(heard).array();
-}
-
 // What a walk of a popup over the bus found, as a screen reader meets it (by the focus it takes).
 struct PopupWalk {
     bool ok = false;
@@ -196,13 +187,6 @@ PopupWalk walk_popup(const std::function<QWidget*()>& open) {
     return walk;
 }
 
-// Where the extents `box` heard on the bus stand.
-QRect heard_place(const QJsonObject& heard) {
-    const QJsonArray box = heard.value("extents").toArray();
-    if (box.size() != 4) return {};
-    return QRect(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
-}
-
 using realwindow::Window;
 
 // A dialog of the window, and how a user opens it (true once it stands open).
@@ -221,18 +205,7 @@ bool click(QWidget* widget) {
 }
 
 // The control `name` of the window once it is shown and enabled (screens build after their reads).
-QWidget* shown(const Window& w, const char* name) {
-    QWidget* found = nullptr;
-    QTest::qWaitFor(
-        [&] {
-            found = nullptr;
-            for (QWidget* c : w.page->findChildren<QWidget*>(QString::fromLatin1(name)))
-                if (c->isVisible() && c->isEnabled()) found = c;
-            return found != nullptr;
-        },
-        15000);
-    return found;
-}
+QWidget* shown(const Window& w, const char* name) { return w.shown<QWidget>(name); }
 
 // Clicks the control `name` once the screen shows it enabled.
 bool click(const Window& w, const char* name) { return click(shown(w, name)); }
@@ -662,6 +635,7 @@ class TestAtspiBus : public QObject {
     void the_agendas_details_are_heard_as_they_open_and_close();
     void a_unit_picked_in_the_stock_grid_is_heard_in_its_cell();
     void a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell();
+    void a_payment_confirmed_is_heard_on_its_rows_cell_with_nothing_gone();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -2143,10 +2117,12 @@ void TestAtspiBus::a_calendar_is_heard_on_its_buttons_day_and_month() {
             },
             {}, &why);
         QVERIFY2(calendar, lang);
-        // The cell of the day, or the grid named by that day as it takes the focus.
+        // The cell of the day said with its month and year, or the grid named by that day as it
+        // takes the focus: never a bare number.
         const QString long_day = calendar->locale().toString(day, QLocale::LongFormat);
         QVERIFY2((opened.value("role").toString() == QLatin1String("table cell") &&
-                  opened.value("name").toString() == QString::number(day.day())) ||
+                  opened.value("name").toString() ==
+                      calendar->locale().toString(day, QStringLiteral("d MMMM yyyy"))) ||
                      (opened.value("role").toString() == QLatin1String("table") &&
                       opened.value("name").toString().endsWith(QStringLiteral(": ") + long_day)),
                  qPrintable(QStringLiteral("%1: heard first %2 '%3', the button's day is %4 %5")
@@ -2510,18 +2486,6 @@ void TestAtspiBus::every_popup_names_its_controls_on_the_bus() {
 }
 
 namespace {
-// `control` with the keyboard focus, its window active (a popup's control: the popup has the
-// keyboard); null when it cannot take it.
-QWidget* with_focus(QWidget* control) {
-    if (!control) return nullptr;
-    if (control->window()->windowType() != Qt::Popup) {
-        control->window()->activateWindow();
-        if (!QTest::qWaitForWindowActive(control->window())) return nullptr;
-    }
-    control->setFocus(Qt::TabFocusReason);
-    return QTest::qWaitFor([&] { return QApplication::focusWidget() == control; }, 10000) ? control : nullptr;
-}
-
 // The screen at `route`, shown.
 bool on_screen(Window& w, const char* route) {
     w.page->go(QString::fromLatin1(route));
@@ -3074,11 +3038,58 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
         QVERIFY2(only_the_cell, qPrintable(QStringLiteral("%1: heard %2, not the cell '%3' alone %4")
                                                .arg(QLatin1String(lang), told(steps), unit, why)));
 
+        // By the pointer: a double click opens the editor, a click its list, heard on its unit; the
+        // pointer goes to another unit and clicks it. Heard likewise: the cell with that unit, and
+        // nothing gone by the time it is read.
+        QVERIFY(testkit::settle());
+        QPointer<QComboBox> pointed;
+        {
+            QWidget* top = view->viewport()->window();
+            QTest::mouseDClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                               view->viewport()->mapTo(top, view->visualRect(cell).center()));
+        }
+        QTRY_VERIFY2(
+            [&] {
+                for (auto* box : view->findChildren<QComboBox*>(QStringLiteral("unit_menu")))
+                    if (box->isVisible()) pointed = box;
+                return pointed != nullptr;
+            }(),
+            lang);
+        const QJsonObject listed =
+            next_focus([&] { (void)testkit::open_list_by_mouse(pointed); }, {}, &why, true);
+        QVERIFY2(pointed && testkit::list_open(pointed) &&
+                     listed.value("role").toString() == QLatin1String("list item") &&
+                     listed.value("name").toString() == unit,
+                 qPrintable(QLatin1String(lang) + QStringLiteral(", the list by the pointer: ") +
+                            heard_text(listed, why)));
+        int other = -1;
+        for (int i = 0; i < pointed->count() && other < 0; ++i)
+            if (pointed->itemText(i) != unit) other = i;
+        QVERIFY2(other >= 0, lang);
+        const QString by_pointer = pointed->itemText(other);
+        const QJsonArray clicked = every_focus(
+            [&] {
+                (void)testkit::pick_by_mouse(pointed, other);
+                (void)QTest::qWaitFor(
+                    [&] { return cell.data().toString() == by_pointer && view->hasFocus(); }, 10000);
+            },
+            &why);
+        QCOMPARE(cell.data().toString(), by_pointer);
+        bool the_cell = !clicked.isEmpty() && !why.contains(QLatin1String("atspi_client: "));
+        for (const QJsonValue v : clicked)
+            the_cell = the_cell && (v.toObject().value("role").toString() == QLatin1String("list item") ||
+                                    (is_cell_at(v.toObject(), cell_place(view, cell)) &&
+                                     v.toObject().value("name").toString() == by_pointer));
+        QVERIFY2(the_cell && is_cell_at(clicked.last().toObject(), cell_place(view, cell)),
+                 qPrintable(QStringLiteral(
+                                "%1, by the pointer: heard %2, not the cell '%3' last and nothing gone %4")
+                                .arg(QLatin1String(lang), told(clicked), by_pointer, why)));
+
         // SAVE stores it.
         QVERIFY(click(w, "btn_save"));
         QTRY_VERIFY2_WITH_TIMEOUT(casestore_test::Sql(config::DB_HISTORY_PATH())
                                           .value("SELECT unit FROM inventory WHERE name = 'Unit Wax'")
-                                          .as_text() == unit.toStdString(),
+                                          .as_text() == by_pointer.toStdString(),
                                   lang, 15000);
     }
 }
@@ -3214,6 +3225,61 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                                QStringLiteral("' ") + why));
             }
         }
+    }
+    close_dialogs(w);
+    w.page->go(QStringLiteral("/"));
+}
+
+// The history's payment confirmed by the keyboard (the row's menu, its payment entry, Enter in the
+// amount): the reader is back on the row's cell, and nothing it was told of is gone by the time it
+// reads it, in both languages.
+void TestAtspiBus::a_payment_confirmed_is_heard_on_its_rows_cell_with_nothing_gone() {
+    Window& w = *w_;
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        w.page->go(QStringLiteral("/"));
+        QVERIFY(on_screen(w, "/history"));
+        const auto [view, row] = table_row(w, "history_table", QStringLiteral("Olena Bus"));
+        QVERIFY2(view, lang);
+        QVERIFY(testkit::settle());
+        view->setCurrentIndex(view->model()->index(row, 2));
+        QVERIFY(with_focus(view));
+        QVERIFY(testkit::settle());
+        const QModelIndex current = view->currentIndex();
+        const QRect place = cell_place(view, current);
+        QTest::keyClick(view, Qt::Key_Menu);
+        QMenu* menu = nullptr;
+        QTRY_VERIFY2((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())), lang);
+        for (int i = 0;
+             i < menu->actions().size() &&
+             (!menu->activeAction() || menu->activeAction()->objectName() != QLatin1String("paid_cb"));
+             ++i) {
+            const QAction* was = menu->activeAction();
+            QTest::keyClick(menu, Qt::Key_Down);
+            QTRY_VERIFY2(menu->activeAction() != was, lang);
+        }
+        QVERIFY2(menu->activeAction() && menu->activeAction()->objectName() == QLatin1String("paid_cb"),
+                 lang);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QDialog* dialog = dialog_named(QStringLiteral("paid_status_dlg"));
+        QVERIFY2(dialog, lang);
+        dialog->activateWindow();  // what a window manager does with a new window
+        QTRY_VERIFY2(dialog->isActiveWindow() && dialog->isAncestorOf(QApplication::focusWidget()), lang);
+        QVERIFY(testkit::settle());
+        QString why;
+        const QJsonArray heard = every_focus(
+            [&] {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                (void)QTest::qWaitFor([&] { return !dialog->isVisible() && view->hasFocus(); }, 10000);
+            },
+            &why);
+        QVERIFY2(!dialog->isVisible(), lang);
+        QTRY_COMPARE(QApplication::focusWidget(), view);
+        const QJsonObject back = heard.isEmpty() ? QJsonObject() : heard.first().toObject();
+        QVERIFY2(is_cell_at(back, place) && !why.contains(QLatin1String("atspi_client: ")),
+                 qPrintable(QLatin1String(lang) + QStringLiteral(": heard ") + told(heard) +
+                            QStringLiteral(", not first the row's cell with nothing gone ") + why));
     }
     close_dialogs(w);
     w.page->go(QStringLiteral("/"));

@@ -13,6 +13,7 @@
 #include "testkit/keyboard.h"
 #include "testkit/settings_lock.h"
 #include "testkit/ui_stall.h"
+#include "ui/confirm_dialog.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -555,6 +556,14 @@ void TestMainWindow::connection_settings_not_stored_are_told_and_not_used() {
         QTest::keyClick(save, Qt::Key_Space);
         QTest::qWait(300);
         QVERIFY2(stall.longest_ms() < 100, qPrintable(name + ": " + stall.report()));
+        if (row.fault == Fault::held) {
+            // While the lock holds the write, Save keeps the keyboard and says it is saving; a second
+            // press writes nothing more.
+            QVERIFY2(dlg->focusWidget() == save &&
+                         save->text() == QString::fromStdString(phrasebook::get_t("status_saving", row.lang)),
+                     qPrintable(name + ": the keyboard is on " + dlg->focusWidget()->objectName()));
+            QTest::keyClick(save, Qt::Key_Space);
+        }
         // Why, in the window's words: never the system's.
         const std::string why =
             phrasebook::get_t(row.fault == Fault::held ? "settings_held" : "reason_in_the_way", row.lang);
@@ -564,7 +573,10 @@ void TestMainWindow::connection_settings_not_stored_are_told_and_not_used() {
         QTRY_COMPARE_WITH_TIMEOUT(w.notice(), told, 15000);
         QVERIFY2(dlg->isVisible(), qPrintable(name));
         QCOMPARE(port->text(), QString::number(other.port()));
-        QVERIFY2(save->isEnabled(), qPrintable(name));
+        // Given back: Save, with the keyboard, takes a press again.
+        QVERIFY2(save->isEnabled() && dlg->focusWidget() == save &&
+                     !dlg->findChild<ui::DialogWork*>(QString(), Qt::FindDirectChildrenOnly)->busy(),
+                 qPrintable(name));
         QCOMPARE(config::SERVER_PORT(), dead_port);
         QCOMPARE(vaultkeeper::get_server_settings().port, dead_port);
         QCOMPARE(w.shell->startup_runs(), runs);

@@ -1,5 +1,7 @@
-// The editor's shade on real widgets: the box's three views, its clicks and keys, and the shade
-// dialog that saves a record and opens it again.
+// The editor's shade on real widgets: the box's three views, its clicks, keys and reading by
+// assistive tools, and the shade dialog that saves a record and opens it again.
+#include <QAccessible>
+
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -24,6 +26,21 @@ void TestShadePanel::shade_box_views_and_clicks() {
     QCOMPARE(box->findChild<QLabel*>("shade_prompt")->text(),
              QString::fromStdString(phrasebook::get_t("btn_select_shade", "uk")));
     QTest::mouseClick(box, Qt::LeftButton, {}, corner);
+    QVERIFY(w.page->dialog_tagged("shade_dlg"));
+    w.page->remove_dialogs_tagged("shade_dlg");
+    // Assistive tools read the box as the button it is, by what it does, and their press opens the
+    // dialog too; so does Space with the keyboard on it.
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(box);
+    QCOMPARE(read->role(), QAccessible::Button);
+    QCOMPARE(read->text(QAccessible::Name),
+             QString::fromStdString(phrasebook::get_t("btn_select_shade", "uk")));
+    QVERIFY(read->actionInterface() &&
+            read->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    read->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QVERIFY(w.page->dialog_tagged("shade_dlg"));
+    w.page->remove_dialogs_tagged("shade_dlg");
+    box->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(box, Qt::Key_Space);
     QVERIFY(w.page->dialog_tagged("shade_dlg"));
     w.page->remove_dialogs_tagged("shade_dlg");
 

@@ -1,6 +1,11 @@
 // The one confirmation dialog of the screens, driven as people use it: Enter, Escape, Tab, a click on
-// Cancel, a second press while the action is busy; in each of its looks and button orders.
+// Cancel, a second press and every way out while the action is busy; in each of its looks and button
+// orders.
+#include <QtTest/qtestspontaneevent.h>
+
 #include <QAccessible>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -18,7 +23,7 @@ class TestConfirmDialog : public QObject {
     void enter_and_escape_keep_tab_reaches_the_action();
     void a_question_that_loses_nothing_confirms_with_enter();
     void ampersands_show_as_written();
-    void busy_action_takes_no_second_press();
+    void a_busy_dialog_keeps_the_keyboard_on_its_action();
     void names_and_order_are_the_screens();
 };
 
@@ -147,27 +152,62 @@ void TestConfirmDialog::ampersands_show_as_written() {
     }
 }
 
-void TestConfirmDialog::busy_action_takes_no_second_press() {
-    for (const Case& c : kCases) {
-        ui::Page page;
-        page.show();
-        auto* dialog = new ui::ConfirmDialog(options_of(c));
-        QSignalSpy confirmed(dialog, &ui::ConfirmDialog::confirmed);
-        QObject::connect(dialog, &ui::ConfirmDialog::confirmed, dialog,
-                         [dialog] { dialog->set_busy(true, "Deleting"); });
-        page.open_dialog(dialog, "probe", true, false);
-        QVERIFY(QTest::qWaitForWindowActive(dialog));
-        QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
-        QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
-        QTest::mouseClick(dialog->action(), Qt::LeftButton);
-        QVERIFY2(confirmed.count() == 1, c.name);
-        QVERIFY2(!dialog->action()->isEnabled(), c.name);
-        dialog->set_busy(false);
-        QVERIFY2(dialog->action()->isEnabled(), c.name);
-        QVERIFY2(dialog->action()->text() == "DELETE", c.name);
-        QTest::mouseClick(dialog->action(), Qt::LeftButton);
-        QVERIFY2(confirmed.count() == 2, c.name);
-    }
+// While the screen's work runs the action says so and keeps the keyboard, however it was pressed
+// (Tab and Space, a screen reader's press with the keyboard on Cancel); a second press, Escape, Cancel and
+// the window's close button change nothing. Given back, it is the action it was, and the keyboard is where it
+// stood.
+void TestConfirmDialog::a_busy_dialog_keeps_the_keyboard_on_its_action() {
+    enum class Press { keys, reader };
+    for (const Case& c : kCases)
+        for (const Press press : {Press::keys, Press::reader}) {
+            const QByteArray what =
+                QByteArray(c.name) + (press == Press::keys ? ", keys" : ", a reader's press");
+            ui::Page page;
+            page.show();
+            auto* dialog = new ui::ConfirmDialog(options_of(c));
+            QSignalSpy confirmed(dialog, &ui::ConfirmDialog::confirmed);
+            QSignalSpy rejected(dialog, &QDialog::rejected);
+            QObject::connect(dialog, &ui::ConfirmDialog::confirmed, dialog,
+                             [dialog] { dialog->set_busy(true, "Deleting..."); });
+            page.open_dialog(dialog, "probe", true, false);
+            QVERIFY2(QTest::qWaitForWindowActive(dialog), what);
+            if (press == Press::keys) {
+                QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
+                QTest::keyClick(dialog->focusWidget(), Qt::Key_Space);
+            } else {
+                // A screen reader's press: the keyboard stays on Cancel meanwhile.
+                QAccessibleInterface* action = QAccessible::queryAccessibleInterface(dialog->action());
+                action->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            }
+            QTRY_VERIFY2(confirmed.count() == 1 && dialog->busy(), what);  // a press that animates the click
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(dialog->action());
+            auto holds = [&] {
+                return dialog->isVisible() && dialog->focusWidget() == dialog->action() &&
+                       read->text(QAccessible::Name) == "Deleting..." && !dialog->cancel()->isEnabled() &&
+                       confirmed.count() == 1 && rejected.count() == 0;
+            };
+            QVERIFY2(holds(), what);
+            for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Escape, Qt::Key_Tab}) {
+                QTest::keyClick(dialog->focusWidget(), key);
+                QVERIFY2(holds(), what + " after a key " + QByteArray::number(key, 16));
+            }
+            QTest::mouseClick(dialog->action(), Qt::LeftButton);
+            QTest::mouseClick(dialog->cancel(), Qt::LeftButton);
+            QCloseEvent by_window;  // the window manager's close button
+            QSpontaneKeyEvent::setSpontaneous(&by_window);
+            qApp->notify(dialog, &by_window);  // sendEvent would mark it the program's
+            QVERIFY2(holds(), what + " after the pointer");
+
+            dialog->set_busy(false);
+            QVERIFY2(!dialog->busy() && dialog->cancel()->isEnabled(), what);
+            QVERIFY2(dialog->action()->text() == "DELETE" && read->text(QAccessible::Name) == "DELETE", what);
+            QVERIFY2(dialog->focusWidget() == (press == Press::keys ? dialog->action() : dialog->cancel()),
+                     what);
+            QTest::mouseClick(dialog->action(), Qt::LeftButton);
+            QVERIFY2(confirmed.count() == 2, what);
+            // The screen closes it when its work is done, busy or not.
+            QVERIFY2(dialog->close() && !dialog->isVisible(), what);
+        }
 }
 
 void TestConfirmDialog::names_and_order_are_the_screens() {

@@ -820,7 +820,9 @@ void TestBenchroom::roster_changes_keep_what_another_workstation_changed() {
     run(s.env.main_path(), "UPDATE My_Info SET technicians = 'Anna, Bob, Carl, Dan, Eve'");
     s.roster_action("btn_add_tech", "Eve");
     QTRY_COMPARE(s.notice(), QString("A technician with this name already exists."));
-    QTRY_VERIFY(s.dialog() && s.dialog()->isEnabled());  // stays open for another name
+    // It stays open for another name, its action given back.
+    QTRY_VERIFY(s.dialog() && s.dialog()->isVisible() &&
+                !s.dialog()->findChild<ui::DialogWork*>(QString(), Qt::FindDirectChildrenOnly)->busy());
     QCOMPARE(s.roster(), std::string("Anna, Bob, Carl, Dan, Eve"));
     QStringList shown;
     for (const auto& option : s.tech_dd()->options()) shown << option.first;

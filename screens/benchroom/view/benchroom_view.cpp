@@ -812,7 +812,9 @@ void BenchroomView::roster_dialog(const QString& kind) {
     buttons->addWidget(ok);
     v->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
-    auto confirm = [this, kind, old_name, field, dlg] {
+    auto* work = new ui::DialogWork(dlg, ok, cancel);
+    auto confirm = [this, kind, old_name, field, dlg, work] {
+        if (work->busy()) return;
         const std::string name = formats::trim(s(field->text()));
         const std::string refusal =
             refuse_tech_name(roster_, name, kind == "rename" ? std::optional(old_name) : std::nullopt);
@@ -831,7 +833,9 @@ void BenchroomView::roster_dialog(const QString& kind) {
 
 void BenchroomView::change_roster(const QString& kind, const std::string& old_name, const std::string& name,
                                   QWidget* dialog) {
-    dialog->setEnabled(false);  // one change at a time
+    // One change at a time: the dialog's action stays busy, with the keyboard, until the store answers.
+    QPointer<ui::DialogWork> work = dialog->findChild<ui::DialogWork*>(QString(), Qt::FindDirectChildrenOnly);
+    if (work) work->set_busy(true, t(kind == "delete" ? "status_deleting" : "status_saving"));
     QPointer<QWidget> dlg(dialog);
     // The store decides on the roster as stored: a technician added on another workstation since
     // this screen read it stays.
@@ -842,7 +846,7 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
             if (kind == "rename") return rename_technician(stores, old_name, name);
             return delete_technician(stores, old_name);
         },
-        [this, old_name, name, kind, dlg](ui::WorkResult<RosterChange> r) {
+        [this, old_name, name, kind, dlg, work](ui::WorkResult<RosterChange> r) {
             if (!r.ok()) {
                 console::line("Помилка збереження списку техніків: ", r.error);
                 notice(ui::write_failure_text(r, lang_,
@@ -851,7 +855,7 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
                                                                  why.toStdString());
                                               }),
                        c::RED_700.q());
-                if (dlg) dlg->setEnabled(true);
+                if (work) work->set_busy(false);
                 emit settled();
                 return;
             }
@@ -861,7 +865,7 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
                 // Refused by the stored roster (a name taken on another workstation): the dialog
                 // stays for another name.
                 notice(t(r.value->refused.c_str()), c::RED_700.q());
-                if (dlg) dlg->setEnabled(true);
+                if (work) work->set_busy(false);
             } else if (dlg) {
                 dlg->close();
             }

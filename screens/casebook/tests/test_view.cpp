@@ -474,11 +474,25 @@ void TestCasebookView::pager_moves_between_pages() {
 void TestCasebookView::stage_menu_narrows_rows_and_sums() {
     auto* stage_btn = view_->findChild<QToolButton*>("delivery_filter_btn");
     QAction* tryin = nullptr;
-    for (QAction* a : stage_btn->findChild<QMenu*>("delivery_filter_menu")->actions())
+    QAction* all = nullptr;
+    for (QAction* a : stage_btn->findChild<QMenu*>("delivery_filter_menu")->actions()) {
         if (a->data().toString() == "tryin") tryin = a;
-    QVERIFY(tryin);
+        if (a->data().toString() == "all") all = a;
+    }
+    QVERIFY(tryin && all);
+    // Space on the button opens the menu on the filter in force, where the keyboard goes on from.
+    auto opens_on = [&](QAction* in_force) {
+        stage_btn->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(stage_btn, Qt::Key_Space);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        const bool on_it = menu && menu->activeAction() == in_force && in_force->isChecked();
+        if (menu) menu->close();
+        return on_it;
+    };
+    QVERIFY(opens_on(all));
     wait_reload(view_, [&] { tryin->trigger(); });
     QVERIFY(stage_btn->text().startsWith(tryin->text()));
+    QVERIFY(opens_on(tryin));
 
     // The store narrows the list before paging: the pager counts the 60 try-in rows, the page shows
     // the first 50 of them.
@@ -504,6 +518,7 @@ void TestCasebookView::stage_menu_narrows_rows_and_sums() {
     });
     QCOMPARE(view_->findChild<HistoryTable*>("history_table")->model()->rowCount(), 50);
     QVERIFY(view_->findChild<QCheckBox*>("outlays_paid_cb")->isChecked());
+    QVERIFY(opens_on(all));
 }
 
 void TestCasebookView::payment_card_filters_the_table_not_the_sums() {

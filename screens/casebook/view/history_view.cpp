@@ -1,6 +1,7 @@
 // The history screen: layout, filters, reload and statistic cards.
 #include "casebook/view/history_view.h"
 
+#include <QActionGroup>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFrame>
@@ -195,8 +196,12 @@ QWidget* HistoryView::build_filter_bar() {
             .arg(c::WHITE.css(), c::BLUE_GREY_200.css(), c::BLUE_GREY_700.css()));
     auto* stage_menu = new QMenu(stage_btn_);
     stage_menu->setObjectName(QStringLiteral("delivery_filter_menu"));
+    // The filter in force is the one checked: the menu opens on it.
+    auto* stages = new QActionGroup(stage_menu);
     for (const auto& item : STAGE_MENU) {
         QAction* action = stage_menu->addAction(QString());
+        action->setCheckable(true);
+        stages->addAction(action);
         action->setData(QString::fromLatin1(item[0]));
         action->setProperty("label_key", QString::fromLatin1(item[1]));
         connect(action, &QAction::triggered, this,
@@ -319,9 +324,11 @@ void HistoryView::retranslate() {
     for (QAction* action : stage_btn_->findChild<QMenu*>(QStringLiteral("delivery_filter_menu"))->actions())
         action->setText(tr_key(action->property("label_key").toString().toStdString(), lang_));
     std::string stage_key = "filter_all_stages";
+    const std::string_view in_force = session_.stage() ? stage_name(*session_.stage()) : "all";
     for (const auto& item : STAGE_MENU)
-        if (session_.stage() ? stage_name(*session_.stage()) == item[0] : std::string_view(item[0]) == "all")
-            stage_key = item[1];
+        if (in_force == item[0]) stage_key = item[1];
+    for (QAction* action : stage_btn_->findChild<QMenu*>(QStringLiteral("delivery_filter_menu"))->actions())
+        action->setChecked(action->data().toString().toStdString() == in_force);
     stage_btn_->setText(tr_key(stage_key, lang_) + QStringLiteral("  \u25BE"));
     stats_btn_->setText(tr_key("btn_detailed_stats", lang_));
     report_btn_->setText(tr_key("generate_pdf", lang_));

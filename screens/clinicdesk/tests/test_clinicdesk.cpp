@@ -30,6 +30,7 @@
 #include "testkit/keyboard.h"
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
+#include "ui/confirm_dialog.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -161,6 +162,11 @@ struct Screen {
         return editor;
     }
     QPushButton* action() { return dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action")); }
+    // The dialog's action given back after its work: no longer busy.
+    bool given_back() {
+        auto* button = qobject_cast<ui::ActionButton*>(action());
+        return button && !button->busy();
+    }
     void type_and_submit(const QString& text) {
         auto* field = dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"));
         field->setText(text);
@@ -294,7 +300,7 @@ void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
         s.type_and_submit(c.typed);
         QCOMPARE(s.notice(), c.message);
         QVERIFY(s.dialog()->isVisible());
-        QVERIFY(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->isEnabled());
+        QVERIFY(s.given_back());
     }
     QCOMPARE(s.refreshes, 0);
 
@@ -309,7 +315,7 @@ void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
     s.type_and_submit(QStringLiteral("Smile Dent"));
     QTRY_VERIFY(s.notice().startsWith(en("error_generic").section('{', 0, 0)));
     QVERIFY(s.dialog()->isVisible());
-    QTRY_VERIFY(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->isEnabled());
+    QTRY_VERIFY(s.given_back());
     QCOMPARE(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->text(),
              en("rename_btn").toUpper());
     QVERIFY(has_table("Smile_Dent"));
@@ -321,7 +327,7 @@ void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
                       Qt::LeftButton);
     QTest::mouseClick(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action")), Qt::LeftButton);
     QTRY_VERIFY(s.notice().contains(QStringLiteral("no such table")));
-    QTRY_VERIFY(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->isEnabled());
+    QTRY_VERIFY(s.given_back());
     QCOMPARE(s.refreshes, 1);  // only the add
 
     // Choosing it again shows the store's reason in the tab area; the selection stays.
@@ -581,7 +587,7 @@ void TestClinicDesk::a_failed_profile_save_is_shown_and_keeps_the_dialog() {
     QTRY_COMPARE(s.notice(),
                  QStringLiteral("❌ Error: The laboratory's data could not be saved: profile locked"));
     QVERIFY(s.dialog()->isVisible());
-    QTRY_VERIFY(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->isEnabled());
+    QTRY_VERIFY(s.given_back());
     QCOMPARE(s.dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"))->text(),
              QStringLiteral("+380 44 000"));
     QCOMPARE(s.refreshes, 0);
@@ -1048,7 +1054,7 @@ void TestClinicDesk::enter_in_each_dialog() {
                       Qt::LeftButton);
     field()->setText(QStringLiteral("Smile Dent"));
     enter();
-    QTRY_VERIFY(s.action()->isEnabled());
+    QTRY_VERIFY(s.given_back());
     QVERIFY(s.dialog()->isVisible());
     field()->setText(QStringLiteral("Nova 2"));
     enter();
@@ -1361,7 +1367,7 @@ void TestClinicDesk::a_profile_field_changed_on_another_workstation_is_never_und
     QCOMPARE(s.refreshes, 1);
 
     // Pressed again over the stored phone now shown, the change is written.
-    QTRY_VERIFY(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->isEnabled());
+    QTRY_VERIFY(s.given_back());
     QTest::keyClick(field, Qt::Key_Return);
     QTRY_COMPARE(rows("SELECT \"My Phone\" FROM My_Info"), (Rows{{"+380 67 111"}}));
     QTRY_VERIFY(!s.dialog()->isVisible());

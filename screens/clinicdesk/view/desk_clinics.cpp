@@ -100,24 +100,42 @@ void DeskView::delete_clinic_click(const std::string& table) {
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
     QPointer<ui::ConfirmDialog> guard(dialog);
     connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, guard, table] {
-        guard->set_busy(true, t("status_saving", "Saving"));
+        // The question stays, busy, until the store has answered; the window tells the outcome,
+        // also when the screen was left meanwhile.
+        guard->set_busy(true, t("status_deleting", "Deleting..."));
+        QPointer<DeskView> view(this);
+        ui::Page* page = page_;
+        const std::string lang = lang_;
+        const QString done = QStringLiteral("✅ ") + q(phrasebook::get_t("clinicdesk_clinic_deleted", lang_,
+                                                                        {{"name", shown_name_of(table)}}));
         ui::run_write(
-            this, [stores = stores_, table] { drop_clinic(stores, table); },
-            [this, guard](ui::WorkResult<std::monostate> r) {
+            page_, [stores = stores_, table] { drop_clinic(stores, table); },
+            [view, page, guard, lang, done](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
                     console::line("Delete clinic error: ", r.error);
                     if (guard) guard->set_busy(false);
-                    if (r.failure == database::FailureKind::unknown)
-                        return show_error(q(ui::failure_reason(r, lang_)));
-                    return show_store_failure("clinicdesk_clinic_delete_failed",
-                                              ui::failure_reason(r, lang_));
+                    const std::string why = ui::failure_reason(r, lang);
+                    return void(ui::show_notice(
+                        page,
+                        r.failure == database::FailureKind::unknown
+                            ? q(why)
+                            : store_failure_text(lang, "clinicdesk_clinic_delete_failed", why),
+                        ui::color::RED_600.q()));
                 }
-                if (guard) guard->close();
-                notify_change();
-                reload_tabs();
+                if (view) view->clinic_dropped(guard);
+                // Held: the window's own word on the reload that follows joins it, not replaces it.
+                ui::show_held_notice(page, done, ui::kNoticeDefault);
             },
-            [this](const ui::WorkResult<std::monostate>& r) { show_error(q(ui::failure_reason(r, lang_))); });
+            [page, lang](const ui::WorkResult<std::monostate>& r) {
+                ui::show_notice(page, q(ui::failure_reason(r, lang)), ui::color::RED_600.q());
+            });
     });
+}
+
+void DeskView::clinic_dropped(QDialog* question) {
+    if (question) question->close();
+    notify_change();
+    reload_tabs();
 }
 
 }  // namespace clinicdesk

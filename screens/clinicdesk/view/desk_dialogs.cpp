@@ -69,22 +69,21 @@ FieldDialog::FieldDialog(const QString& title, const QString& label, const QStri
     column->addWidget(field_);
     auto* actions = new QHBoxLayout;
     actions->addStretch(1);
-    actions->addWidget(cancel_button(cancel_text, this));
+    QPushButton* cancel = cancel_button(cancel_text, this);
+    actions->addWidget(cancel);
     action_ = new ui::ActionButton(action_text, color::BLUE_600.q());
     actions->addWidget(action_);
     column->addLayout(actions);
+    work_ = new ui::DialogWork(this, action_, cancel);
     // Enter in the field presses the action (the dialog's default button), never Cancel.
     ui::make_default_action(action_);
     connect(action_, &QPushButton::clicked, this, [this] {
-        if (!busy_) emit submitted(field_->text());
+        if (!work_->busy()) emit submitted(field_->text());
     });
     field_->setFocus();
 }
 
-void FieldDialog::set_busy(bool busy, const QString& busy_text) {
-    busy_ = busy;
-    action_->set_busy(busy, busy_text);
-}
+void FieldDialog::set_busy(bool busy, const QString& busy_text) { work_->set_busy(busy, busy_text); }
 
 ui::ConfirmDialog* confirm_dialog(const QString& title, const QString& text, const QString& action_text,
                                   const QString& cancel_text, const QColor& action_color, const QString& icon,

@@ -2,7 +2,8 @@
 // (clinic names, profile fields) and the shared confirmation dialog with the screen's filled action
 // (deleting a clinic, leaving with unsaved edits, starting a workbook exchange). Both report the
 // user's answer by signal and can show a busy state on their action button while the screen's work
-// runs. UI thread only.
+// runs (ui::DialogWork: the action holds the keyboard and the dialog is not left meanwhile). UI thread
+// only.
 #pragma once
 
 #include <QDialog>
@@ -23,10 +24,11 @@ class FieldDialog : public QDialog {
     FieldDialog(const QString& title, const QString& label, const QString& value, const QString& reveal_name,
                 const QString& action_text, const QString& cancel_text, QWidget* parent = nullptr);
     QLineEdit* field() const { return field_; }
-    // Busy: the action button is disabled and shows a progress ring with `busy_text`; Enter in the
-    // field does nothing meanwhile. Enter presses the action button, the dialog's default.
+    // Busy: the action button shows a progress ring with `busy_text` and holds the keyboard, Cancel
+    // is locked (ui::DialogWork); Enter and the action do nothing meanwhile. Given back, the keyboard
+    // is in the field again. Enter presses the action button, the dialog's default.
     void set_busy(bool busy, const QString& busy_text = {});
-    bool busy() const { return busy_; }
+    bool busy() const { return work_->busy(); }
 
   signals:
     // The action button was pressed (by a click or Enter), with the field's text.
@@ -35,7 +37,7 @@ class FieldDialog : public QDialog {
   private:
     QLineEdit* field_;
     ui::ActionButton* action_;
-    bool busy_ = false;
+    ui::DialogWork* work_;
 };
 
 // The screen's question: `icon` (a Material icon name, may be empty) before the title in

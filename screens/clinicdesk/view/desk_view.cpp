@@ -307,12 +307,27 @@ void DeskView::show_profile_tab() {
 }
 
 void DeskView::show_tab_widget(QWidget* widget, int index) {
+    // The keyboard in the tab that goes (on a control whose dialog changed it) goes on in the new
+    // one, on the control of the same name (a profile field's tile, a clinic's rename), else on the
+    // clinic box, which names the tab shown. The window's own: it may not be active again yet as
+    // the dialog closes.
+    QWidget* focus = window()->focusWidget();
+    const bool keyboard_in_tab = tab_widget_ && focus && tab_widget_->isAncestorOf(focus);
+    const QString held = keyboard_in_tab ? focus->objectName() : QString();
     if (tab_widget_) tab_widget_->deleteLater();
     tab_widget_ = widget;
     shown_index_ = index;
     has_unsaved_ = false;  // a grid's edits go with it; every way here asked first
     grid_ = qobject_cast<PriceGrid*>(widget);
-    if (widget) main_container_->layout()->addWidget(widget);
+    if (widget) {
+        main_container_->layout()->addWidget(widget);
+        widget->show();
+    }
+    if (keyboard_in_tab) {
+        QWidget* same = widget && !held.isEmpty() ? widget->findChild<QWidget*>(held) : nullptr;
+        (same && same->isVisible() ? same : static_cast<QWidget*>(clinic_dropdown_->combo()))
+            ->setFocus(Qt::OtherFocusReason);
+    }
     emit tab_shown(index);
 }
 
@@ -522,7 +537,13 @@ void DeskView::show_failure(const std::string& error) {
 }
 
 void DeskView::show_store_failure(const char* failed_key, const std::string& error) {
-    show_failure(phrasebook::get_t(failed_key, lang_, {{"ex", error}}));
+    show_error(store_failure_text(lang_, failed_key, error));
+}
+
+QString DeskView::store_failure_text(const std::string& lang, const char* failed_key,
+                                     const std::string& error) {
+    return q(phrasebook::get_t("error_generic", lang,
+                               {{"ex", phrasebook::get_t(failed_key, lang, {{"ex", error}})}}));
 }
 
 QString DeskView::tab_failure(const char* failed_key, const std::string& error) const {

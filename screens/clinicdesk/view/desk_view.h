@@ -23,6 +23,7 @@
 #include "ui/screen_context.h"
 #include "ui/worker.h"
 
+class QDialog;
 class QKeyEvent;
 class QLabel;
 class QPushButton;
@@ -100,6 +101,9 @@ class DeskView : public QWidget {
     void add_clinic_click();
     void rename_clinic_click(const std::string& old_table);
     void delete_clinic_click(const std::string& table);
+    // After a clinic was dropped: its question closed, the lists read again (the keyboard goes on
+    // from the clinic box, as the clinic's tab with the button that asked goes).
+    void clinic_dropped(QDialog* question);
     // The refused-name check of add and rename: shows the message and gives false.
     bool accept_name(const std::string& table);
     // Opens `dialog`; its submitted name, when accepted, goes to `change` on a worker (create or
@@ -124,6 +128,8 @@ class DeskView : public QWidget {
     // A failed store action: the sentence `failed_key` says what failed, the store's words fill its
     // "{ex}"; shown as show_failure does, or as the text that takes a tab's place.
     void show_store_failure(const char* failed_key, const std::string& error);
+    static QString store_failure_text(const std::string& lang, const char* failed_key,
+                                      const std::string& error);
     QString tab_failure(const char* failed_key, const std::string& error) const;
     ui::Page* page_;
     ui::ScreenContext context_;

@@ -596,12 +596,15 @@ void SpendsheetView::delete_outlay(long long id, int row) {
     o.action_name = QStringLiteral("confirm_delete_btn");
     o.cancel_name = QStringLiteral("cancel_btn");
     auto* dlg = new ui::ConfirmDialog(o);
-    QPointer<QDialog> guard(dlg);
+    QPointer<ui::ConfirmDialog> guard(dlg);
     connect(dlg, &ui::ConfirmDialog::confirmed, this, [this, id, row, guard] {
+        // One delete per question: the action stays busy, with the keyboard, until the store answers.
+        guard->set_busy(true, t("status_deleting"));
         ui::run_write(
             this, [stores = stores_, id] { casestore::delete_outlay_record(stores.history(), id); },
             [this, guard, row](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
+                    if (guard) guard->set_busy(false);
                     notice(ui::write_failure_text(r, profile_.lang,
                                                   [this](const QString& why) {
                                                       return t("outlay_store_error", why.toStdString());

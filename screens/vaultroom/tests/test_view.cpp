@@ -979,6 +979,8 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
                       "told as failed");
             } else if (!(held && fails(s.notice() != told, "the window waited for the lock")) &&
                        !fails(QTest::qWaitFor([&] { return s.notice() == told; }, 15000), "not told") &&
+                       // As long as any failure's notice, long enough to be read out.
+                       !fails(s.page.current_notice()->msecs() >= ui::kReadNoticeMs, "told too briefly") &&
                        !fails(QTest::qWaitFor([&] { return c.shows_stored(s); }, 5000),
                               "the stored value not shown")) {
                 if (c.field) {

@@ -16,12 +16,17 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QObject>
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 
 namespace testkit {
 
@@ -81,6 +86,33 @@ inline bool start_reader(QProcess& reader, const QStringList& args, QByteArray& 
     if (!reader.waitForStarted(10000)) return false;
     return QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); },
                            20000);
+}
+
+// Every object of this process a screen reader that listens before `act` hears take the focus, in
+// order, until the focus rests (`every-focus`); `why` gets the tool's complaints.
+inline QJsonArray every_focus(const std::function<void()>& act, QString* why = nullptr) {
+    QProcess reader;
+    QByteArray said;
+    if (!start_reader(reader, {QStringLiteral("every-focus"), bus_pid()}, said)) return {};
+    act();
+    QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 40000);
+    said += reader.readAllStandardOutput();
+    const QByteArray heard = said.mid(said.indexOf('\n') + 1);
+    if (why) *why = QString::fromUtf8(heard + ' ' + reader.readAllStandardError());
+    return QJsonDocument::fromJson(heard).array();
+}
+
+// The object of this process that holds the focus, as a reader finds it (`focused`: its role, name
+// and extents); empty when none does.
+inline QJsonObject focused_on_bus() {
+    return QJsonDocument::fromJson(ask_bus({QStringLiteral("focused"), bus_pid()}).out).object();
+}
+
+// Where the extents of an object heard or found on the bus stand on the screen.
+inline QRect heard_place(const QJsonObject& heard) {
+    const QJsonArray box = heard.value("extents").toArray();
+    if (box.size() != 4) return {};
+    return QRect(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
 }
 
 }  // namespace testkit

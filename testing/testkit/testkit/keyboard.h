@@ -8,6 +8,18 @@
 
 namespace testkit {
 
+// `control` with the keyboard focus, its window active (a popup's control: the popup has the
+// keyboard); null when it cannot take it.
+inline QWidget* with_focus(QWidget* control) {
+    if (!control) return nullptr;
+    if (control->window()->windowType() != Qt::Popup) {
+        control->window()->activateWindow();
+        if (!QTest::qWaitForWindowActive(control->window())) return nullptr;
+    }
+    control->setFocus(Qt::TabFocusReason);
+    return QTest::qWaitFor([&] { return QApplication::focusWidget() == control; }, 10000) ? control : nullptr;
+}
+
 // One press of `key` on the focused widget; false when nothing holds the focus.
 inline bool press_on_focus(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QWidget* focus = QApplication::focusWidget();
