@@ -242,7 +242,11 @@ std::shared_ptr<SessionTable::Session> SessionTable::admit(
         if (!name.empty()) slot.named[name] = ticket;
     }
     ++waiting_;
+    // A begin waiting tells the holder's session that another wants the file; the waiter's own wait
+    // says nothing about the session it then opens.
+    const double waited_before = slot.last_wait;
     slot.last_wait = now();
+    const double waiting_since = slot.last_wait;
     auto in_line = [&] {
         return std::find(slot.queue.begin(), slot.queue.end(), ticket) != slot.queue.end();
     };
@@ -264,8 +268,12 @@ std::shared_ptr<SessionTable::Session> SessionTable::admit(
         turn = turn_.wait_until(lock, next, ready);
     }
     --waiting_;
-    slot.last_wait = now();
     const bool replaced = !in_line();
+    const bool granted = !replaced && !stopping_ && (handed || (turn && !(watched && connection->gone())));
+    if (!granted)
+        slot.last_wait = now();
+    else if (slot.last_wait == waiting_since)
+        slot.last_wait = waited_before;
     if (!replaced) {
         slot.queue.erase(std::find(slot.queue.begin(), slot.queue.end(), ticket));
         auto mine = name.empty() ? slot.named.end() : slot.named.find(name);

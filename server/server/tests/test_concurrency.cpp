@@ -413,6 +413,8 @@ TEST_F(SessionTurns, AClientThatVanishesAfterItsBeginGivesTheFileUpAtOnce) {
                 << "the vanished begin has left the line";
             ASSERT_EQ(holder.commit(*held).status, 200);
         }
+        // The server's clock moves on between the cases, as a real one does.
+        srv->advance(0.5);
         const auto asked = std::chrono::steady_clock::now();
         Wire next(srv->port());
         auto begun = std::async(std::launch::async,
@@ -424,7 +426,8 @@ TEST_F(SessionTurns, AClientThatVanishesAfterItsBeginGivesTheFileUpAtOnce) {
                 return srv->app().waiting_begins() == 1 ||
                        begun.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
             });
-            srv->advance(server::CONTENDED_TIMEOUT + 0.1);
+            if (begun.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                srv->advance(server::CONTENDED_TIMEOUT + 0.1);
         }
         auto answer = begun.get();
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
