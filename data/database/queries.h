@@ -238,13 +238,15 @@ double invoice_discount(const formats::json& items, double total);
 std::string shown_discount_sql(bool with_items = true);
 
 // Where a reader of many invoices takes the figure from. A history store whose schema the program
-// made current keeps it in the column invoices.shown_discount, which triggers in the store work out
-// again at every change of an invoice's total or discount or of its items (whoever writes them,
-// older peers too), with an index for the discount and surcharge filters.
+// made current keeps it in the column invoices.shown_discount, with an index for the discount and
+// surcharge filters. Triggers in the store mark an invoice's figure as not worked out (NULL) at
+// every change of its total or discount or of its items, whoever makes it (an older peer too); the
+// program works the figure out again in the block that made the change (work_out_shown_discount),
+// and the history store's start works out those left NULL.
 enum class DiscountSource {
     expression,  // the expression above alone (a store without the column)
-    // The column, and the expression for a row whose figure is not worked out yet (NULL: the column
-    // was just added). The statement holds the expression, which takes a while to prepare.
+    // The column, and the expression for a row whose figure is not worked out (NULL: written by a
+    // peer that does not work it out, or the column was just added).
     kept_or_expression,
     kept,  // the column alone: every invoice's figure is worked out
 };
@@ -252,9 +254,16 @@ std::string read_shown_discount_sql(DiscountSource source, bool with_items = tru
 // The condition that the shown figure compares by `comparison` ("<" or ">") to 0, in a form that
 // the figure's index serves from a kept source.
 std::string shown_discount_condition_sql(DiscountSource source, const char* comparison);
-// The triggers that keep invoices.shown_discount, by name: their CREATE TRIGGER statements as the
-// store keeps their text.
+// The triggers that mark invoices.shown_discount as not worked out, by name: their CREATE TRIGGER
+// statements as the store keeps their text.
 std::vector<std::pair<std::string, std::string>> shown_discount_triggers();
+// The triggers as the first build that kept the figure made them (one more, on a new invoice's row):
+// each worked the same figure out again, merged into one expression that every statement firing
+// them took milliseconds to compile, an older peer's too. Their store's figures are right.
+std::vector<std::pair<std::string, std::string>> merged_shown_discount_triggers();
+// Works out the kept figure of the invoice `invoice_id` in the caller's block, after the block's
+// changes to its total, discount or items. One statement; the store must have the column. Throws.
+void work_out_shown_discount(Cursor& cur, long long invoice_id);
 // An UPDATE that works out the figure of at most `?` invoices whose figure is NULL.
 std::string fill_shown_discounts_sql();
 
