@@ -12,8 +12,13 @@
 // and without the upkeep. Prints the table; asserts nothing.
 //
 //   bench_save_upkeep [invoices] [runs]   (defaults 10k and 30)
+#include <time.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -32,12 +37,64 @@ enum class Form { before, merged, now };
 constexpr Form FORMS[] = {Form::before, Form::merged, Form::now};
 const char* const FORM_NAMES[] = {"before", "merged", "now"};
 
+// The processor time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A thread of its own that runs what it is handed, one at a time, as a save's worker does: it keeps
+// its local connection between two saves (a thread keeps two), so each form's saves find theirs.
+class Worker {
+  public:
+    Worker() : thread_([this] { serve(); }) {}
+    ~Worker() {
+        {
+            std::lock_guard hold(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // Runs `work` there and waits for it: its wall and processor milliseconds.
+    std::pair<double, double> run(std::function<void()> work) {
+        std::unique_lock hold(mutex_);
+        work_ = std::move(work);
+        wake_.notify_all();
+        wake_.wait(hold, [&] { return !work_; });
+        return timed_;
+    }
+
+  private:
+    void serve() {
+        std::unique_lock hold(mutex_);
+        for (;;) {
+            wake_.wait(hold, [&] { return done_ || work_; });
+            if (done_) return;
+            const auto t0 = bench::Clock::now();
+            const double c0 = thread_cpu_ms();
+            work_();
+            timed_ = {bench::ms_since(t0), thread_cpu_ms() - c0};
+            work_ = nullptr;
+            wake_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> work_;
+    std::pair<double, double> timed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // One form's data folder, served by a server of its own.
 struct Seat {
     bench::fs::path dir;
     database::Stores local, client;
     std::unique_ptr<server::App> app;
     std::thread serving;
+    Worker worker;
     std::vector<long long> rewritten;  // invoices of 40 items for the rewrites
     long long paid_id = 0;
     ~Seat() {
@@ -181,14 +238,15 @@ int main(int argc, char** argv) {
 
     // The invoices that the rewrites and the payments work on, and a first save of each road, which
     // checks the tables once.
-    for (auto& seat : seats) {
-        for (int i = 0; i < 4; ++i) {
-            auto saved = database::save_to_history(seat->local.history(), invoice(40, "Rewritten"));
-            seat->rewritten.push_back(*saved.id);
-        }
-        seat->paid_id = seat->rewritten.front();
-        save_new(seat->client.history(), 1, 0);
-    }
+    for (auto& seat : seats)
+        seat->worker.run([&seat = *seat] {
+            for (int i = 0; i < 4; ++i) {
+                auto saved = database::save_to_history(seat.local.history(), invoice(40, "Rewritten"));
+                seat.rewritten.push_back(*saved.id);
+            }
+            seat.paid_id = seat.rewritten.front();
+            save_new(seat.client.history(), 1, 0);
+        });
 
     std::printf("Saves on a history store of %s invoices, medians of %d runs taken in turns\n",
                 bench::size_label(count).c_str(), runs);
@@ -216,54 +274,77 @@ int main(int argc, char** argv) {
                              casestore::record_payment(store_of(f), seats[f]->paid_id, 10.0 + r % 7);
                          }});
         for (const Road& road : roads) {
-            std::vector<double> ms[3];
+            std::vector<double> ms[3], cpu[3];
             for (int r = 0; r < runs; ++r)
-                for (int f = 0; f < 3; ++f) {
-                    const auto t0 = bench::Clock::now();
-                    road.step(f, r);
-                    ms[f].push_back(bench::ms_since(t0));
+                for (int k = 0; k < 3; ++k) {
+                    const int f = (r + k) % 3;  // each form first as often as the others
+                    const auto [wall, work] = seats[f]->worker.run([&] { road.step(f, r); });
+                    ms[f].push_back(wall);
+                    cpu[f].push_back(work);
                 }
             Line line{road.what};
-            for (int f = 0; f < 3; ++f) line.ms[f] = median(ms[f]);
+            Line work{"  (its own thread's processor time)"};
+            for (int f = 0; f < 3; ++f) {
+                line.ms[f] = median(ms[f]);
+                work.ms[f] = median(cpu[f]);
+            }
             print(line);
+            // The commit's wait for the disk is most of a local save's time, and what moves most on a
+            // shared machine; the work itself, beside it.
+            if (!client) print(work);
         }
     }
 
     for (int clients : {1, 8}) {
         std::vector<double> rates[3];
-        for (int rep = 0; rep < 3; ++rep)
-            for (int f = 0; f < 3; ++f)
-                rates[f].push_back(saves_per_second(seats[f]->client.history(), clients, 30));
+        for (int rep = 0; rep < 5; ++rep)
+            for (int k = 0; k < 3; ++k) {
+                const int f = (rep + k) % 3;
+                rates[f].push_back(saves_per_second(seats[f]->client.history(), clients, 20));
+            }
         Line line{"saves per second, " + std::to_string(clients) + " client(s)"};
         line.per_second = true;
         for (int f = 0; f < 3; ++f) line.ms[f] = median(rates[f]);
         print(line);
     }
 
-    // An older peer's statements on the file: each prepared anew, as such a peer runs them.
+    // An older peer's writes on the file, each statement prepared anew as such a peer runs them, in a
+    // transaction left open for the run (rolled back at its end): the statements of its new invoice
+    // (the row, then an item's INSERT, timed alone) and of its rewrite (an UPDATE of the total of a
+    // stored invoice, which the rewrite starts with).
     {
         std::vector<std::unique_ptr<bench::Db>> peers;
         for (auto& seat : seats) {
             peers.push_back(std::make_unique<bench::Db>(seat->dir / "Invoices_history.db"));
             peers.back()->exec("BEGIN IMMEDIATE");
         }
-        const std::pair<const char*, std::string> statements[] = {
-            {"older peer: an item's INSERT",
-             "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
-             "VALUES (?, 'Crown', '11', 100.0, 1, 100.0)"},
-            {"older peer: an UPDATE of a total", "UPDATE invoices SET total = total + 1 WHERE id = ?"},
-        };
+        const std::string new_row =
+            "INSERT INTO invoices (invoice_num, date, clinic, patient, total, discount) VALUES ('peer', "
+            "'2024-01-01 10:00', 'Smile Dent', 'Peer', ?, 0)";
+        const std::string item =
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
+            "VALUES (?, 'Crown', '11', 100.0, 1, 100.0)";
+        const std::string total = "UPDATE invoices SET total = total + 1 WHERE id = ?";
         std::mt19937 rng(5);
-        for (const auto& [what, sql] : statements) {
-            std::vector<double> ms[3];
-            for (int r = 0; r < runs * 3; ++r) {
-                const long long id = 1 + static_cast<long long>(rng() % static_cast<unsigned>(count));
-                for (int f = 0; f < 3; ++f) ms[f].push_back(peer_statement(*peers[f], sql, id));
+        std::vector<double> items[3], totals[3];
+        for (int r = 0; r < runs * 10; ++r) {
+            const long long id = 1 + static_cast<long long>(rng() % static_cast<unsigned>(count));
+            for (int k = 0; k < 3; ++k) {
+                const int f = (r + k) % 3;
+                peer_statement(*peers[f], new_row, 100);
+                items[f].push_back(
+                    peer_statement(*peers[f], item, sqlite3_last_insert_rowid(peers[f]->get())));
+                totals[f].push_back(peer_statement(*peers[f], total, id));
             }
-            Line line{what};
-            for (int f = 0; f < 3; ++f) line.ms[f] = median(ms[f]);
-            print(line);
         }
+        Line item_line{"older peer: an item's INSERT (its new invoice)"};
+        Line total_line{"older peer: an UPDATE of a total"};
+        for (int f = 0; f < 3; ++f) {
+            item_line.ms[f] = median(items[f]);
+            total_line.ms[f] = median(totals[f]);
+        }
+        print(item_line);
+        print(total_line);
         for (auto& peer : peers) peer->exec("ROLLBACK");
     }
     seats.clear();

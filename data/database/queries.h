@@ -240,9 +240,9 @@ std::string shown_discount_sql(bool with_items = true);
 // Where a reader of many invoices takes the figure from. A history store whose schema the program
 // made current keeps it in the column invoices.shown_discount, with an index for the discount and
 // surcharge filters. Triggers in the store mark an invoice's figure as not worked out (NULL) at
-// every change of its total or discount or of its items, whoever makes it (an older peer too); the
-// program works the figure out again in the block that made the change (work_out_shown_discount),
-// and the history store's start works out those left NULL.
+// every change of its total or discount or of its items, whoever makes it (this program too, and an
+// older peer); the history store's start works out those left NULL, and the readers work them out
+// meanwhile (a day's saves, a few hundred invoices, beside the store's thousands).
 enum class DiscountSource {
     expression,  // the expression above alone (a store without the column)
     // The column, and the expression for a row whose figure is not worked out (NULL: written by a
@@ -261,9 +261,6 @@ std::vector<std::pair<std::string, std::string>> shown_discount_triggers();
 // each worked the same figure out again, merged into one expression that every statement firing
 // them took milliseconds to compile, an older peer's too. Their store's figures are right.
 std::vector<std::pair<std::string, std::string>> merged_shown_discount_triggers();
-// Works out the kept figure of the invoice `invoice_id` in the caller's block, after the block's
-// changes to its total, discount or items. One statement; the store must have the column. Throws.
-void work_out_shown_discount(Cursor& cur, long long invoice_id);
 // An UPDATE that works out the figure of at most `?` invoices whose figure is NULL.
 std::string fill_shown_discounts_sql();
 

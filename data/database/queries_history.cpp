@@ -83,8 +83,7 @@ double rounded_discount(double items_sum, double total) {
     return d == 0.0 ? 0.0 : d;
 }
 
-// Makes the invoice tables complete; whether the store keeps the shown discount.
-bool ensure_invoice_tables(Connection& conn, Cursor& cur) {
+void ensure_invoice_tables(Connection& conn, Cursor& cur) {
     cur.execute(CREATE_INVOICES);
     cur.execute(CREATE_ITEMS);
     auto item_cols = table_columns(conn, "invoice_items");
@@ -96,7 +95,6 @@ bool ensure_invoice_tables(Connection& conn, Cursor& cur) {
     for (const auto& [name, decl] : INVOICE_COLUMNS)
         if (!contains(invoice_cols, name))
             cur.execute(std::string("ALTER TABLE invoices ADD COLUMN ") + name + " " + decl);
-    return contains(invoice_cols, "shown_discount");
 }
 
 // A span of seconds whose external numbers were all found taken: from `from` up to (not including)
@@ -181,7 +179,6 @@ struct NumberChoice {
     std::optional<TakenSeconds> known;
     std::string tried_number;
     long long second = 0;
-    bool keeps_figures = false;  // the store keeps the shown discount (known from its check)
 };
 // One save in one block; throws what the block throws.
 SavedInvoice save_to_history_once(const Store& store, const NewInvoice& inv,
@@ -418,13 +415,6 @@ std::vector<std::pair<std::string, std::string>> merged_shown_discount_triggers(
     return triggers_working_out(figure_sql(true, false));
 }
 
-void work_out_shown_discount(Cursor& cur, long long invoice_id) {
-    // 0.0 where the figure works out to none (items whose sum overflows): a kept figure is never NULL.
-    cur.execute(
-        "UPDATE invoices SET shown_discount = COALESCE(" + shown_discount_sql(true) + ", 0.0) WHERE id = ?",
-        {invoice_id});
-}
-
 std::string fill_shown_discounts_sql() {
     return "UPDATE invoices SET shown_discount = COALESCE(" + shown_discount_sql(true) +
            ", 0.0) WHERE id IN (SELECT id FROM invoices WHERE shown_discount IS NULL LIMIT ?)";
@@ -455,23 +445,20 @@ void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json&
 namespace {
 
 // The history stores (by mode and path) whose invoice tables a save of this process has found
-// complete, each with whether it keeps the shown discount. A save skips their check; a failed save
-// forgets the store, so the next one checks again (a restored older file, a store replaced behind
-// the program).
+// complete. A save skips their check; a failed save forgets the store, so the next one checks
+// again (a restored older file, a store replaced behind the program).
 std::mutex g_checked_lock;
-std::map<std::string, bool> g_checked_stores;
+std::set<std::string> g_checked_stores;
 
-std::optional<bool> checked_store(const std::string& key) {
+bool tables_checked(const std::string& key) {
     std::lock_guard hold(g_checked_lock);
-    const auto it = g_checked_stores.find(key);
-    if (it == g_checked_stores.end()) return std::nullopt;
-    return it->second;
+    return g_checked_stores.count(key) > 0;
 }
 
-void set_checked_store(const std::string& key, std::optional<bool> keeps_figures) {
+void set_tables_checked(const std::string& key, bool checked) {
     std::lock_guard hold(g_checked_lock);
-    if (keeps_figures)
-        g_checked_stores[key] = *keeps_figures;
+    if (checked)
+        g_checked_stores.insert(key);
     else
         g_checked_stores.erase(key);
 }
@@ -521,15 +508,13 @@ bool may_be_stored(const Store& store, const std::string& invoice_num) {
 SavedInvoice save_to_history(const Store& store, const NewInvoice& inv,
                              std::chrono::system_clock::time_point now) {
     const std::string key = store.key();
-    const std::optional<bool> checked = checked_store(key);
-    const bool skip_check = checked.has_value();
+    const bool skip_check = tables_checked(key);
     const long long seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     NumberChoice choice;
     choice.known = known_taken(key);
-    choice.keeps_figures = checked.value_or(false);
     auto saved_as = [&](SavedInvoice saved) {
-        set_checked_store(key, choice.keeps_figures);
+        set_tables_checked(key, true);
         remember_taken(key, seconds, choice);
         return saved;
     };
@@ -545,7 +530,7 @@ SavedInvoice save_to_history(const Store& store, const NewInvoice& inv,
     try {
         return saved_as(save_to_history_once(store, inv, now, !skip_check, choice));
     } catch (const std::exception& e) {
-        set_checked_store(key, std::nullopt);
+        set_tables_checked(key, false);
         forget_taken(key);
         if (skip_check && !may_be_stored(store, choice.tried_number)) {
             // The tables were taken as complete; the block rolled back, so the save runs again
@@ -576,7 +561,7 @@ SavedInvoice save_to_history_once(const Store& store, const NewInvoice& inv,
         if (local) conn.execute("PRAGMA foreign_keys = ON;");
         Cursor cur = conn.cursor();
         if (local) cur.execute("SAVEPOINT save_to_history");
-        if (check_tables) choice.keeps_figures = ensure_invoice_tables(conn, cur);
+        if (check_tables) ensure_invoice_tables(conn, cur);
 
         long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
         std::string date_text = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M");
@@ -618,7 +603,6 @@ SavedInvoice save_to_history_once(const Store& store, const NewInvoice& inv,
             {*id});
 
         write_invoice_items(cur, *id, inv.items);
-        if (choice.keeps_figures) work_out_shown_discount(cur, *id);
 
         std::vector<Params> jobs;
         for (const auto& item : inv.items) {

@@ -229,19 +229,11 @@ void update_invoice_in_db(const database::Store& history_store, long long db_id,
                  inv.technician, inv.notes, inv.date_received.value_or(""), inv.date_tryin.value_or(""),
                  inv.date_delivered.value_or(""), tech_text, paid, paid_amount, inv.lab_notes, db_id});
 
-            // Whether the items have their technicians' work column and the store keeps the shown
-            // discount, in one question.
-            const database::Row layout =
-                *cur.execute(
-                        "SELECT EXISTS (SELECT 1 FROM pragma_table_info('invoice_items') WHERE name = "
-                        "'tech_data'), EXISTS (SELECT 1 FROM pragma_table_info('invoices') WHERE name = "
-                        "'shown_discount')")
-                     .fetchone();
-            if (layout.at(0).int_or(0) == 0)
+            auto item_cols = database::table_columns(conn, "invoice_items");
+            if (std::find(item_cols.begin(), item_cols.end(), "tech_data") == item_cols.end())
                 cur.execute("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
             cur.execute("DELETE FROM invoice_items WHERE invoice_id=?", {db_id});
             database::write_invoice_items(cur, db_id, inv.items);
-            if (layout.at(1).int_or(0) != 0) database::work_out_shown_discount(cur, db_id);
             *written = read_rewritten(conn, db_id);
 
             // Without work entries and with its technician text unchanged, the invoice's work is still

@@ -122,8 +122,8 @@ TEST(ShownDiscountFill, AnotherWorkstationSavesAndReadsThroughoutTheFill) {
         EXPECT_LT(slowest, 3.0);
         EXPECT_EQ(wrong_sums, 0);
         EXPECT_GE(saves, 2);
-        // Every figure of the store's invoices is worked out (the other workstation's own saves leave
-        // theirs to its readers where it found no figures to keep).
+        // Every figure of the store's invoices is worked out (the other workstation's saves, a client's,
+        // leave theirs to the readers and the next start).
         Sql db(env.history_path());
         const std::string seeded = " WHERE id <= " + std::to_string(c.invoices);
         EXPECT_EQ(db.count("invoices" + seeded + " AND shown_discount IS NULL"), 0);

@@ -327,18 +327,21 @@ TEST_P(Schema, ShownDiscountsAreKeptWhoeverWrites) {
     expect_kept("after the first build's triggers were made anew");
 }
 
-// The program's own save works its invoice's figure out in its block, beside the triggers' mark: the
-// readers of many invoices read it as kept.
-TEST_P(Schema, ASaveLeavesItsInvoicesFigureWorkedOut) {
-    casestore::init_casestore(database::Stores::from_config().history(), true);
+// A save's invoice shows its discount at once, worked out by the readers, and the next start keeps
+// its figure.
+TEST_P(Schema, ASavesFigureIsShownAndKeptByTheNextStart) {
+    const database::Store store = database::Stores::from_config().history();
+    casestore::init_casestore(store, true);
     database::NewInvoice saved;
     saved.clinic_info = {{"name", "Smile"}};
     saved.total = 187.5;
     saved.items = formats::json::array(
         {{{"name", "Crown"}, {"teeth", "11"}, {"qty", 1}, {"price", 150.0}, {"total", 150.0}},
          {{"name", "Inlay"}, {"teeth", "36"}, {"qty", 1}, {"price", 50.0}, {"total", "50,0"}}});
-    const auto id = database::save_to_history(database::Stores::from_config().history(), saved).id;
+    const auto id = database::save_to_history(store, saved).id;
     ASSERT_TRUE(id);
+    EXPECT_EQ(casestore::get_invoice(store, *id)->discount, 12.5);
+    casestore::init_casestore(store, true);
     EXPECT_EQ(Sql(env.history_path()).value("SELECT shown_discount FROM invoices WHERE id = ?", {*id}),
               database::Value(12.5));
 }

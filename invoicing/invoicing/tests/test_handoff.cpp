@@ -92,17 +92,9 @@ class Handoff : public ::testing::TestWithParam<Mode> {
         if (!saved) throw std::runtime_error("not stored");
         return *saved.id;
     }
-    // The invoice's cells, its kept shown discount as a reader takes it (worked out where a write
-    // marked it as not worked out), its items and its jobs.
     Stored stored(long long id) {
         Sql db(env.history_path());
-        std::string cells;
-        for (const std::string& column : db.columns("invoices"))
-            cells += (cells.empty() ? "" : ", ") +
-                     (column == "shown_discount"
-                          ? database::read_shown_discount_sql(database::DiscountSource::kept_or_expression)
-                          : database::quote_identifier(column));
-        return {db.rows("SELECT " + cells + " FROM invoices WHERE id = ?", {id}),
+        return {db.rows("SELECT * FROM invoices WHERE id = ?", {id}),
                 db.rows("SELECT invoice_id, work_type, tooth_numbers, quantity, price, total_item, shade, "
                         "teeth_dict, tech_data FROM invoice_items WHERE invoice_id = ? ORDER BY id",
                         {id}),
