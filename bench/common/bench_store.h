@@ -21,6 +21,7 @@
 
 #include "casestore/casestore.h"
 #include "config/config.h"
+#include "database/queries.h"
 #include "formats/formats.h"
 
 namespace bench {
@@ -256,18 +257,28 @@ inline fs::path cached_history_store(long long count) {
     std::ofstream(work / "backup_settings.json") << "{}";
     config::reload();
     const auto t0 = Clock::now();
-    // The schema as the program makes it; the indexes are made once the rows are in, which is faster.
+    // The schema as the program makes it; the indexes are made once the rows are in, which is faster,
+    // and the triggers that keep each invoice's shown discount are left out meanwhile (they would work
+    // it out again at every row, reading the items without their index); the program works the
+    // figures out once the rows are in.
     casestore::init_casestore(database::Stores::from_config().history(), true);
     {
         Db db(config::DB_HISTORY_PATH());
-        std::vector<std::string> indexes;
-        Stmt names(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
+        std::vector<std::string> drops;
+        Stmt names(db,
+                   "SELECT type, name FROM sqlite_master WHERE (type = 'index' AND name LIKE 'idx_%') OR "
+                   "type = 'trigger'");
         names.run([&](sqlite3_stmt* s) {
-            indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+            drops.push_back(std::string("DROP ") + reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) +
+                            " " + reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
         });
-        for (const auto& name : indexes) db.exec("DROP INDEX " + name);
+        for (const auto& sql : drops) db.exec(sql);
     }
     fill_history(config::DB_HISTORY_PATH(), count);
+    {
+        Db db(config::DB_HISTORY_PATH());
+        for (const auto& [name, sql] : database::shown_discount_triggers()) db.exec(sql);
+    }
     casestore::init_casestore(database::Stores::from_config().history(), true);
     fs::rename(config::DB_HISTORY_PATH(), store);
     fs::remove_all(work);

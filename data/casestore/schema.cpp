@@ -1,5 +1,8 @@
 // The history store's schema: tables, columns, indexes and the migrations of older layouts.
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
 
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
@@ -16,10 +19,8 @@ using database::Row;
 
 namespace {
 
-// The history stores whose schema a run of this process has made current, and those of them whose
-// every invoice's shown discount it found worked out.
+// The history stores whose schema a run of this process has made current.
 database::StoreFlags g_ready;
-database::StoreFlags g_discounts_complete;
 
 using namespace database::history_tables;
 
@@ -118,50 +119,101 @@ void add_missing(Cursor& cur, const std::vector<std::string>& have, const char* 
     if (!internal::contains(have, column)) cur.execute(sql);
 }
 
+using Triggers = std::map<std::string, std::string>;  // CREATE TRIGGER statements by name
+
+Triggers by_name(std::vector<std::pair<std::string, std::string>> list) {
+    Triggers out;
+    for (auto& [name, sql] : list) out[name] = std::move(sql);
+    return out;
+}
+
+// Makes the shown discount's triggers of the store (`stored`, ours by name) this version's: those
+// missing or whose text differs are made anew, ours that this version does not make are dropped.
+// Whether the figures they kept are right: every trigger was this version's or the first build's
+// (which kept the same figure), none missing.
+bool make_triggers_current(Cursor& cur, const Triggers& stored) {
+    const Triggers current = by_name(database::shown_discount_triggers());
+    if (stored == current) return true;
+    const Triggers merged = by_name(database::merged_shown_discount_triggers());
+    auto same_figure = [&](const std::string& name, const std::string& sql) {
+        for (const Triggers* known : {&current, &merged})
+            if (const auto it = known->find(name); it != known->end() && it->second == sql) return true;
+        return false;
+    };
+    bool right = true;
+    for (const auto& [name, sql] : stored) {
+        right = right && same_figure(name, sql);
+        if (const auto it = current.find(name); it == current.end() || it->second != sql)
+            cur.execute("DROP TRIGGER " + database::quote_identifier(name));
+    }
+    for (const auto& [name, sql] : current) {
+        const auto it = stored.find(name);
+        right = right && it != stored.end();
+        if (it == stored.end() || it->second != sql) cur.execute(sql);
+    }
+    return right;
+}
+
 // Makes the store keep the shown discount of each invoice (database::read_shown_discount_sql): the
-// column, its index and the triggers that work it out again. A trigger that is missing or whose
-// text differs (another version's rule) is made anew, and the figures kept by the old text are
-// cleared to be worked out again by fill_shown_discounts.
-void keep_shown_discounts(Connection& conn, Cursor& cur) {
+// column, its index and the triggers that mark a figure whose inputs changed. The figures kept until
+// then are cleared, to be worked out again by fill_shown_discounts, unless the triggers that kept
+// them kept this figure. Returns whether some invoice's figure is not worked out, asked of the
+// figure's index (the statement that works the figures out takes a while to prepare, and is
+// prepared only when there is work for it).
+bool keep_shown_discounts(Connection& conn, Cursor& cur) {
     const bool added = !internal::contains(database::table_columns(conn, "invoices"), "shown_discount");
     if (added) cur.execute("ALTER TABLE invoices ADD COLUMN shown_discount REAL");
     cur.execute("CREATE INDEX IF NOT EXISTS idx_invoice_shown_discount ON invoices(shown_discount)");
-    bool remade = false;
-    for (const auto& [name, sql] : database::shown_discount_triggers()) {
-        auto row = cur.execute("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name})
-                       .fetchone();
-        if (row && row->at(0).text_or("") == sql) continue;
-        if (row) cur.execute("DROP TRIGGER " + database::quote_identifier(name));
-        cur.execute(sql);
-        remade = true;
-    }
-    if (remade && !added) cur.execute("UPDATE invoices SET shown_discount = NULL");
+    Triggers stored;
+    for (const Row& r :
+         cur.execute(
+                "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'shown_discount_*'")
+             .fetchall())
+        stored[r.at(0).text_or("")] = r.at(1).text_or("");
+    if (!make_triggers_current(cur, stored) && !added)
+        cur.execute("UPDATE invoices SET shown_discount = NULL");
+    return cur.execute("SELECT 1 FROM invoices WHERE shown_discount IS NULL LIMIT 1").fetchone().has_value();
 }
 
-// Works out the shown discounts not kept yet, a few thousand invoices per block, so that a large
-// store's first start under this rule never holds the file long for the other workstations. Whether
-// every figure is worked out: a failure leaves the rest NULL (the readers work those out
-// themselves) for the next start.
-bool fill_shown_discounts(const database::Store& store) {
-    const long long block = 5000;
+// Works out the figures not kept yet, in blocks of their own, each aimed at a tenth of a second (the
+// first of a few hundred invoices, the next sized by the ones before), with a pause after each:
+// another workstation waiting for the file gets it between two blocks (its SQLite asks again at
+// least every tenth of a second; the server's line hands the file to the next session in turn), so
+// however large the store, nobody waits for the fill much longer than one block. A failure leaves
+// the rest NULL (the readers work those out themselves) for the next start.
+void fill_shown_discounts(const database::Store& store) {
+    using Clock = std::chrono::steady_clock;
+    const double block_seconds = 0.1;
+    const auto pause = std::chrono::milliseconds(150);
     const std::string sql = database::fill_shown_discounts_sql();
+    long long rows = 500;
     try {
         for (;;) {
-            // A block whose outcome was unknown is read by its mark; a store without marks leaves it
-            // to the next block, which works out whatever is still missing.
+            // The block's own work, without its wait for the file (a slow reader ahead of it does
+            // not make the blocks smaller). A block whose outcome was unknown is left to the next
+            // block, which works out whatever is still missing.
+            double took = 0.0;
             const long long changed = database::write_once<long long>(
                 store,
                 [&](Connection& conn) {
                     Cursor cur = conn.cursor();
-                    cur.execute(sql, {block});
-                    return cur.rowcount();
+                    const bool local = !conn.is_remote();
+                    if (local) cur.execute("SAVEPOINT fill_shown_discounts");
+                    const auto started = Clock::now();
+                    cur.execute(sql, {rows});
+                    took = std::chrono::duration<double>(Clock::now() - started).count();
+                    const long long filled = cur.rowcount();
+                    if (local) cur.execute("RELEASE fill_shown_discounts");
+                    return filled;
                 },
-                [](Connection&) -> std::optional<long long> { return std::nullopt; }, {.upkeep = true});
-            if (changed < block) return true;
+                [&](Connection&) -> std::optional<long long> { return rows; }, {.upkeep = true});
+            if (changed < rows) return;
+            const double scale = std::min(4.0, block_seconds / std::max(took, 1e-3));
+            rows = std::clamp(static_cast<long long>(static_cast<double>(rows) * scale), 100LL, 50'000LL);
+            std::this_thread::sleep_for(pause);
         }
     } catch (const std::exception& e) {
         console::line(" -> shown discounts not worked out yet: ", e.what());
-        return false;
     }
 }
 
@@ -190,10 +242,9 @@ void init_casestore(const database::Store& store, bool force) {
     if (g_ready.has(store) && !force) return;
     // A failed run leaves the store as it was and not ready, so the next call runs again.
     g_ready.set(store, false);
-    g_discounts_complete.set(store, false);
-    // The program's own set-up: a commit whose outcome was unknown is read by its mark (or, in a
-    // store without marks, by the layout it leaves), and is never told as a change of the user's.
-    database::write_once<void>(
+    // The program's own set-up: a commit whose outcome was unknown is read by the layout it leaves,
+    // and is never told as a change of the user's.
+    const bool unfilled = database::write_once<bool>(
         store,
         [](Connection& conn) {
             Cursor cur = conn.cursor();
@@ -229,21 +280,29 @@ void init_casestore(const database::Store& store, bool force) {
                         "ALTER TABLE invoice_items ADD COLUMN teeth_dict TEXT DEFAULT '{}'");
 
             for (const char* sql : INDEXES) cur.execute(sql);
-            keep_shown_discounts(conn, cur);
+            const bool unfilled = keep_shown_discounts(conn, cur);
             cur.execute("RELEASE init_casestore");
+            return unfilled;
         },
-        [](Connection& conn) -> std::optional<std::monostate> {
+        [](Connection& conn) -> std::optional<bool> {
             if (!layout_complete(conn)) return std::nullopt;
-            return std::monostate{};
+            return conn.cursor()
+                .execute("SELECT 1 FROM invoices WHERE shown_discount IS NULL LIMIT 1")
+                .fetchone()
+                .has_value();
         },
         {.upkeep = true});
-    const bool complete = fill_shown_discounts(store);
+    // Ready before the fill: the readers read the kept figures, and work out one not kept yet
+    // themselves, while the fill goes on.
     g_ready.set(store, true);
-    g_discounts_complete.set(store, complete);
+    if (unfilled) fill_shown_discounts(store);
 }
 
 database::DiscountSource internal::shown_discount_source(const database::Store& store) {
-    if (g_discounts_complete.has(store)) return database::DiscountSource::kept;
+    // The kept figure with the expression beside it for one not worked out yet, however complete the
+    // store was when this process made it current: another installation may clear the figures to
+    // work them out again by its rule (a version whose triggers differ), and a reader shows the
+    // right figure meanwhile.
     return g_ready.has(store) ? database::DiscountSource::kept_or_expression
                               : database::DiscountSource::expression;
 }

@@ -317,13 +317,15 @@ double invoice_discount(const formats::json& items, double total);
 std::string shown_discount_sql(bool with_items = true);
 
 // Where a reader of many invoices takes the figure from. A history store whose schema the program
-// made current keeps it in the column invoices.shown_discount, which triggers in the store work out
-// again at every change of an invoice's total or discount or of its items (whoever writes them,
-// older peers too), with an index for the discount and surcharge filters.
+// made current keeps it in the column invoices.shown_discount, with an index for the discount and
+// surcharge filters. Triggers in the store mark an invoice's figure as not worked out (NULL) at
+// every change of its total or discount or of its items, whoever makes it (this program too, and an
+// older peer); the history store's start works out those left NULL, and the readers work them out
+// meanwhile (a day's saves, a few hundred invoices, beside the store's thousands).
 enum class DiscountSource {
     expression,  // the expression above alone (a store without the column)
-    // The column, and the expression for a row whose figure is not worked out yet (NULL: the column
-    // was just added). The statement holds the expression, which takes a while to prepare.
+    // The column, and the expression for a row whose figure is not worked out (NULL: written by a
+    // peer that does not work it out, or the column was just added).
     kept_or_expression,
     kept,  // the column alone: every invoice's figure is worked out
 };
@@ -331,9 +333,13 @@ std::string read_shown_discount_sql(DiscountSource source, bool with_items = tru
 // The condition that the shown figure compares by `comparison` ("<" or ">") to 0, in a form that
 // the figure's index serves from a kept source.
 std::string shown_discount_condition_sql(DiscountSource source, const char* comparison);
-// The triggers that keep invoices.shown_discount, by name: their CREATE TRIGGER statements as the
-// store keeps their text.
+// The triggers that mark invoices.shown_discount as not worked out, by name: their CREATE TRIGGER
+// statements as the store keeps their text.
 std::vector<std::pair<std::string, std::string>> shown_discount_triggers();
+// The triggers as the first build that kept the figure made them (one more, on a new invoice's row):
+// each worked the same figure out again, merged into one expression that every statement firing
+// them took milliseconds to compile, an older peer's too. Their store's figures are right.
+std::vector<std::pair<std::string, std::string>> merged_shown_discount_triggers();
 // An UPDATE that works out the figure of at most `?` invoices whose figure is NULL.
 std::string fill_shown_discounts_sql();
 

@@ -299,43 +299,84 @@ std::string amount_sql(const std::string& column) {
            ") GLOB '*[^0-9.,+-]*' THEN CAST(replace(trim(" + column + "), ',', '.') AS REAL) END";
 }
 
+// Ends a one-row subquery that the engine is to run as a step of its own. Merged into the query
+// around it, as the engine merges a plain subquery, every use of one of its columns there becomes a
+// copy of the expression behind it; the figure's steps use each other's columns many times over, so
+// merged they come to some 17,000 instructions (milliseconds to compile into every statement that
+// holds the figure) and run several times slower, where the steps take about 400. No engine version
+// merges a subquery with an OFFSET.
+const char* const OWN_STEP = " LIMIT 1 OFFSET 0";
+
 // The cents of the exact binary value of the column d of `select` (one row), ties to even, as
 // formats::round2 gives them, in integer arithmetic that every engine does alike (ROUND of some
 // versions rounds a value just below its tie, 1.005, up). A value below half a cent is 0.0; one of
-// 2^43 (about 8.8e12) or more, where cents no longer matter, is ROUND's.
-std::string exact_cents_sql(const std::string& select) {
+// 2^43 (about 8.8e12) or more, where cents no longer matter, is ROUND's. `own_steps`: each subquery a
+// step of its own, the bands' bounds in integers (no text of the process's locale); else as the first
+// build that kept the figure wrote it.
+std::string exact_cents_sql(const std::string& select, bool own_steps) {
     // The value scaled by a power of two k to a whole number (exact: each band of three binades
     // from 2^L takes k = 2^(52 - L)), then its hundredfold m divided by k, rounded half to even;
     // every integer stays below 2^62.
     std::string band = "CASE";
-    for (int low = -8; low < 43; low += 3)
-        band += " WHEN a < " + std::to_string(std::ldexp(1.0, low + 3)) + " THEN " +
-                std::to_string(1LL << (52 - low));
+    for (int low = -8; low < 43; low += 3) {
+        const int high = low + 3;  // a < 2^high
+        const std::string below = !own_steps  ? "a < " + formats::fixed_text(std::ldexp(1.0, high), 6)
+                                  : high >= 0 ? "a < " + std::to_string(1LL << high)
+                                              : "a * " + std::to_string(1LL << -high) + " < 1";
+        band += " WHEN " + below + " THEN " + std::to_string(1LL << (52 - low));
+    }
     band += " ELSE 1 END";
+    const std::string step = own_steps ? OWN_STEP : "";
     return "(SELECT CASE WHEN a < 0.005 THEN 0.0 WHEN a >= 8796093022208.0 THEN ROUND(d, 2) ELSE (CASE WHEN "
            "d < 0 THEN -1 ELSE 1 END) * (m / k + (2 * (m % k) > k OR (2 * (m % k) = k AND (m / k) % 2 = 1))) "
            "/ 100.0 END FROM (SELECT d, a, k, CASE WHEN a >= 0.005 AND a < 8796093022208.0 THEN "
            "abs(CAST(d * k AS INTEGER)) * 100 ELSE 0 END AS m FROM (SELECT d, a, " +
-           band + " AS k FROM (SELECT d, abs(d) AS a FROM (" + select + ")))))";
+           band + " AS k FROM (SELECT d, abs(d) AS a FROM (" + select + step + ")" + step + ")" + step + ")" +
+           step + "))";
+}
+
+// The figure in its steps (`own_steps`), or merged into one expression as the first build that kept
+// the figure wrote it into its triggers, with the items' sum and count read by two subqueries.
+std::string figure_sql(bool with_items, bool own_steps) {
+    const std::string sum = "TOTAL(" + amount_sql("ii.total_item") + ")";
+    const std::string items =
+        !with_items ? std::string("SELECT 0.0 AS s, 0 AS n")
+        : own_steps
+            ? "SELECT " + sum + " AS s, COUNT(*) AS n FROM invoice_items ii WHERE ii.invoice_id = invoices.id"
+            : "SELECT (SELECT " + sum +
+                  " FROM invoice_items ii WHERE ii.invoice_id = invoices.id) AS s, (SELECT COUNT(*) FROM "
+                  "invoice_items ii WHERE ii.invoice_id = invoices.id) AS n";
+    // Without items the stored discount; else the items less the stored total (never below 0),
+    // else less the stored discount, else none.
+    return exact_cents_sql("SELECT CASE WHEN n = 0 THEN COALESCE(" + amount_sql("invoices.discount") +
+                               ", 0.0) ELSE s - MAX(0.0, COALESCE(" + amount_sql("invoices.total") +
+                               ", CASE WHEN typeof(invoices.discount) IN ('integer', 'real') THEN s - "
+                               "invoices.discount END, s)) END AS d FROM (" +
+                               items + ")",
+                           own_steps);
+}
+
+// The triggers of the first build that kept the figure: each worked `figure` (an expression over the
+// row of invoices) out again, merged into one expression that every statement firing them compiled.
+std::vector<std::pair<std::string, std::string>> triggers_working_out(const std::string& figure) {
+    const std::string set = "UPDATE invoices SET shown_discount = COALESCE(" + figure + ", 0.0) ";
+    auto trigger = [&](const std::string& name, const std::string& event, const std::string& rows) {
+        return std::pair(
+            name, "CREATE TRIGGER " + name + " AFTER " + event + " BEGIN " + set + "WHERE " + rows + "; END");
+    };
+    return {
+        trigger("shown_discount_invoice_insert", "INSERT ON invoices", "id = NEW.id"),
+        trigger("shown_discount_invoice_update", "UPDATE OF total, discount ON invoices", "id = NEW.id"),
+        trigger("shown_discount_item_insert", "INSERT ON invoice_items", "id = NEW.invoice_id"),
+        trigger("shown_discount_item_delete", "DELETE ON invoice_items", "id = OLD.invoice_id"),
+        trigger("shown_discount_item_update", "UPDATE OF invoice_id, total_item ON invoice_items",
+                "id IN (OLD.invoice_id, NEW.invoice_id)"),
+    };
 }
 
 }  // namespace
 
-std::string shown_discount_sql(bool with_items) {
-    const std::string items =
-        with_items
-            ? "(SELECT TOTAL(" + amount_sql("ii.total_item") +
-                  ") FROM invoice_items ii WHERE ii.invoice_id = invoices.id) AS s, (SELECT COUNT(*) FROM "
-                  "invoice_items ii WHERE ii.invoice_id = invoices.id) AS n"
-            : std::string("0.0 AS s, 0 AS n");
-    // Without items the stored discount; else the items less the stored total (never below 0),
-    // else less the stored discount, else none.
-    return exact_cents_sql("SELECT CASE WHEN n = 0 THEN COALESCE(" + amount_sql("invoices.discount") +
-                           ", 0.0) ELSE s - MAX(0.0, COALESCE(" + amount_sql("invoices.total") +
-                           ", CASE WHEN typeof(invoices.discount) IN ('integer', 'real') THEN s - "
-                           "invoices.discount END, s)) END AS d FROM (SELECT " +
-                           items + ")");
-}
+std::string shown_discount_sql(bool with_items) { return figure_sql(with_items, true); }
 
 std::string read_shown_discount_sql(DiscountSource source, bool with_items) {
     if (source == DiscountSource::kept) return "invoices.shown_discount";
@@ -353,21 +394,25 @@ std::string shown_discount_condition_sql(DiscountSource source, const char* comp
 }
 
 std::vector<std::pair<std::string, std::string>> shown_discount_triggers() {
-    // 0.0 where the figure works out to none (items whose sum overflows): a kept figure is never NULL.
-    const std::string set =
-        "UPDATE invoices SET shown_discount = COALESCE(" + shown_discount_sql(true) + ", 0.0) ";
-    auto trigger = [&](const std::string& name, const std::string& event, const std::string& rows) {
-        return std::pair(
-            name, "CREATE TRIGGER " + name + " AFTER " + event + " BEGIN " + set + "WHERE " + rows + "; END");
+    // Only a write that changes the figure's inputs marks it, and only a figure still kept is written:
+    // a statement that fires one compiles a few dozen instructions more, which an older peer, that
+    // prepares every statement anew, pays at its every write. A new invoice's row has no figure yet.
+    auto trigger = [](const std::string& name, const std::string& event, const std::string& rows) {
+        return std::pair(name, "CREATE TRIGGER " + name + " AFTER " + event +
+                                   " BEGIN UPDATE invoices SET shown_discount = NULL WHERE " + rows +
+                                   " AND shown_discount IS NOT NULL; END");
     };
     return {
-        trigger("shown_discount_invoice_insert", "INSERT ON invoices", "id = NEW.id"),
         trigger("shown_discount_invoice_update", "UPDATE OF total, discount ON invoices", "id = NEW.id"),
         trigger("shown_discount_item_insert", "INSERT ON invoice_items", "id = NEW.invoice_id"),
         trigger("shown_discount_item_delete", "DELETE ON invoice_items", "id = OLD.invoice_id"),
         trigger("shown_discount_item_update", "UPDATE OF invoice_id, total_item ON invoice_items",
                 "id IN (OLD.invoice_id, NEW.invoice_id)"),
     };
+}
+
+std::vector<std::pair<std::string, std::string>> merged_shown_discount_triggers() {
+    return triggers_working_out(figure_sql(true, false));
 }
 
 std::string fill_shown_discounts_sql() {

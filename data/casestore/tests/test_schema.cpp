@@ -257,9 +257,10 @@ TEST_P(Schema, AFailedRunLeavesTheStoreAsItWasAndIsRetried) {
 }
 
 // The shown discount the store keeps for its readers equals what the expression works out from the
-// invoice and its items: for the invoices of a store that had no such column, and after every kind
-// of write made straight in the file, as an older peer makes them; a trigger of another text is made
-// anew and the figures worked out again.
+// invoice and its items, or is marked as not worked out (NULL, which the readers work out
+// themselves): for the invoices of a store that had no such column, and after every kind of write
+// made straight in the file, as an older peer makes them; a trigger of another text is made anew and
+// the figures worked out again, unless it is one of the first build's, which kept the same figure.
 TEST_P(Schema, ShownDiscountsAreKeptWhoeverWrites) {
     {
         Sql db(env.history_path());
@@ -284,7 +285,8 @@ TEST_P(Schema, ShownDiscountsAreKeptWhoeverWrites) {
         SCOPED_TRACE(when);
         const auto rows = db.rows(compare);
         ASSERT_FALSE(rows.empty());
-        for (const auto& r : rows) EXPECT_EQ(r[1], r[2]) << "invoice " << r[0].int_or(0);
+        for (const auto& r : rows)
+            if (!r[1].is_null()) EXPECT_EQ(r[1], r[2]) << "invoice " << r[0].int_or(0);
     };
     testing::internal::CaptureStdout();
     casestore::init_casestore(database::Stores::from_config().history(), true);
@@ -310,6 +312,61 @@ TEST_P(Schema, ShownDiscountsAreKeptWhoeverWrites) {
     casestore::init_casestore(database::Stores::from_config().history(), true);
     db.exec("INSERT INTO invoice_items (invoice_id, total_item) VALUES (12, 5)");
     expect_kept("after a trigger of another text was made anew");
+
+    // The triggers of the first build that kept the figure keep the same figure: they are made anew
+    // and the figures stay as they were, none worked out again.
+    for (const auto& [name, sql] : database::merged_shown_discount_triggers())
+        db.exec("DROP TRIGGER IF EXISTS " + name + "; " + sql);
+    db.exec("UPDATE invoices SET shown_discount = 777 WHERE id = 3");
+    casestore::init_casestore(database::Stores::from_config().history(), true);
+    for (const auto& [name, sql] : database::shown_discount_triggers())
+        EXPECT_EQ(db.value("SELECT sql FROM sqlite_master WHERE name = ?", {name}), database::Value(sql));
+    EXPECT_EQ(db.value("SELECT shown_discount FROM invoices WHERE id = 3"), database::Value(777.0));
+    db.exec("UPDATE invoices SET total = total WHERE id = 3");
+    db.exec("INSERT INTO invoice_items (invoice_id, total_item) VALUES (12, 7.125)");
+    expect_kept("after the first build's triggers were made anew");
+}
+
+// A save's invoice shows its discount at once, worked out by the readers, and the next start keeps
+// its figure.
+TEST_P(Schema, ASavesFigureIsShownAndKeptByTheNextStart) {
+    const database::Store store = database::Stores::from_config().history();
+    casestore::init_casestore(store, true);
+    database::NewInvoice saved;
+    saved.clinic_info = {{"name", "Smile"}};
+    saved.total = 187.5;
+    saved.items = formats::json::array(
+        {{{"name", "Crown"}, {"teeth", "11"}, {"qty", 1}, {"price", 150.0}, {"total", 150.0}},
+         {{"name", "Inlay"}, {"teeth", "36"}, {"qty", 1}, {"price", 50.0}, {"total", "50,0"}}});
+    const auto id = database::save_to_history(store, saved).id;
+    ASSERT_TRUE(id);
+    EXPECT_EQ(casestore::get_invoice(store, *id)->discount, 12.5);
+    casestore::init_casestore(store, true);
+    EXPECT_EQ(Sql(env.history_path()).value("SELECT shown_discount FROM invoices WHERE id = ?", {*id}),
+              database::Value(12.5));
+}
+
+// Every statement that fires the triggers compiles their bodies into its own program, and a peer
+// that prepares each statement anew (an older version) compiles them at every write: each such
+// program stays in the hundreds of instructions, as a write's own are, not the tens of thousands a
+// figure merged into one expression took.
+TEST(SchemaUpkeep, StatementsFiringTheTriggersCompileSmall) {
+    StoreEnv env{Mode::local};
+    casestore::init_casestore(database::Stores::from_config().history(), true);
+    Sql db(env.history_path());
+    db.exec("INSERT INTO invoices (id, date, total, discount) VALUES (1, '2024-01-01 10:00', 90, 10)");
+    db.exec("INSERT INTO invoice_items (invoice_id, total_item) VALUES (1, 100)");
+    const char* const statements[] = {
+        "INSERT INTO invoices (date, total, discount) VALUES ('2024-01-02 10:00', 50, 0)",
+        "UPDATE invoices SET total = 80, discount = 20 WHERE id = 1",
+        "INSERT INTO invoice_items (invoice_id, work_type, total_item) VALUES (1, 'Crown', 100)",
+        "UPDATE invoice_items SET total_item = 120 WHERE invoice_id = 1",
+        "DELETE FROM invoice_items WHERE invoice_id = 1",
+    };
+    for (const char* sql : statements) {
+        SCOPED_TRACE(sql);
+        EXPECT_LT(db.rows(std::string("EXPLAIN ") + sql).size(), 1000u);
+    }
 }
 
 TEST_P(Schema, AfterASuccessOnlyForceRunsAgain) {
