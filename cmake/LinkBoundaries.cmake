@@ -46,3 +46,4 @@ add_test(NAME screen_may_not_link_mainwindow
   COMMAND ${CMAKE_COMMAND} -P ${CMAKE_SOURCE_DIR}/cmake/tests/screen_asks_for_mainwindow.cmake)
 set_tests_properties(screen_may_not_link_mainwindow PROPERTIES
   PASS_REGULAR_EXPRESSION "screen probe_bad: a screen module may not link mainwindow")
+quorvel_test_in_user_locale(link_boundaries link_boundaries_finds_faults screen_may_not_link_mainwindow)

@@ -309,7 +309,7 @@ std::string exact_cents_sql(const std::string& select) {
     // every integer stays below 2^62.
     std::string band = "CASE";
     for (int low = -8; low < 43; low += 3)
-        band += " WHEN a < " + std::to_string(std::ldexp(1.0, low + 3)) + " THEN " +
+        band += " WHEN a < " + formats::float_text(std::ldexp(1.0, low + 3)) + " THEN " +
                 std::to_string(1LL << (52 - low));
     band += " ELSE 1 END";
     return "(SELECT CASE WHEN a < 0.005 THEN 0.0 WHEN a >= 8796093022208.0 THEN ROUND(d, 2) ELSE (CASE WHEN "

@@ -1047,9 +1047,7 @@ void TestCasebookView::payment_is_decided_against_the_total_stored_when_written(
         QVERIFY(id > 0);
         const double shown = find_row(view_->dataset(), id)->total;
         const double amount = c.amount < 0 ? shown : c.amount;
-        Sql(env_->history_path())
-            .exec("UPDATE invoices SET total = " + std::to_string(c.stored_total) +
-                  " WHERE id = " + std::to_string(id));
+        Sql(env_->history_path()).rows("UPDATE invoices SET total = ? WHERE id = ?", {c.stored_total, id});
         click_cell(table, table_row_of(id), PAID_COLUMN);
         QCOMPARE(dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input")->text().toStdString(),
                  amount_text(shown));
