@@ -1,5 +1,6 @@
 // The program: opens the main window and runs the start-up on it.
 #include <QApplication>
+#include <clocale>
 
 #include "database/database.h"
 #include "mainwindow/folders.h"
@@ -11,6 +12,10 @@
 int main(int argc, char** argv) {
     database::use_one_heap_for_all_threads();
     QApplication app(argc, argv);
+    // The toolkit has switched the C library to the user's locale; its numbers stay in the "C" form
+    // all the same. The program's machine text never asks the C library (formats), this keeps a
+    // library that might from writing "1,5" into a store or a document.
+    std::setlocale(LC_NUMERIC, "C");
     // Without its data folders the program cannot run; the user has been told why.
     if (!mainwindow::prepare_folders()) return 1;
     ui::ScreenModules screens(ui::default_screens_folder());

@@ -25,8 +25,13 @@ foreach(target ${_quorvel_all_targets})
   list(TRANSFORM links REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1")
   list(REMOVE_DUPLICATES links)
   list(APPEND _names ${target})
+  # A test's helper program (a worker a test starts) is test code wherever its folder is.
+  get_target_property(test_code ${target} QUORVEL_TEST_CODE)
+  if(NOT test_code)
+    set(test_code FALSE)
+  endif()
   string(APPEND _graph "set(QV_${target}_DIR \"${rel}\")\nset(QV_${target}_TYPE ${type})\n"
-                       "set(QV_${target}_LINKS \"${links}\")\n")
+                       "set(QV_${target}_LINKS \"${links}\")\nset(QV_${target}_TEST_CODE ${test_code})\n")
 endforeach()
 string(APPEND _graph "set(QV_TARGETS \"${_names}\")\n")
 file(WRITE ${CMAKE_BINARY_DIR}/link_graph.cmake "${_graph}")
@@ -46,3 +51,4 @@ add_test(NAME screen_may_not_link_mainwindow
   COMMAND ${CMAKE_COMMAND} -P ${CMAKE_SOURCE_DIR}/cmake/tests/screen_asks_for_mainwindow.cmake)
 set_tests_properties(screen_may_not_link_mainwindow PROPERTIES
   PASS_REGULAR_EXPRESSION "screen probe_bad: a screen module may not link mainwindow")
+quorvel_test_in_user_locale(link_boundaries link_boundaries_finds_faults screen_may_not_link_mainwindow)

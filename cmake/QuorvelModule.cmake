@@ -54,6 +54,35 @@ function(quorvel_install_program name)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
+# Every test runs in the locale a lab's desktop runs in, where the C library writes 1.5 as "1,5":
+# ctest gives each test QUORVEL_TEST_LOCALE and each test program switches to it before main, as the
+# window's toolkit does (testing/user_locale). The test command makes the locale
+# (scripts/setup.sh --tests). The store, document and format tests run once more in "C"
+# (quorvel_gtest_in_c_locale).
+set(QUORVEL_TEST_LOCALE uk_UA.UTF-8 CACHE STRING "The locale every test runs in")
+
+# The environment of a test run in LOCALE.
+function(_quorvel_test_environment out locale)
+  set(${out} LANG=${locale} LC_ALL=${locale} PARENT_SCOPE)
+endfunction()
+
+# quorvel_test_in_user_locale(TEST...): the tests (of add_test in this folder) run in QUORVEL_TEST_LOCALE.
+function(quorvel_test_in_user_locale)
+  _quorvel_test_environment(environment ${QUORVEL_TEST_LOCALE})
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${environment})
+endfunction()
+
+# The tests of one gtest_discover_tests call, listed in the variable LIST when ctest runs, get the
+# environment of LOCALE (with the offscreen platform): the call's own PROPERTIES cannot carry a list
+# of variables.
+function(_quorvel_discovered_tests_locale list locale)
+  _quorvel_test_environment(environment ${locale})
+  list(PREPEND environment QT_QPA_PLATFORM=offscreen)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${list}_environment.cmake)
+  file(WRITE ${script} "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES ENVIRONMENT \"${environment}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # Without QUORVEL_TESTS a test's name still stands for a target, so that a module's own lines about
 # its tests (a dependency, a definition, an include folder) need no guard of their own: a placeholder
 # left out of the build, which fails with the reason when it is asked for by name.
@@ -74,7 +103,7 @@ function(quorvel_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES QUORVEL_TEST_CODE TRUE)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main user_locale)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORVEL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
@@ -83,7 +112,24 @@ function(quorvel_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT 300)
+  _quorvel_discovered_tests_locale(${name}_TESTS ${QUORVEL_TEST_LOCALE})
+endfunction()
+
+# quorvel_gtest_in_c_locale(NAME): the tests of the GoogleTest program NAME run once more in the "C"
+# locale, named with the prefix "C_locale.".
+function(quorvel_gtest_in_c_locale name)
+  if(NOT QUORVEL_TESTS)
+    return()
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX C_locale.
+    TEST_LIST ${name}_C_LOCALE_TESTS
+    PROPERTIES TIMEOUT 300)
+  _quorvel_discovered_tests_locale(${name}_C_LOCALE_TESTS C)
 endfunction()
 
 # A QtTest executable of NAME with its sources and libraries; the callers register how it runs.
@@ -91,7 +137,7 @@ function(_quorvel_qt_test_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON QUORVEL_TEST_CODE TRUE)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testkit Qt6::Test Qt6::Widgets)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testkit Qt6::Test Qt6::Widgets user_locale)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORVEL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
@@ -111,6 +157,7 @@ function(quorvel_qtest name)
   _quorvel_qt_test_target(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
+  quorvel_test_in_user_locale(${name})
 endfunction()
 
 # quorvel_atspi_test(NAME SOURCES ... DEPS ...): a QtTest executable run inside its own bus session
@@ -126,6 +173,7 @@ function(quorvel_atspi_test name)
     DEFINES QUORVEL_ATSPI_DIR="${atspi_dir}")
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  quorvel_test_in_user_locale(${name})
 endfunction()
 
 # quorvel_qtest_on_bus(NAME): the QtTest NAME (of quorvel_qtest) run once more inside its own bus
@@ -142,6 +190,7 @@ function(quorvel_qtest_on_bus name)
   add_test(NAME ${name}_bus_window_manager
     COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py --window-manager $<TARGET_FILE:${name}>)
   set_tests_properties(${name}_bus_window_manager PROPERTIES TIMEOUT 900)
+  quorvel_test_in_user_locale(${name}_bus_window_manager)
 endfunction()
 
 # quorvel_screen(NAME SOURCES ... DEPS ...): a screen module, a Qt plugin placed in the app's screens folder.
@@ -214,7 +263,7 @@ function(quorvel_test_worker name)
   endif()
   add_executable(${name} ${ARG_SOURCE})
   set_target_properties(${name} PROPERTIES QUORVEL_TEST_CODE TRUE)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} user_locale)
   add_dependencies(${ARG_TEST} ${name})
   target_compile_definitions(${ARG_TEST} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE:${name}>")
   target_include_directories(${ARG_TEST} PRIVATE ${CMAKE_SOURCE_DIR}/server/server/tests

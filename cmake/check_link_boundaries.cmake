@@ -11,10 +11,11 @@ function(area_of target out)
   set(${out} ${area} PARENT_SCOPE)
 endfunction()
 
-# Programs that only check or measure: tests, fuzzers and benchmarks may link what they need.
+# Programs that only check or measure: tests, their helper programs, fuzzers and benchmarks may link
+# what they need.
 function(is_tool target out)
   set(${out} FALSE PARENT_SCOPE)
-  if(target MATCHES "^(test_|fuzz_|bench_)" OR QV_${target}_DIR MATCHES "/tests(/|$)")
+  if(target MATCHES "^(test_|fuzz_|bench_)" OR QV_${target}_DIR MATCHES "/tests(/|$)" OR QV_${target}_TEST_CODE)
     set(${out} TRUE PARENT_SCOPE)
   endif()
 endfunction()

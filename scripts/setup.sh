@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quorvel needs. Installs only what is missing.
+# Installs the Debian packages Quorvel needs. Installs only what is missing; with --tests it also
+# makes the locales the tests run in (uk_UA.UTF-8, tr_TR.UTF-8) when they are missing.
 #
 #   bash scripts/setup.sh            # what the program needs to build and run (scripts/run.sh)
 #   bash scripts/setup.sh --tests    # that and what the tests, benchmarks and fuzz targets add
@@ -22,8 +23,11 @@ TESTS=(
   git sqlite3 libgtest-dev libgmock-dev libcpp-httplib-dev clang clang-format libclang-rt-14-dev
   python3 python3-aiosmtpd python3-openpyxl dovecot-imapd openssl
   poppler-utils curl xvfb xauth libreoffice-calc-nogui
-  at-spi2-core python3-pyatspi dbus libx11-dev libxtst6 openbox
+  at-spi2-core python3-pyatspi dbus libx11-dev libxtst6 openbox locales
 )
+
+# The locales the tests run in (cmake's QUORVEL_TEST_LOCALE) and check machine text under.
+TEST_LOCALES=(uk_UA tr_TR)
 
 case "${1:-}" in
   "") packages=("${PROGRAM[@]}") ;;
@@ -34,6 +38,9 @@ case "${1:-}" in
     ;;
 esac
 
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -43,9 +50,16 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" = "--tests" ]; then
+  for l in "${TEST_LOCALES[@]}"; do
+    if ! locale -a 2>/dev/null | grep -qx "$l.utf8"; then
+      echo "Making the locale $l.UTF-8"
+      $SUDO localedef -i "$l" -f UTF-8 "$l.UTF-8"
+    fi
+  done
 fi

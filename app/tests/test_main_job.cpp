@@ -1,31 +1,41 @@
 // The main job end to end as a user does it, once by the pointer alone and once by the keyboard
 // alone: a new invoice composed in the editor (clinic, doctor, technician and work picked from their
-// open lists, teeth marked on the chart, the item added, a discount typed), saved with its document,
-// then opened again from the history screen. What the store holds and what the document prints are
-// compared with what was picked, and so is what the editor shows of the invoice opened again. A temp
-// data folder, the real screen modules, only real clicks and keys on the window.
+// open lists, teeth marked on the chart, the item added, a discount typed), saved with its document
+// (by the pointer) or saved and sent by e-mail (by the keys), then opened again from the history
+// screen. What the store holds and what the document prints are compared with what was picked, and
+// so is what the editor shows of the invoice opened again. Then the history's cards, its statistics
+// and a technician's salary are read, and read again with the process in the C locale: the same
+// figures. The whole run is in a lab's own locale (uk_UA.UTF-8, where the C library writes 1.5 as
+// "1,5"). A temp data folder, the real screen modules, a real mail server on 127.0.0.1, only real
+// clicks and keys on the window.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include "config/config.h"
 #include "database/database.h"
 #include "database/queries.h"
 #include "invoicing/draft.h"
+#include "mailserver/mailserver.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/shell.h"
 #include "seeded_window.h"
 #include "store_env/store_env.h"
 #include "testkit/dropdown_pick.h"
 #include "testkit/keyboard.h"
+#include "testkit/locale.h"
+#include "testkit/mail_pdf.h"
 #include "testkit/settle.h"
 #include "testkit/testkit.h"
 #include "ui/page.h"
@@ -47,6 +57,10 @@ struct Invoice {
     double discount_amount;  // as stored
     const char* patient;
     double total;
+    bool by_mail;  // saved and sent by e-mail, else saved with its document
+    // Every figure the document prints of it, in the system's own form: price, item total,
+    // subtotal, discount and total, thousands apart.
+    std::vector<std::string> figures;
 };
 
 // The row of `combo` whose key or shown text is `key`, or whose key begins with it (a work's key
@@ -63,7 +77,10 @@ int row_of(QComboBox* combo, const QString& key) {
 
 class TestMainJob : public QObject {
     Q_OBJECT
+    // The C library in a lab's own locale for the whole run, as the window's is on its desktop.
+    testkit::ScopedLocale users_locale_{"uk_UA.UTF-8"};
     QTemporaryDir base_;
+    std::unique_ptr<mailserver::SmtpServer> smtp_;
     std::unique_ptr<Window> w_;
     std::vector<std::string> opened_;
 
@@ -108,15 +125,29 @@ class TestMainJob : public QObject {
 
     void compose_save_and_reopen(const Invoice& inv, bool by_mouse);
 
+    // What the history, its statistics and the salary screen show.
+    struct Shown {
+        std::map<QString, QString> cards;  // by card key
+        std::vector<QStringList> statistics;
+        QString salary;
+        bool operator==(const Shown&) const = default;
+    };
+    void read_history_statistics_and_salary(Shown& shown);
+
   private slots:
     void initTestCase();
     void cleanupTestCase() { w_.reset(); }
     void an_invoice_composed_by_the_pointer_alone_is_stored_printed_and_opened_again();
-    void an_invoice_composed_by_the_keyboard_alone_is_stored_printed_and_opened_again();
+    void an_invoice_composed_by_the_keyboard_alone_is_stored_mailed_and_opened_again();
+    void the_history_statistics_and_salary_show_the_figures_the_c_locale_reads();
 };
 
 void TestMainJob::initTestCase() {
+    QVERIFY2(users_locale_.made(), users_locale_.why_not().c_str());
     QVERIFY(seededwindow::prepare(base_));
+    smtp_ = std::make_unique<mailserver::SmtpServer>(mailserver::SmtpMode::implicit_tls, "lab@quorvel.test",
+                                                     "pw");
+    qputenv("QUORVEL_CA_FILE", QByteArray::fromStdString(smtp_->ca_file().string()));
     config::set_file_opener([this](const std::string& path) {
         opened_.push_back(path);
         return config::OpenResult{};
@@ -127,8 +158,13 @@ void TestMainJob::initTestCase() {
                   "\" (id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, "
                   "\"Doctor\" TEXT, \"Doctor Email\" TEXT)");
     main.exec(
-        "INSERT INTO \"Bright_Smile\" (\"Work\", \"Unit Price (USD)\", \"Address\", \"Doctor\") VALUES "
-        "('Crown', 120, 'Lviv', 'Dr Hanna'), ('Inlay', 80, 'Lviv', 'Dr Hanna')");
+        "INSERT INTO \"Bright_Smile\" (\"Work\", \"Unit Price (USD)\", \"Address\", \"Doctor\", \"Doctor "
+        "Email\") VALUES ('Crown', 120, 'Lviv', 'Dr Hanna', 'hanna@bright.test'), "
+        "('Zirconia', 634.43, 'Lviv', 'Dr Hanna', 'hanna@bright.test')");
+    main.rows(
+        "UPDATE My_Info SET \"My Email\" = 'lab@quorvel.test', \"My Password\" = 'pw', smtp_server = "
+        "'127.0.0.1', smtp_port = ?, smtp_use_ssl = '1'",
+        {std::to_string(smtp_->port())});
     main.exec(
         "INSERT INTO \"City_Dent\" (\"Work\", \"Unit Price (USD)\", \"Address\", \"Doctor\") VALUES "
         "('Row Work 01', 101, 'Kyiv', 'Dr Oleh'), ('Row Work 02', 102, 'Kyiv', 'Dr Iryna'), "
@@ -181,11 +217,44 @@ void TestMainJob::compose_save_and_reopen(const Invoice& inv, bool by_mouse) {
     type_into("discount_input", inv.discount, by_mouse);
     if (failed()) return;
 
-    // Saved with its document, which the opener is handed.
+    // What the editor shows of the amounts, before the save resets it: the document prints each of
+    // them, its thousands apart.
+    QTRY_VERIFY(w.find<QLabel>("total_text")->text().endsWith(QString::number(inv.total, 'f', 2)));
+    for (const char* label : {"subtotal_text", "discount_amount_text", "total_text"}) {
+        const QString shown = w.find<QLabel>(label)->text();
+        const QString amount = shown.mid(shown.lastIndexOf(QLatin1Char(' ')) + 1);
+        const bool printed = std::any_of(inv.figures.begin(), inv.figures.end(), [&](const std::string& f) {
+            return QString::fromStdString(f).remove(QLatin1Char(' ')) == amount;
+        });
+        QVERIFY2(printed, qPrintable(QStringLiteral("%1 shows \"%2\"").arg(label, shown)));
+    }
+
+    // Saved with its document, which the opener is handed, or saved and sent to the doctor, who
+    // receives it: the document's text either way.
     opened_.clear();
-    press(w.find<QWidget>("btn_save_open"), by_mouse, Qt::Key_Space);
+    const std::size_t mails_before = smtp_->received().size();
+    press(w.find<QWidget>(inv.by_mail ? "btn_save_send" : "btn_save_open"), by_mouse, Qt::Key_Space);
     if (failed()) return;
-    QTRY_VERIFY_WITH_TIMEOUT(opened_.size() == 1, 30000);
+    std::string text;
+    if (inv.by_mail) {
+        QDialog* sent = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((sent = w.page->dialog_tagged("email_action_dlg")) != nullptr, 30000);
+        QCOMPARE(sent->objectName(), QStringLiteral("sent_dlg"));
+        const auto mails = smtp_->received();
+        QCOMPARE(mails.size(), mails_before + 1);
+        QCOMPARE(mails.back().rcpt_tos, std::vector<std::string>{"hanna@bright.test"});
+        text = testkit::attached_pdf_text(mails.back().data);
+        press(sent->findChild<QPushButton*>("dialog_ok"), by_mouse, Qt::Key_Return);
+        if (failed()) return;
+        QTRY_VERIFY(!sent->isVisible());
+        // The desktop gives the window back the keyboard as its dialog closes.
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        if (!by_mouse && !QApplication::focusWidget()) QTest::keyClick(w.page.get(), Qt::Key_Tab);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(opened_.size() == 1, 30000);
+        text = testkit::pdf_text(opened_[0]);
+    }
     QTRY_VERIFY(draft().items().empty());
     QVERIFY(testkit::settle());
 
@@ -212,10 +281,8 @@ void TestMainJob::compose_save_and_reopen(const Invoice& inv, bool by_mouse) {
     QCOMPARE(items[0][3].as_int(), 2LL);
     QCOMPARE(items[0][4], Value(inv.price * 2));
 
-    const std::string text = testkit::pdf_text(opened_[0]);
-    const std::string printed[] = {clinic_shown.toStdString(), inv.doctor, inv.work,
-                                   std::string(inv.teeth[0]),
-                                   QString::number(inv.total, 'f', 2).toStdString()};
+    std::vector<std::string> printed = {clinic_shown.toStdString(), inv.doctor, inv.work, inv.teeth[0]};
+    printed.insert(printed.end(), inv.figures.begin(), inv.figures.end());
     for (const std::string& part : printed)
         QVERIFY2(text.find(part) != std::string::npos, (part + " not in:\n" + text).c_str());
 
@@ -293,15 +360,91 @@ void TestMainJob::an_invoice_composed_by_the_pointer_alone_is_stored_printed_and
                              "10%",
                              20.6,
                              "Pointer Patient",
-                             185.4},
+                             185.4,
+                             false,
+                             {"103.00", "206.00", "20.60", "185.40"}},
                             true);
 }
 
-void TestMainJob::an_invoice_composed_by_the_keyboard_alone_is_stored_printed_and_opened_again() {
-    // Inlay at 80 on two teeth, 15 off: 145.00.
-    compose_save_and_reopen(
-        {"Bright Smile", "Dr Hanna", "Anna", "Inlay", 80, {"46", "36"}, "15", 15, "Keyboard Patient", 145.0},
-        false);
+void TestMainJob::an_invoice_composed_by_the_keyboard_alone_is_stored_mailed_and_opened_again() {
+    // Zirconia at 634.43 on two teeth, 10% off: 1 268.86 less 126.89, 1 141.97.
+    compose_save_and_reopen({"Bright Smile",
+                             "Dr Hanna",
+                             "Anna",
+                             "Zirconia",
+                             634.43,
+                             {"46", "36"},
+                             "10%",
+                             126.89,
+                             "Keyboard Patient",
+                             1141.97,
+                             true,
+                             {"634.43", "1 268.86", "126.89", "1 141.97"}},
+                            false);
+}
+
+void TestMainJob::read_history_statistics_and_salary(Shown& shown) {
+    Window& w = *w_;
+    // The history of this month, both invoices listed.
+    QTest::mouseClick(w.find<QWidget>("nav_history"), Qt::LeftButton);
+    QTableView* table = nullptr;
+    QTRY_VERIFY((table = w.find<QTableView>("history_table")) && table->isVisible() &&
+                table->model()->rowCount() == 2);
+    QVERIFY(testkit::settle());
+    for (const char* key : {"paid", "unpaid", "discount", "surcharge", "outlays", "all"}) {
+        auto* card = w.find<QWidget>(QString::fromLatin1(key) + QStringLiteral("_card"));
+        QVERIFY2(card, key);
+        shown.cards[QString::fromLatin1(key)] = card->findChild<QLabel*>("value")->text();
+    }
+    // Its statistics: each work with its quantity and amount.
+    QTest::mouseClick(w.find<QWidget>("detailed_stats_btn"), Qt::LeftButton);
+    QDialog* stats = nullptr;
+    QTRY_VERIFY((stats = w.page->findChild<QDialog*>("stats_dlg")) && stats->isVisible());
+    QTableView* sums = stats->findChild<QTableView*>("stats_dlg_table");
+    QTRY_COMPARE(sums->model()->rowCount(), 2);
+    for (int r = 0; r < sums->model()->rowCount(); ++r) {
+        QStringList row;
+        for (int c = 0; c < sums->model()->columnCount(); ++c)
+            row << sums->model()->index(r, c).data().toString();
+        shown.statistics.push_back(row);
+    }
+    QTest::mouseClick(stats->findChild<QPushButton*>("stats_close_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!stats->isVisible());
+    // The outlays screen, opened from the outlays card: Anna's salary of this month.
+    QTest::mouseClick(w.find<QWidget>("outlays_card"), Qt::LeftButton);
+    QTRY_COMPARE(w.page->route(), QStringLiteral("/outlays"));
+    QLineEdit* salary = nullptr;
+    QTRY_VERIFY((salary = w.find<QLineEdit>("salary_input")) != nullptr);
+    if (!salary->isVisible()) QTest::mouseClick(w.find<QWidget>("salary_header"), Qt::LeftButton);
+    QTRY_VERIFY(salary->isVisible());
+    QComboBox* tech = w.find<ui::Dropdown>("tech_dropdown")->combo();
+    QVERIFY(testkit::pick_by_mouse(tech, row_of(tech, QStringLiteral("Anna"))));
+    QTRY_VERIFY(!salary->text().isEmpty());
+    shown.salary = salary->text();
+    QTest::mouseClick(w.find<QWidget>("back_btn"), Qt::LeftButton);
+    QTRY_COMPARE(w.page->route(), QStringLiteral("/history"));
+    QVERIFY(testkit::settle());
+}
+
+void TestMainJob::the_history_statistics_and_salary_show_the_figures_the_c_locale_reads() {
+    // The keyboard's invoice was delivered (at another workstation): its work counts for the salary.
+    casestore_test::Sql(config::DB_HISTORY_PATH())
+        .exec("UPDATE invoices SET is_delivered = 1 WHERE patient = 'Keyboard Patient'");
+    Shown users;
+    read_history_statistics_and_salary(users);
+    if (QTest::currentTestFailed()) return;
+    // The figures in the system's own form: 185.40 and 1 141.97 unpaid, 20.60 and 126.89 off.
+    QCOMPARE(users.cards[QStringLiteral("unpaid")], QStringLiteral("$ 1 327.37"));
+    QCOMPARE(users.cards[QStringLiteral("all")], QStringLiteral("$ 1 327.37"));
+    QCOMPARE(users.cards[QStringLiteral("discount")], QStringLiteral("$ 147.49"));
+    QCOMPARE(users.statistics.front().last(), QStringLiteral("$ 1 268.86"));
+
+    Shown c_reads;
+    {
+        testkit::ScopedLocale c_locale("C");
+        read_history_statistics_and_salary(c_reads);
+    }
+    QVERIFY(users == c_reads);
 }
 
 QTEST_MAIN(TestMainJob)

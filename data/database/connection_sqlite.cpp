@@ -6,9 +6,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "database/connection_internal.h"
+#include "formats/formats.h"
 
 namespace database {
 
@@ -236,8 +236,7 @@ void sql_change_counter_function(sqlite3_context* ctx, int, sqlite3_value**) {
 // Skips blanks and SQL comments from `pos`.
 std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
     while (pos < sql.size()) {
-        unsigned char c = static_cast<unsigned char>(sql[pos]);
-        if (std::isspace(c)) {
+        if (formats::ascii_space(sql[pos])) {
             ++pos;
         } else if (sql.compare(pos, 2, "--") == 0) {
             std::size_t nl = sql.find('\n', pos);
@@ -318,10 +317,8 @@ namespace {
 std::string first_keyword(std::string_view sql) {
     std::size_t pos = skip_blanks_and_comments(sql, 0);
     std::size_t end = pos;
-    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
-    std::string word(sql.substr(pos, end - pos));
-    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return word;
+    while (end < sql.size() && formats::ascii_alpha(sql[end])) ++end;
+    return formats::ascii_upper(sql.substr(pos, end - pos));
 }
 
 std::size_t value_bytes(const Value& v) { return v.is_text() ? v.as_text().size() + 8 : 8; }
@@ -336,14 +333,11 @@ bool is_data_change(std::string_view sql) {
 bool changes_store(std::string_view sql) {
     const std::string word = first_keyword(sql);
     if (word == "SELECT" || word == "VALUES" || word == "EXPLAIN") return false;
-    std::string upper(sql);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = formats::ascii_upper(sql);
     // A whole word of the text in capitals (a column named "updated" is not UPDATE).
     const auto has_word = [&upper](std::string_view w) {
         for (std::size_t at = upper.find(w); at != std::string::npos; at = upper.find(w, at + 1)) {
-            const auto part_of_name = [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-            };
+            const auto part_of_name = [](char c) { return formats::ascii_alnum(c) || c == '_'; };
             const bool starts = at == 0 || !part_of_name(upper[at - 1]);
             const bool ends = at + w.size() == upper.size() || !part_of_name(upper[at + w.size()]);
             if (starts && ends) return true;
@@ -376,7 +370,7 @@ PreparedStatement::PreparedStatement(sqlite3* db, std::string_view sql) : db_(db
     changes_rows_ = is_data_change(sql);
     inserts_row_ = changes_rows_ && [&] {
         std::size_t pos = skip_blanks_and_comments(sql, 0);
-        char c = static_cast<char>(std::toupper(static_cast<unsigned char>(sql[pos])));
+        const char c = formats::ascii_upper(sql[pos]);
         return c == 'I' || c == 'R';
     }();
     guard.stmt = nullptr;

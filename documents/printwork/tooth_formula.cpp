@@ -2,10 +2,10 @@
 // tooth's picture and number, marked teeth with a coloured border and a work-type badge.
 #include <QFileInfo>
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "config/config.h"
+#include "formats/formats.h"
 #include "printwork/printwork.h"
 
 namespace printwork {
@@ -29,22 +29,20 @@ const std::map<std::string, Rgb>& color_map() {
 
 // Universal primary letters to FDI numbers (the chart needs them only for the cell widths).
 int primary_letter_fdi(const std::string& letter) {
-    std::string up = letter;
-    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string up = formats::ascii_upper(letter);
     const auto& map = config::US_PRIMARY_TO_ISO_MAPPING();
     auto it = map.find(up);
     if (it == map.end()) throw std::invalid_argument("not a primary tooth letter: " + letter);
     return it->second;
 }
 
-bool all_of(const std::string& s, int (*pred)(int)) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+bool all_of(const std::string& s, bool (*pred)(char)) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), pred);
 }
 
 bool is_primary(const std::string& key) {
-    if (all_of(key, std::isalpha)) return true;
-    if (all_of(key, std::isdigit)) {
+    if (all_of(key, formats::ascii_alpha)) return true;
+    if (all_of(key, formats::ascii_digit)) {
         // Compared as a value of any length: a long run of digits is still above 50.
         const size_t first = key.find_first_not_of('0');
         if (first == std::string::npos) return false;
@@ -75,8 +73,8 @@ std::vector<T> concat(std::vector<T> a, const std::vector<T>& b) {
 
 double cell_width(const std::string& tooth, const std::string& system, bool pure_primary) {
     if (is_primary(tooth)) {
-        const int fdi =
-            (system == "US" && all_of(tooth, std::isalpha)) ? primary_letter_fdi(tooth) : std::stoi(tooth);
+        const int fdi = (system == "US" && all_of(tooth, formats::ascii_alpha)) ? primary_letter_fdi(tooth)
+                                                                                : std::stoi(tooth);
         const int last = fdi % 10;
         if (last == 4 || last == 5) return pure_primary ? 16 : 15;
         if (last == 3) return pure_primary ? 14 : 12;
@@ -97,7 +95,7 @@ double cell_width(const std::string& tooth, const std::string& system, bool pure
 }
 
 double scale_multiplier(const std::string& tooth, const std::string& system) {
-    if (is_primary(tooth) || !all_of(tooth, std::isdigit)) return 1.0;
+    if (is_primary(tooth) || !all_of(tooth, formats::ascii_digit)) return 1.0;
     const int n = std::stoi(tooth);
     if (system == "US") {
         static const std::map<int, double> us = {{8, 1.2},  {9, 1.2},   {7, 1.05}, {10, 1.05},

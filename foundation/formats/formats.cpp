@@ -6,7 +6,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -20,14 +19,67 @@ namespace formats {
 
 namespace {
 
-std::string printf_text(const char* spec, int precision, double v) {
-    char buf[512];
-    int n = std::snprintf(buf, sizeof buf, spec, precision, v);
-    if (n >= 0 && n < static_cast<int>(sizeof buf)) return std::string(buf, n);
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec, precision, v);
-    big.resize(static_cast<size_t>(n));
-    return big;
+// `v` in `form` with `precision` digits, as printf writes it in the "C" locale ("%.*f", "%.*g").
+std::string chars_text(double v, std::chars_format form, int precision) {
+    std::string out(64, '\0');
+    for (;;) {
+        const auto res = std::to_chars(out.data(), out.data() + out.size(), v, form, precision);
+        if (res.ec == std::errc()) {
+            out.resize(static_cast<size_t>(res.ptr - out.data()));
+            return out;
+        }
+        out.resize(out.size() * 4);  // a fixed form of a large value: up to 309 digits and the places
+    }
+}
+
+// Whether a decimal text (digits, an optional point and fraction, an optional exponent) that
+// std::from_chars found outside a double's range is too small for one rather than too large: its
+// first significant digit stands below the units.
+bool below_range(std::string_view t) {
+    size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    long long place = 0;  // the power of ten of the first significant digit
+    bool found = false, fraction = false;
+    long long int_digits = 0, leading_fraction_zeros = 0;
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+        if (t[i] == '.') {
+            fraction = true;
+        } else if (!found && t[i] == '0') {
+            if (fraction) ++leading_fraction_zeros;
+        } else if (!found) {
+            found = true;
+            if (fraction) place = -(leading_fraction_zeros + 1);
+            int_digits = fraction ? 0 : 1;
+        } else if (!fraction) {
+            ++int_digits;
+        }
+    }
+    if (found && int_digits > 0) place = int_digits - 1;
+    long long exponent = 0;
+    if (i < t.size()) {
+        ++i;
+        const bool negative = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        for (; i < t.size() && exponent < 1000000000000000LL; ++i) exponent = exponent * 10 + (t[i] - '0');
+        if (negative) exponent = -exponent;
+    }
+    return place + exponent < 0;
+}
+
+// The double a decimal text reads as (std::from_chars rules, nothing around it): a text too small
+// for a double reads as a zero of its sign, one too large as an infinity of its sign.
+std::optional<double> read_chars(std::string_view t) {
+    std::string_view body = t;
+    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+    if (body.empty()) return std::nullopt;
+    double value = 0;
+    const auto res = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (res.ptr != body.data() + body.size()) return std::nullopt;
+    if (res.ec == std::errc::result_out_of_range) {
+        const double sign = body[0] == '-' ? -1.0 : 1.0;
+        return below_range(body) ? sign * 0.0 : sign * std::numeric_limits<double>::infinity();
+    }
+    if (res.ec != std::errc()) return std::nullopt;
+    return value;
 }
 
 // Inserts a blank between groups of three digits of the integer part of a plain decimal text.
@@ -304,17 +356,18 @@ std::string float_text(double v) {
 
 // A NaN reads "nan" whatever its sign bit; printf would write "-nan" for some.
 std::string g_text(double v, int precision) {
-    return std::isnan(v) ? "nan" : printf_text("%.*g", precision, v);
+    // printf takes a precision of 0 for %g as 1.
+    return std::isnan(v) ? "nan" : chars_text(v, std::chars_format::general, precision < 1 ? 1 : precision);
 }
 
 std::string fixed_text(double v, int places) {
-    return std::isnan(v) ? "nan" : printf_text("%.*f", places < 0 ? 0 : places, v);
+    return std::isnan(v) ? "nan" : chars_text(v, std::chars_format::fixed, places < 0 ? 0 : places);
 }
 
 double round2(double v) {
     if (!std::isfinite(v)) return v;
     // The correctly rounded decimal text of the exact binary value, read back: ties go to even.
-    return std::strtod(fixed_text(v, 2).c_str(), nullptr);
+    return read_chars(fixed_text(v, 2)).value_or(v);
 }
 
 std::string grouped(double v, int places) { return group_digits(fixed_text(v, places)); }
@@ -363,19 +416,9 @@ std::optional<double> parse_real(std::string_view text) {
         if (exp_digits == 0) return std::nullopt;
     }
     if (i != s.size()) return std::nullopt;
-    std::string_view body = s;
-    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-    double value = 0;
-    auto res = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (res.ptr != body.data() + body.size()) return std::nullopt;
-    if (res.ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero (as the stored files expect); overflow is refused.
-        std::string copy(body);
-        double approx = std::strtod(copy.c_str(), nullptr);
-        if (std::isinf(approx)) return std::nullopt;
-        return approx;
-    }
-    if (res.ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+    // Underflow reads as zero (as the stored files expect); overflow is refused.
+    const std::optional<double> value = read_chars(s);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
     return value;
 }
 
@@ -465,11 +508,11 @@ std::optional<json> parse_json(std::string_view text, std::string* error) {
             // The whole token, letters included, so that "-NaN" or "1e999x" stay as written and
             // are refused by the parser.
             size_t j = i + 1;
-            while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '.' ||
-                                       text[j] == '+' || text[j] == '-'))
+            while (j < text.size() &&
+                   (ascii_alnum(text[j]) || text[j] == '.' || text[j] == '+' || text[j] == '-'))
                 ++j;
             std::string token(text.substr(i, j - i));
-            double value = is_json_number(token) ? std::strtod(token.c_str(), nullptr) : 0.0;
+            double value = is_json_number(token) ? read_chars(token).value_or(0.0) : 0.0;
             if (std::isinf(value)) {
                 specials.push_back(value);
                 any_special = true;
@@ -657,6 +700,29 @@ std::string trim(std::string_view utf8) {
         i = next;
     }
     return std::string(utf8.substr(begin, last_end - begin));
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_istarts_with(a, b);
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+    return true;
 }
 
 std::vector<std::string> split_ws(std::string_view utf8) {

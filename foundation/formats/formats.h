@@ -12,7 +12,9 @@ namespace formats {
 
 using json = nlohmann::ordered_json;
 
-// Numbers
+// Numbers. Every form below is written and read without the process locale (std::to_chars and
+// std::from_chars): a lab's desktop under uk_UA writes 1.5 as "1,5" through printf and reads "1.5"
+// as 1 through strtod.
 std::string float_text(double v);  // shortest round-trip, always with a point: "150.0", "1e-05"
 // Shortest round-trip in positional notation, never with an exponent and without a point for a
 // whole number: "150", "12.555", "0.0000001", "10000000000000000", "-5". The form a field for typed
@@ -76,6 +78,24 @@ std::optional<DateTime> parse_date(std::string_view text, std::string_view patte
 
 // The local date and time of a point in time (for callers that inject their clock).
 DateTime local_date_time(long long seconds_since_epoch);
+
+// Machine words (SQL keywords, header names, IMAP replies, MIME types, tooth letters) are classed
+// and case-mapped in ASCII alone, byte by byte, whatever the process locale: the C library's own
+// functions upper-case "i" to "i" under tr_TR and take bytes above 0x7F for letters or blanks under
+// a single-byte code page.
+constexpr bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_alnum(char c) { return ascii_alpha(c) || ascii_digit(c); }
+constexpr bool ascii_xdigit(char c) {
+    return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+constexpr bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool ascii_iequal(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 
 // Unicode text
 std::string lower(std::string_view utf8);  // full case mapping

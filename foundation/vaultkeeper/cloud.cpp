@@ -4,10 +4,11 @@
 #include <QStorageInfo>
 #include <QSysInfo>
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "formats/formats.h"
 
 namespace vaultkeeper {
 
@@ -55,16 +56,14 @@ class SystemPlatform final : public PlatformProbe {
 
 // A drive root of a letter: "G:\". Volumes mounted into a folder are no drive of their own.
 bool is_drive_root(const std::string& root) {
-    return root.size() == 3 && std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':' &&
-           root[2] == '\\';
+    return root.size() == 3 && formats::ascii_alpha(root[0]) && root[1] == ':' && root[2] == '\\';
 }
 
 // Drive roots sort by their letter, so the lowest letter wins as on a drive-bit scan.
 std::optional<std::string> windows_drive(const PlatformProbe& platform) {
     std::vector<PlatformProbe::Volume> volumes = platform.volumes();
     std::erase_if(volumes, [](const auto& volume) { return !is_drive_root(volume.root); });
-    for (auto& volume : volumes)
-        volume.root[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(volume.root[0])));
+    for (auto& volume : volumes) volume.root[0] = formats::ascii_upper(volume.root[0]);
     std::stable_sort(volumes.begin(), volumes.end(),
                      [](const auto& a, const auto& b) { return a.root < b.root; });
     for (const auto& volume : volumes)

@@ -1,10 +1,10 @@
 #include "invoicing/chart.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "config/config.h"
+#include "formats/formats.h"
 
 namespace invoicing {
 namespace {
@@ -36,9 +36,8 @@ const std::map<std::string, std::string>& successor_table(const std::string& sys
     return is_iso(system) ? fdi : universal;
 }
 
-bool all_of(const std::string& s, int (*pred)(int)) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+bool all_of(const std::string& s, bool (*pred)(char)) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), pred);
 }
 
 // Base number of a tooth: the FDI number of a Universal primary letter, else its integer value.
@@ -56,8 +55,8 @@ bool in(int n, std::initializer_list<int> set) { return std::find(set.begin(), s
 }  // namespace
 
 bool is_primary_tooth(const std::string& tooth) {
-    if (all_of(tooth, std::isalpha)) return true;
-    if (all_of(tooth, std::isdigit)) {
+    if (all_of(tooth, formats::ascii_alpha)) return true;
+    if (all_of(tooth, formats::ascii_digit)) {
         auto n = formats::parse_int(tooth);
         return !n || *n > 50;  // digits too many for a number are no permanent tooth either
     }
@@ -112,7 +111,7 @@ std::vector<long long> parse_teeth_string(const std::string& text, const std::st
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == ';' || text[i] == ',') {
             parts.emplace_back();
-            while (i + 1 < text.size() && std::isspace(static_cast<unsigned char>(text[i + 1]))) ++i;
+            while (i + 1 < text.size() && formats::ascii_space(text[i + 1])) ++i;
         } else {
             parts.back() += text[i];
         }

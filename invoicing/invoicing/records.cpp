@@ -1,8 +1,8 @@
 #include "invoicing/records.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "formats/formats.h"
 #include "formats/record_values.h"
 #include "invoicing/totals.h"
 #include "phrasebook/shade_line.h"
@@ -125,12 +125,10 @@ std::string summary_without_prices(const std::string& summary) {
     std::size_t i = 0;
     while (i < summary.size()) {
         std::size_t j = i;
-        while (j < summary.size() && std::isspace(static_cast<unsigned char>(summary[j]))) ++j;
+        while (j < summary.size() && formats::ascii_space(summary[j])) ++j;
         if (j < summary.size() && summary[j] == '@') {
             std::size_t k = j + 1;
-            while (k < summary.size() &&
-                   (std::isdigit(static_cast<unsigned char>(summary[k])) || summary[k] == '.'))
-                ++k;
+            while (k < summary.size() && (formats::ascii_digit(summary[k]) || summary[k] == '.')) ++k;
             if (k > j + 1) {
                 i = k;
                 continue;

@@ -3,12 +3,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gmime/gmime.h>
-#include <strings.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/formats.h"
 #include "vaultkeeper/connection_test.h"
 
 namespace mailer::detail {
@@ -112,7 +111,7 @@ std::string encoded_words(std::string_view text) {
             auto u = static_cast<unsigned char>(c);
             if (c == ' ') {
                 chunk += '_';
-            } else if (std::isalnum(u) || std::strchr("!*+-/", c)) {
+            } else if (formats::ascii_alnum(c) || std::strchr("!*+-/", c)) {
                 chunk += c;
             } else {
                 chunk += {'=', hex[u >> 4], hex[u & 15]};
@@ -260,7 +259,7 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     std::string_view text(data, size);
     if (type != CURLINFO_TEXT) c->last_activity = std::chrono::steady_clock::now();
     if (type == CURLINFO_HEADER_OUT) {
-        if (text.size() >= 5 && strncasecmp(text.data(), "AUTH ", 5) == 0) c->auth_sent = true;
+        if (formats::ascii_istarts_with(text, "AUTH ")) c->auth_sent = true;
     } else if (type == CURLINFO_HEADER_IN) {
         while (!text.empty()) {
             auto end = text.find('\n');
@@ -351,7 +350,7 @@ bool is_host_name(std::string_view host) {
     if (host.empty()) return false;
     return std::all_of(host.begin(), host.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
-        return std::isalnum(u) || u >= 0x80 || std::strchr(".-_:[]", c);
+        return formats::ascii_alnum(c) || u >= 0x80 || std::strchr(".-_:[]", c);
     });
 }
 

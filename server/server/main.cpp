@@ -2,6 +2,7 @@
 //   quorvel-server [FOLDER] [--host HOST] [--port PORT]
 // Serves the two data files of FOLDER (config's database folder when omitted) on HOST (0.0.0.0) and
 // PORT (8000) until SIGINT or SIGTERM; open sessions are rolled back at the stop.
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +16,10 @@
 
 int main(int argc, char** argv) {
     database::use_one_heap_for_all_threads();
+    // The C library's numbers stay in the "C" form, as in the window: the server's own machine text
+    // never asks the C library (formats), this keeps a library that might, after switching the
+    // process to the user's locale, from writing "1,5" into a reply or a store.
+    std::setlocale(LC_NUMERIC, "C");
     std::string host = "0.0.0.0";
     int port = 8000;
     std::string folder;

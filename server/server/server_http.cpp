@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -30,11 +28,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/formats.h"
+
 namespace server::detail {
 
 bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+        return formats::ascii_lower(x) < formats::ascii_lower(y);
     });
 }
 
@@ -607,9 +607,10 @@ struct HttpServer::Impl {
     };
     static MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char*) {
         auto* f = static_cast<Framing*>(cls);
-        if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++f->lengths;
-        if (key && strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++f->encodings;
-        if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) ++f->hosts;
+        if (!key) return MHD_YES;
+        if (formats::ascii_iequal(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) ++f->lengths;
+        if (formats::ascii_iequal(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) ++f->encodings;
+        if (formats::ascii_iequal(key, MHD_HTTP_HEADER_HOST)) ++f->hosts;
         return MHD_YES;
     }
 
@@ -635,8 +636,7 @@ struct HttpServer::Impl {
     }
 
     static bool is_token_char(char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+        return formats::ascii_alnum(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
     }
 
     // Whether a Host value is one host with an optional port (RFC 9112, section 3.2; RFC 3986's
@@ -645,7 +645,7 @@ struct HttpServer::Impl {
     static bool valid_host(const std::string& value) {
         std::size_t i = 0;
         const std::size_t n = value.size();
-        auto hex = [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; };
+        const auto hex = formats::ascii_xdigit;
         if (n > 0 && value[0] == '[') {
             const std::size_t close = value.find(']');
             if (close == std::string::npos || close == 1) return false;
@@ -667,13 +667,12 @@ struct HttpServer::Impl {
         if (i == n) return true;
         if (value[i] != ':') return false;
         return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(i) + 1, value.end(),
-                           [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; });
+                           formats::ascii_digit);
     }
     // A character of a registered name: unreserved or a sub-delimiter, but not the comma that joins
     // the values of a list.
     static bool is_host_char(char ch) {
-        return std::isalnum(static_cast<unsigned char>(ch)) ||
-               (ch != '\0' && std::strchr("-._~!$&'()*+;=", ch) != nullptr);
+        return formats::ascii_alnum(ch) || (ch != '\0' && std::strchr("-._~!$&'()*+;=", ch) != nullptr);
     }
 
     // Whether the head held no NUL byte. The library reads the request line and the fields as C
@@ -879,7 +878,7 @@ struct HttpServer::Impl {
             return answer(connection, c, detail_reply(400, "Bad Request", true));
         if (framing.encodings > 1 ||
             (framing.encodings == 1 &&
-             strcasecmp(x->request.header(MHD_HTTP_HEADER_TRANSFER_ENCODING).c_str(), "chunked") != 0))
+             !formats::ascii_iequal(x->request.header(MHD_HTTP_HEADER_TRANSFER_ENCODING), "chunked")))
             return answer(connection, c, detail_reply(501, "Not Implemented", true));
         if (framing.hosts == 1 && !valid_host(x->request.header(MHD_HTTP_HEADER_HOST)))
             return answer(connection, c, detail_reply(400, "Bad Request", true));

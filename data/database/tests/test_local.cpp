@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "testkit/locale.h"
 
 namespace fs = std::filesystem;
 using database::Connection;
@@ -133,6 +134,49 @@ TEST_F(LocalBlocks, CursorsReportTheirStatements) {
         EXPECT_FALSE(cur.fetchone());
         EXPECT_THROW(rest[0]["v"], std::logic_error) << "plain rows are read by position only";
     });
+}
+
+// SQL is sorted by its keywords in ASCII alone: under tr_TR the C library upper-cases "insert" to
+// "iNSERT" and "if not exists" to "iF NOT EXiSTS".
+TEST_F(LocalBlocks, StatementsAreSortedAlikeUnderEveryLocale) {
+    const struct {
+        const char* sql;
+        bool data_change;
+        bool changes_store;
+        bool opens_write_work;
+    } cases[] = {
+        {"insert into t (v) values (1)", true, true, true},
+        {" /* a note */ replace into t (v) values (1)", true, true, true},
+        {"update t set v = 1", true, true, true},
+        {"delete from t", true, true, true},
+        {"select * from t", false, false, false},
+        {"with x as (select 1) insert into t (v) select * from x", false, true, false},
+        {"with x as (select 1) select * from x", false, false, false},
+        {"create table if not exists u (a)", false, false, false},
+        {"create table u (a)", false, true, false},
+        {"pragma foreign_keys = on", false, false, false},
+        {"pragma user_version = 3", false, true, false},
+        {"savepoint inner_work", false, true, true},
+    };
+    for (const char* name : testkit::machine_text_locales) {
+        SCOPED_TRACE(name);
+        testkit::ScopedLocale locale(name);
+        ASSERT_TRUE(locale.made()) << locale.why_not();
+        for (const auto& c : cases) {
+            EXPECT_EQ(database::is_data_change(c.sql), c.data_change) << c.sql;
+            EXPECT_EQ(database::changes_store(c.sql), c.changes_store) << c.sql;
+            EXPECT_EQ(database::opens_write_work(c.sql), c.opens_write_work) << c.sql;
+        }
+        get_safe_db_connection(database::Store::local(path), [](Connection& c) {
+            auto cur = c.cursor();
+            cur.execute("insert into t (v) values (?)", {"lower case"});
+            EXPECT_EQ(cur.rowcount(), 1);
+            ASSERT_TRUE(cur.lastrowid());
+            cur.execute("update t set v = ? where id = ?", {"again", *cur.lastrowid()});
+            EXPECT_EQ(cur.rowcount(), 1);
+        });
+    }
+    EXPECT_EQ(count(), 3);
 }
 
 TEST_F(LocalBlocks, RowsHandedOnOneByOne) {

@@ -8,6 +8,7 @@
 #include "formats/record_values.h"
 #include "formats/tsv.h"
 #include "formats/typed_number.h"
+#include "testkit/locale.h"
 
 namespace {
 
@@ -111,6 +112,61 @@ TEST(NumberText, GFixedRoundingAndGrouping) {
     EXPECT_EQ(formats::money(-3, "грн,"), "грн  -3.00");
     EXPECT_EQ(formats::fixed_text(-std::nan("")), "nan");
     EXPECT_EQ(formats::g_text(-std::nan("")), "nan");
+}
+
+// Machine text is the same whatever locale the process is in: the C one, a lab's own (where the C
+// library writes 1.5 as "1,5" and reads "1.5" as 1) and the Turkish one (where it upper-cases "i"
+// to "i").
+TEST(MachineText, WrittenAndReadAlikeUnderEveryLocale) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const char* name : testkit::machine_text_locales) {
+        SCOPED_TRACE(name);
+        testkit::ScopedLocale locale(name);
+        ASSERT_TRUE(locale.made()) << locale.why_not();
+        const struct {
+            std::string got;
+            const char* want;
+        } written[] = {
+            {formats::fixed_text(1141.97), "1141.97"},
+            {formats::fixed_text(-0.125), "-0.12"},
+            {formats::fixed_text(1e20, 0), "100000000000000000000"},
+            {formats::g_text(1234567.0), "1.23457e+06"},
+            {formats::g_text(0.1 + 0.2, 15), "0.3"},
+            {formats::g_text(2.5, 0), "2"},
+            {formats::float_text(0.03125), "0.03125"},
+            {formats::grouped(1141.97), "1 141.97"},
+            {formats::grouped(-1234567.891), "-1 234 567.89"},
+            {formats::money(20, "UAH"), "UAH 20.00"},
+            {formats::money(1234.5, "₴"), "₴ 1 234.50"},
+            {formats::json_compact(json{{"total", 1141.97}, {"qty", 2}}), "{\"total\": 1141.97, \"qty\": 2}"},
+            {formats::stored_text(0.1 + 0.2, "", formats::RealForm::g15), "0.3"},
+            {formats::ascii_upper("create table if not exists; pragma foreign_keys"),
+             "CREATE TABLE IF NOT EXISTS; PRAGMA FOREIGN_KEYS"},
+            {formats::ascii_lower("TRANSFER-ENCODING: CHUNKED"), "transfer-encoding: chunked"},
+            {formats::ascii_upper("i\xC4\xB1"), "I\xC4\xB1"},  // bytes above 0x7F stay as they are
+            {formats::upper("insert"), "INSERT"},
+        };
+        for (const auto& w : written) EXPECT_EQ(w.got, w.want);
+
+        EXPECT_EQ(formats::round2(2.675), 2.67);
+        EXPECT_EQ(formats::round2(1141.9651), 1141.97);
+        const struct {
+            const char* text;
+            std::optional<double> value;
+        } reals[] = {{"1141.97", 1141.97}, {"1,5", {}},          {"1e-400", 0.0},
+                     {"-1e-400", -0.0},    {"1.5e999", {}},      {"0.000e999999999999999999", 0.0},
+                     {"2.5E+2", 250.0},    {"1e99999999999", {}}};
+        for (const auto& r : reals) EXPECT_EQ(formats::parse_real(r.text), r.value) << r.text;
+        EXPECT_EQ(formats::read_decimal("1141,97", 2), 1141.97);
+        const auto parsed = formats::parse_json("[1.5e999, 2.5, -1e400, 1e-400, 7]");
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(*parsed, json({inf, 2.5, -inf, 0.0, 7}));
+        EXPECT_TRUE(formats::ascii_iequal("Transfer-Encoding", "TRANSFER-ENCODING"));
+        EXPECT_FALSE(formats::ascii_iequal("chunked", "chunke"));
+        EXPECT_TRUE(formats::ascii_istarts_with("ok [uidvalidity 7]", "OK [UIDVALIDITY "));
+        EXPECT_FALSE(formats::ascii_alpha('\xC1'));
+        EXPECT_FALSE(formats::ascii_space('\xA0'));
+    }
 }
 
 TEST(NumberReading, StrictIntegersAndReals) {

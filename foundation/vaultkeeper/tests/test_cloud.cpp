@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/locale.h"
 #include "vaultkeeper/cloud.h"
 
 using vaultkeeper::PlatformProbe;
@@ -52,12 +53,20 @@ TEST(CloudDrive, WindowsVolumeSearch) {
         {"no volumes", {}, std::nullopt},
         // A volume mounted into a folder has no drive letter of its own.
         {"folder mount point", {{R"(C:\Mounts\GD\)", "Google Drive"}, {R"(K:\)", "Google Drive"}}, R"(K:\)"},
+        // A letter in lower case is the same drive, whatever the process locale (under tr_TR the C
+        // library upper-cases "i" to "i").
+        {"letter in lower case", {{R"(j:\)", "Google Drive"}, {R"(i:\)", "Google Drive"}}, R"(I:\)"},
     };
-    for (const auto& c : cases) {
-        FakePlatform platform;
-        platform.mounted = c.volumes;
-        EXPECT_EQ(vaultkeeper::get_gdrive_path(platform), c.expected) << c.what;
-        EXPECT_EQ(vaultkeeper::is_gdrive_installed(platform), c.expected.has_value()) << c.what;
+    for (const char* name : testkit::machine_text_locales) {
+        SCOPED_TRACE(name);
+        testkit::ScopedLocale locale(name);
+        ASSERT_TRUE(locale.made()) << locale.why_not();
+        for (const auto& c : cases) {
+            FakePlatform platform;
+            platform.mounted = c.volumes;
+            EXPECT_EQ(vaultkeeper::get_gdrive_path(platform), c.expected) << c.what;
+            EXPECT_EQ(vaultkeeper::is_gdrive_installed(platform), c.expected.has_value()) << c.what;
+        }
     }
 }
 

@@ -99,10 +99,13 @@ TEST_F(ExportTest, LibreOfficeReadsEverySheetOfAnExport) {
     auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
     ASSERT_TRUE(ok) << message;
 
+    // LibreOffice writes the CSV's numbers in the form of its locale ("2750,5" under uk_UA): it runs
+    // in the C one, since what is compared is the cells it read, not how it writes them.
     const fs::path out = dir_ / "csv";
     const std::string command =
         "cd '" + dir_.path().string() + "' && HOME='" + dir_.path().string() +
-        "' soffice --headless --norestore -env:UserInstallation=file://" + (dir_ / "lo-profile").string() +
+        "' LC_ALL=C.UTF-8 LANG=C.UTF-8 soffice --headless --norestore -env:UserInstallation=file://" +
+        (dir_ / "lo-profile").string() +
         " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1'"
         " --outdir '" +
         out.string() + "' '" + excel_path().string() + "' > /dev/null 2>&1";

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -509,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
                     lab_password,
                     true,
                     false,
-                    "/nonexistent/authorities.pem: No such file or directory",
+                    "/nonexistent/authorities.pem: " + std::string(std::strerror(ENOENT)),
                     "error_mail_certificate_file",
                     "/nonexistent/authorities.pem"},
         FailureCase{"missing_certificate_file_with_starttls",
@@ -519,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                     lab_password,
                     true,
                     false,
-                    "/nonexistent/authorities.pem: No such file or directory",
+                    "/nonexistent/authorities.pem: " + std::string(std::strerror(ENOENT)),
                     "error_mail_certificate_file",
                     "/nonexistent/authorities.pem"},
         FailureCase{"certificate_file_is_a_folder",
@@ -539,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                     lab_password,
                     true,
                     true,
-                    "Is a directory",
+                    std::strerror(EISDIR),
                     "error_unexpected"}),
     [](const auto& info) { return std::string(info.param.name); });
 

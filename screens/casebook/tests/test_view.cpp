@@ -40,6 +40,7 @@
 #include "store_env/store_env.h"
 #include "testkit/confirm_keys.h"
 #include "testkit/hostile_http.h"
+#include "testkit/mail_pdf.h"
 #include "testkit/settings_lock.h"
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
@@ -65,23 +66,6 @@ std::string pdf_text(const QString& path) {
     while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
     pclose(pipe);
     return text;
-}
-
-// The text of the PDF attached to a received mail (empty when it has none).
-std::string attached_pdf_text(const std::string& mail) {
-    const std::size_t name = mail.find(".pdf\"");
-    if (name == std::string::npos) return {};
-    const std::size_t start = mail.find("\r\n\r\n", name);
-    if (start == std::string::npos) return {};
-    const std::size_t end = mail.find("\r\n--", start + 4);
-    const QByteArray pdf =
-        QByteArray::fromBase64(QByteArray::fromStdString(mail.substr(start + 4, end - start - 4)));
-    QTemporaryDir dir;
-    const QString path = dir.filePath("attached.pdf");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size()) return {};
-    file.close();
-    return pdf_text(path);
 }
 
 // The history table's cells, read through its model.
@@ -869,7 +853,7 @@ void TestCasebookView::documents_and_mails_take_the_profile_stored_at_the_click(
         if (!done.wait(30000) || !sent(done.at(0).at(0))) return std::string();
         const auto mails = smtp.received();
         if (mails.size() != before + 1 || mails.back().login != "new@example.test") return std::string();
-        return attached_pdf_text(mails.back().data);
+        return testkit::attached_pdf_text(mails.back().data);
     };
     const struct {
         const char* name;
@@ -1061,9 +1045,7 @@ void TestCasebookView::payment_is_decided_against_the_total_stored_when_written(
         QVERIFY(id > 0);
         const double shown = find_row(view_->dataset(), id)->total;
         const double amount = c.amount < 0 ? shown : c.amount;
-        Sql(env_->history_path())
-            .exec("UPDATE invoices SET total = " + std::to_string(c.stored_total) +
-                  " WHERE id = " + std::to_string(id));
+        Sql(env_->history_path()).rows("UPDATE invoices SET total = ? WHERE id = ?", {c.stored_total, id});
         click_cell(table, table_row_of(id), PAID_COLUMN);
         QCOMPARE(dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input")->text().toStdString(),
                  amount_text(shown));

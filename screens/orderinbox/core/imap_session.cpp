@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "formats/formats.h"
 #include "vaultkeeper/connection_test.h"
 
 namespace orderinbox {
@@ -25,15 +25,6 @@ std::string uid_set(const std::vector<long long>& uids) {
         out += std::to_string(u);
     }
     return out;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) !=
-            std::toupper(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
 }
 
 ImapError too_large(const std::string& what) { return ImapError(what, ImapError::Kind::too_large); }
@@ -119,7 +110,8 @@ ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     std::size_t budget = imap_default_reply_bytes;
     std::string greeting = read_response_line(Bounds{}, budget);
-    if (!starts_with_ci(greeting, "* OK")) throw ImapError("imap_unexpected_greeting", {}, greeting);
+    if (!formats::ascii_istarts_with(greeting, "* OK"))
+        throw ImapError("imap_unexpected_greeting", {}, greeting);
 }
 
 ImapSession::~ImapSession() {
@@ -258,7 +250,7 @@ ImapSession::Reply ImapSession::command(const std::string& line, Bounds bounds) 
         std::size_t sp = rest.find(' ');
         reply.status = rest.substr(0, sp);
         reply.text = sp == std::string::npos ? "" : rest.substr(sp + 1);
-        for (char& c : reply.status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        reply.status = formats::ascii_upper(reply.status);
         if (reply.status == "BAD") throw ImapError("imap_command_refused", {}, reply.text);
         return reply;
     }
@@ -274,7 +266,7 @@ long long ImapSession::select(const std::string& mailbox) {
     if (r.status != "OK") throw ImapError("imap_select_refused", {}, r.text);
     for (const std::string& u : r.untagged) {
         const std::string key = "OK [UIDVALIDITY ";
-        if (starts_with_ci(u, key)) return std::atoll(u.c_str() + key.size());
+        if (formats::ascii_istarts_with(u, key)) return std::atoll(u.c_str() + key.size());
     }
     return 0;
 }
@@ -284,13 +276,13 @@ std::optional<std::vector<long long>> ImapSession::uid_search(const std::string&
     if (r.status != "OK") return std::nullopt;
     std::vector<long long> out;
     for (const std::string& u : r.untagged) {
-        if (!starts_with_ci(u, "SEARCH")) continue;
+        if (!formats::ascii_istarts_with(u, "SEARCH")) continue;
         std::string_view rest = std::string_view(u).substr(6);
         std::size_t i = 0;
         while (i < rest.size()) {
             while (i < rest.size() && rest[i] == ' ') ++i;
             std::size_t j = i;
-            while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j;
+            while (j < rest.size() && formats::ascii_digit(rest[j])) ++j;
             if (j > i) out.push_back(std::atoll(std::string(rest.substr(i, j - i)).c_str()));
             if (j == i) ++j;
             i = j;
@@ -309,8 +301,7 @@ std::map<long long, long long> ImapSession::uid_sizes(const std::vector<long lon
         for (std::size_t at = u.find(key); at != std::string::npos; at = u.find(key, at + 1)) {
             if (at > 0 && u[at - 1] != '(' && u[at - 1] != ' ') continue;
             std::size_t digits = at + key.size();
-            if (digits < u.size() && std::isdigit(static_cast<unsigned char>(u[digits])))
-                return std::atoll(u.c_str() + digits);
+            if (digits < u.size() && formats::ascii_digit(u[digits])) return std::atoll(u.c_str() + digits);
         }
         return std::nullopt;
     };

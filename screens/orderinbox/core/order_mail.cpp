@@ -4,11 +4,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
+#include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
 
 namespace orderinbox {
@@ -253,17 +253,12 @@ std::optional<Item> parse_item(std::string_view s, std::size_t& i, int depth, in
     return item;
 }
 
-std::string upper_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The value of `key` in a parameter list ("key" "value" ...); `complex` is set when the name is
 // split or encoded by RFC 2231 (only GMime reads those).
 std::string param(const Item& params, const std::string& key, bool& complex) {
     if (!params.list) return {};
     for (std::size_t k = 0; k + 1 < params.items.size(); k += 2) {
-        const std::string name = upper_ascii(params.items[k].text);
+        const std::string name = formats::ascii_upper(params.items[k].text);
         if (name == key) return params.items[k + 1].text;
         if (name.rfind(key + "*", 0) == 0) complex = true;
     }
@@ -293,8 +288,8 @@ bool plan_body(const Item& body, const std::string& section, Planner& p, const s
     }
     if (section.empty() || body.items.size() < 7)
         return false;  // a mail of one part: read whole or not at all
-    const std::string type = upper_ascii(body.items[0].text);
-    const std::string subtype = upper_ascii(body.items[1].text);
+    const std::string type = formats::ascii_upper(body.items[0].text);
+    const std::string subtype = formats::ascii_upper(body.items[1].text);
     if (type == "MESSAGE" && subtype == "RFC822") {
         // An attached (forwarded) mail: its own structure follows its envelope, and its parts are
         // numbered under this one ("2.1", "2.2"), as the whole-mail reading walks into it.

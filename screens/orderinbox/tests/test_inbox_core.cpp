@@ -25,6 +25,7 @@
 #include "phrasebook/phrasebook.h"
 #include "process_helpers.h"
 #include "store_env/store_env.h"
+#include "testkit/locale.h"
 #include "testkit/memory.h"
 #include "testkit/testkit.h"
 
@@ -234,10 +235,10 @@ TEST(OrderMailReading, OrderFilesOfManyTinyValuesAreRefusedBeforeTheyAreRead) {
 TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
     const std::string text = R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 12 1 NIL NIL NIL NIL))";
     auto attachment = [](const std::string& name, long long size,
-                         const std::string& disposition_name = "filename") {
-        return "(\"application\" \"octet-stream\" (\"name\" \"" + name + "\") NIL NIL \"base64\" " +
-               std::to_string(size) + " NIL (\"attachment\" (\"" + disposition_name + "\" \"" + name +
-               "\")) NIL NIL)";
+                         const std::string& disposition_name = "filename", bool type_name = true) {
+        return "(\"application\" \"octet-stream\" " + (type_name ? "(\"name\" \"" + name + "\")" : "NIL") +
+               " NIL NIL \"base64\" " + std::to_string(size) + " NIL (\"attachment\" (\"" + disposition_name +
+               "\" \"" + name + "\")) NIL NIL)";
     };
     const std::string video = attachment("scan.mp4", 200 << 20);
     struct Case {
@@ -267,6 +268,13 @@ TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
          0},
         {"name split by RFC 2231",
          "(" + text + attachment("o.qv", 10, "filename*0") + " \"mixed\")",
+         true,
+         {"2"},
+         0},
+        // Its names are read without case in ASCII alone: under tr_TR the C library upper-cases
+        // "filename" to "FiLENAME".
+        {"named in its disposition alone",
+         "(" + text + attachment("o.qvorder", 10, "filename", false) + " \"mixed\")",
          true,
          {"2"},
          0},
@@ -306,17 +314,22 @@ TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
         {"cut short", "(" + text + attachment("o.json", 10), false, {}, 0},
         {"nested too deep", std::string(100, '(') + text + std::string(100, ')'), false, {}, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        OrderPartsPlan plan = plan_order_parts(c.structure);
-        EXPECT_EQ(plan.usable, c.usable);
-        EXPECT_EQ(plan.sections, c.sections);
-        std::vector<std::string> headers = c.headers;
-        if (headers.empty())
-            for (const std::string& section : c.sections) headers.push_back(section + ".MIME");
-        EXPECT_EQ(plan.headers, headers);
-        EXPECT_EQ(plan.refused, c.refused);
-        EXPECT_EQ(plan.errors.size(), static_cast<std::size_t>(c.refused));
+    for (const char* locale_name : testkit::machine_text_locales) {
+        SCOPED_TRACE(locale_name);
+        testkit::ScopedLocale locale(locale_name);
+        ASSERT_TRUE(locale.made()) << locale.why_not();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            OrderPartsPlan plan = plan_order_parts(c.structure);
+            EXPECT_EQ(plan.usable, c.usable);
+            EXPECT_EQ(plan.sections, c.sections);
+            std::vector<std::string> headers = c.headers;
+            if (headers.empty())
+                for (const std::string& section : c.sections) headers.push_back(section + ".MIME");
+            EXPECT_EQ(plan.headers, headers);
+            EXPECT_EQ(plan.refused, c.refused);
+            EXPECT_EQ(plan.errors.size(), static_cast<std::size_t>(c.refused));
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "server_fixture.h"
+#include "testkit/locale.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -415,6 +416,12 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
          head + "Content-Length: " + std::to_string(shown.size() + hidden.size()) +
              "\r\nTransfer-Encoding: chunked\r\n\r\n" + shown + hidden,
          "400"},
+        // Field names are read without case in ASCII alone, whatever the process locale (under
+        // tr_TR the C library lower-cases "I" to "I").
+        {"a length beside chunked, all in capitals",
+         head + "CONTENT-LENGTH: " + std::to_string(shown.size() + hidden.size()) +
+             "\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n" + shown + hidden,
+         "400"},
         {"chunked before a length, a request hidden in the body",
          head + "Transfer-Encoding: chunked\r\n" + length(shown + hidden) + "\r\n" + shown + hidden, "400"},
         // Whitespace between a field's name and its colon: the library takes another field, anything
@@ -502,12 +509,18 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
         close(fd);
         return answer;
     };
-    for (const Case& c : cases) {
-        bool closed = false;
-        std::string answer = exchange(c.bytes, closed);
-        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.what << ": " << answer;
-        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.what << ": one reply only: " << answer;
-        EXPECT_TRUE(closed) << c.what;
+    for (const char* name : testkit::machine_text_locales) {
+        SCOPED_TRACE(name);
+        testkit::ScopedLocale locale(name);
+        ASSERT_TRUE(locale.made()) << locale.why_not();
+        for (const Case& c : cases) {
+            bool closed = false;
+            std::string answer = exchange(c.bytes, closed);
+            EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.what << ": " << answer;
+            EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos)
+                << c.what << ": one reply only: " << answer;
+            EXPECT_TRUE(closed) << c.what;
+        }
     }
     // Heads that are odd but well formed are served as before.
     const std::string select = R"({"sql": "SELECT 7", "params": []})";
