@@ -226,6 +226,8 @@ int main(int argc, char** argv) {
     casestore::init_casestore(database::Stores::local(env.main_path(), env.history_path()).history(), true);
     const database::Stores stores = env.stores();
     const Store history = stores.history();
+    // The workstation's own start through the server makes its readers read the kept figure too.
+    casestore::init_casestore(history);
     const formats::DateTime from{2010, 1, 1}, to{2030, 12, 31};
     const std::string nowhere = "Zebra Implant";
     const std::string tech = bench::TECHS[0];
