@@ -26,7 +26,6 @@
 #include <memory>
 
 #include "config/config.h"
-#include "database/history_tables.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
 #include "seeded_window.h"
@@ -152,11 +151,7 @@ void seed_stores() {
                   "INSERT INTO \"" +
                   clinic + "\" (\"Work\", \"Unit Price (USD)\") VALUES ('Crown', 120)");
     casestore_test::Sql history(config::DB_HISTORY_PATH());
-    namespace t = database::history_tables;
-    for (const char* create :
-         {t::CREATE_INVOICES, t::CREATE_ITEMS, t::CREATE_JOBS, t::CREATE_NUMBERS, t::CREATE_OUTLAYS,
-          t::CREATE_INVENTORY, t::CREATE_INVENTORY_LOGS, t::CREATE_RECEIVED_ORDERS})
-        history.exec(create);
+    history.create_history_tables();
 }
 
 }  // namespace

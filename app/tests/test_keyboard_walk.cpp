@@ -38,7 +38,6 @@
 
 #include "config/config.h"
 #include "database/database.h"
-#include "database/history_tables.h"
 #include "database/queries.h"
 #include "invoicing/draft.h"
 #include "mainwindow/editor.h"
@@ -794,11 +793,7 @@ void seed_stores() {
     main.exec("INSERT INTO \"Smile\" VALUES (1, 'Crown', 100, 'Kyiv', 'Dr A', 'a@smile.ua')");
 
     casestore_test::Sql history(config::DB_HISTORY_PATH());
-    namespace t = database::history_tables;
-    for (const char* create :
-         {t::CREATE_INVOICES, t::CREATE_ITEMS, t::CREATE_JOBS, t::CREATE_NUMBERS, t::CREATE_OUTLAYS,
-          t::CREATE_INVENTORY, t::CREATE_INVENTORY_LOGS, t::CREATE_RECEIVED_ORDERS})
-        history.exec(create);
+    history.create_history_tables();
     const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
     history.rows(
         "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, technician) "

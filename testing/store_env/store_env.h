@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "database/history_tables.h"
 #include "formats/formats.h"
 
 namespace database {
@@ -73,6 +74,14 @@ class Sql {
         return r.empty() ? database::Value() : r[0][0];
     }
     long long count(const std::string& table) { return value("SELECT COUNT(*) FROM " + table).as_int(); }
+    // Every table of the history store, empty, as a first start makes them.
+    void create_history_tables() {
+        namespace t = database::history_tables;
+        for (const char* create :
+             {t::CREATE_INVOICES, t::CREATE_ITEMS, t::CREATE_JOBS, t::CREATE_NUMBERS, t::CREATE_OUTLAYS,
+              t::CREATE_INVENTORY, t::CREATE_INVENTORY_LOGS, t::CREATE_RECEIVED_ORDERS})
+            exec(create);
+    }
     std::vector<std::string> columns(const std::string& table) {
         std::vector<std::string> out;
         for (auto& r : rows("PRAGMA table_info(\"" + table + "\")")) out.push_back(r[1].as_text());
