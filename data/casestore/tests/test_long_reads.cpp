@@ -151,7 +151,9 @@ TEST(LongReads, SumsReadWhilePaymentsAlternateAreOneStateOrToldAsMoving) {
             });
             std::vector<double> none_state;
             int told = 0;
-            for (int i = 0; i < 3; ++i) {
+            // Three reads at least, and on until the other workstation has saved a few times
+            // meanwhile (on a loaded machine three short reads may all come before its saves).
+            for (int i = 0; i < 3 || (flips.load() <= 3 && i < 40); ++i) {
                 // A thread of its own: its connections are new, as a worker's are.
                 std::optional<double> paid;
                 std::thread([&] { paid = read.paid(stores.history()); }).join();
