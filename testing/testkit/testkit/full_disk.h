@@ -20,44 +20,70 @@
 
 namespace testkit {
 
+// A small tmpfs of a test's own mounted at `at` (made when missing) with the mount `options`, and a
+// folder on it that `prepare` fills first. Unmounted at the end. The disks below are made from it.
+class ScratchDisk {
+  public:
+    ScratchDisk(const std::filesystem::path& at, const char* options,
+                const std::function<void(const std::filesystem::path&)>& prepare)
+        : at_(at) {
+        std::error_code ec;
+        std::filesystem::create_directories(at_, ec);
+        if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) return;
+        mounted_ = true;
+        std::filesystem::create_directory(folder(), ec);
+        if (prepare) prepare(folder());
+    }
+    ~ScratchDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    ScratchDisk(const ScratchDisk&) = delete;
+    ScratchDisk& operator=(const ScratchDisk&) = delete;
+
+    // Whether the disk is mounted (mounting needs the superuser).
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& at() const { return at_; }
+    std::filesystem::path folder() const { return at_ / "folder"; }
+
+    // Writes a filler file until the disk refuses a byte more; returns its open descriptor (-1 when it
+    // cannot be made) and the bytes written.
+    int fill(off_t& written) const {
+        written = 0;
+        const int fd = ::open((at_ / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return fd;
+        static const char block[4096] = {1};
+        for (ssize_t n; (n = ::write(fd, block, sizeof block)) > 0;) written += n;
+        return fd;
+    }
+
+  private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+};
+
 class FullDisk {
   public:
     // Mounts a small tmpfs at `at` (made when missing), lets `prepare` put files into folder(), and
     // fills it. Unmounted at the end.
     explicit FullDisk(const std::filesystem::path& at,
                       const std::function<void(const std::filesystem::path&)>& prepare = {})
-        : at_(at) {
-        std::error_code ec;
-        std::filesystem::create_directories(at_, ec);
-        if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=64,mode=0755") !=
-            0)
-            return;
-        mounted_ = true;
-        std::filesystem::create_directory(folder(), ec);
-        if (prepare) prepare(folder());
-        const int fd = ::open((at_ / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        : disk_(at, "size=64k,nr_inodes=64,mode=0755", prepare) {
+        if (!disk_.mounted()) return;
+        off_t written = 0;
+        const int fd = disk_.fill(written);
         if (fd < 0) return;
-        static const char block[4096] = {1};
-        while (::write(fd, block, sizeof block) > 0) {
-        }
         ::close(fd);
         struct statvfs room {};
-        full_ = ::statvfs(at_.c_str(), &room) == 0 && room.f_bavail == 0 && room.f_favail > 0;
+        full_ = ::statvfs(disk_.at().c_str(), &room) == 0 && room.f_bavail == 0 && room.f_favail > 0;
     }
-    ~FullDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    FullDisk(const FullDisk&) = delete;
-    FullDisk& operator=(const FullDisk&) = delete;
 
     // Whether the disk is there and full (mounting needs the superuser).
-    bool made() const { return mounted_ && full_; }
+    bool made() const { return disk_.mounted() && full_; }
     // A folder on the disk, empty but for what `prepare` put there.
-    std::filesystem::path folder() const { return at_ / "folder"; }
+    std::filesystem::path folder() const { return disk_.folder(); }
 
   private:
-    std::filesystem::path at_;
-    bool mounted_ = false;
+    ScratchDisk disk_;
     bool full_ = false;
 };
 
@@ -67,29 +93,19 @@ class ReadOnlyDisk {
   public:
     ReadOnlyDisk(const std::filesystem::path& at,
                  const std::function<void(const std::filesystem::path&)>& prepare)
-        : at_(at) {
-        std::error_code ec;
-        std::filesystem::create_directories(at_, ec);
-        if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) return;
-        mounted_ = true;
-        std::filesystem::create_directory(folder(), ec);
-        prepare(folder());
-        read_only_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                             "size=1m,mode=0755") == 0;
+        : disk_(at, kOptions, prepare) {
+        if (!disk_.mounted()) return;
+        read_only_ = ::mount("tmpfs", disk_.at().c_str(), "tmpfs",
+                             MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, kOptions) == 0;
     }
-    ~ReadOnlyDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    ReadOnlyDisk(const ReadOnlyDisk&) = delete;
-    ReadOnlyDisk& operator=(const ReadOnlyDisk&) = delete;
 
     // Whether the disk is there and read-only (mounting needs the superuser).
-    bool made() const { return mounted_ && read_only_; }
-    std::filesystem::path folder() const { return at_ / "folder"; }
+    bool made() const { return disk_.mounted() && read_only_; }
+    std::filesystem::path folder() const { return disk_.folder(); }
 
   private:
-    std::filesystem::path at_;
-    bool mounted_ = false;
+    static constexpr const char* kOptions = "size=1m,mode=0755";
+    ScratchDisk disk_;
     bool read_only_ = false;
 };
 
@@ -99,37 +115,24 @@ class NearlyFullDisk {
   public:
     NearlyFullDisk(const std::filesystem::path& at, std::size_t free_bytes,
                    const std::function<void(const std::filesystem::path&)>& prepare)
-        : at_(at) {
-        std::error_code ec;
-        std::filesystem::create_directories(at_, ec);
-        if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") != 0) return;
-        mounted_ = true;
-        std::filesystem::create_directory(folder(), ec);
-        prepare(folder());
-        const int fd = ::open((at_ / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        static const char block[4096] = {1};
+        : disk_(at, "size=4m,mode=0755", prepare) {
+        if (!disk_.mounted()) return;
         off_t written = 0;
-        for (ssize_t n; (n = ::write(fd, block, sizeof block)) > 0;) written += n;
+        const int fd = disk_.fill(written);
+        if (fd < 0) return;
         struct statvfs room {};
-        const bool full = ::statvfs(at_.c_str(), &room) == 0 && room.f_bavail == 0;
+        const bool full = ::statvfs(disk_.at().c_str(), &room) == 0 && room.f_bavail == 0;
         const off_t keep = written - static_cast<off_t>(free_bytes);
         made_ = full && keep > 0 && ::ftruncate(fd, keep) == 0 && ::fsync(fd) == 0;
         ::close(fd);
     }
-    ~NearlyFullDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    NearlyFullDisk(const NearlyFullDisk&) = delete;
-    NearlyFullDisk& operator=(const NearlyFullDisk&) = delete;
 
     // Whether the disk is there with the room asked for (mounting needs the superuser).
-    bool made() const { return mounted_ && made_; }
-    std::filesystem::path folder() const { return at_ / "folder"; }
+    bool made() const { return disk_.mounted() && made_; }
+    std::filesystem::path folder() const { return disk_.folder(); }
 
   private:
-    std::filesystem::path at_;
-    bool mounted_ = false;
+    ScratchDisk disk_;
     bool made_ = false;
 };
 
