@@ -280,6 +280,9 @@ inline fs::path cached_history_store(long long count) {
         for (const auto& [name, sql] : database::shown_discount_triggers()) db.exec(sql);
     }
     casestore::init_casestore(database::Stores::from_config().history(), true);
+    // One whole file, its log folded in, that copies of it are made from.
+    database::close_kept_connections();
+    Db(config::DB_HISTORY_PATH()).exec("PRAGMA journal_mode=DELETE");
     fs::rename(config::DB_HISTORY_PATH(), store);
     fs::remove_all(work);
     std::printf("built a history store of %s invoices in %.1f s (%.0f MB), cached as %s\n",

@@ -19,6 +19,32 @@ bool is_database_error(const std::exception_ptr& error) {
 
 }  // namespace
 
+bool DbBlock::open_snapshot(const std::string& db_path, const DbOptions& options) {
+    std::unique_ptr<Connection> conn = detail::open_local_connection(db_path, options.timeout);
+    try {
+        auto cursor = conn->cursor();
+        cursor.execute("BEGIN");
+        // The read transaction, and with it the snapshot, begins with the first read of the file.
+        const auto mode = cursor.execute("PRAGMA main.journal_mode").fetchone();
+        cursor.execute("SELECT count(*) FROM sqlite_master WHERE 0");
+        if (!mode || !mode->at(0).is_text() || mode->at(0).as_text() != "wal") {
+            conn->rollback();
+            conn->close();
+            return false;
+        }
+    } catch (...) {
+        try {
+            conn->rollback();
+            conn->close();
+        } catch (...) {
+        }
+        throw;
+    }
+    conn_ = std::move(conn);
+    conn_->set_in_snapshot(true);
+    return true;
+}
+
 DbBlock::DbBlock(const Store& store, DbOptions options) {
     const std::string& db_path = store.path;
     if (store.client()) {
@@ -27,8 +53,12 @@ DbBlock::DbBlock(const Store& store, DbOptions options) {
                                                                  store.server->token(), remote_timing());
         remote->set_writes(options.writes);
         remote->set_upkeep(options.upkeep);
+        remote->set_reads_only(options.snapshot && !options.writes && !options.write_lock);
         remote->open();
         conn_ = std::move(remote);
+    } else if (options.snapshot && !options.writes && !options.write_lock &&
+               open_snapshot(db_path, options)) {
+        // A read in the log's snapshot: beside the process's other blocks on the file.
     } else {
         std::shared_ptr<std::mutex> m = detail::path_lock(db_path);
         m->lock();

@@ -23,6 +23,10 @@ std::shared_ptr<std::mutex> path_lock(const std::string& db_path);
 // closed first.
 std::unique_ptr<Connection> open_local_connection(const std::string& db_path, double timeout);
 
+// Puts the connection's file in the journal mode prepare_connection describes, as far as it can now;
+// whether the file keeps the write-ahead log.
+bool settle_journal(sqlite3* db);
+
 // A DatabaseError carrying SQLite's current message for `db`.
 [[noreturn]] void throw_sqlite(sqlite3* db, const std::string& prefix = {});
 

@@ -171,6 +171,12 @@ class KeptConnections {
         return nullptr;
     }
 
+    void close_all() {
+        for (Kept& k : kept_)
+            if (k.owner == ::getpid()) sqlite3_close_v2(k.db);
+        kept_.clear();
+    }
+
     void give_back(std::string path, sqlite3* db, FileIdentity identity) {
         if (kept_.size() >= kMostKept) {
             if (kept_.front().owner == ::getpid()) sqlite3_close_v2(kept_.front().db);
@@ -272,6 +278,8 @@ class LocalConnection : public Connection {
 };
 
 }  // namespace
+
+void close_kept_connections() { kept_connections().close_all(); }
 
 namespace detail {
 

@@ -1,11 +1,15 @@
 // The SQLite layer shared by local blocks and the network server's sessions: the Unicode case
 // functions, the connection set-up and the running of one statement.
 #include <sqlite3.h>
+#include <sys/statfs.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include "database/connection_internal.h"
 #include "formats/formats.h"
@@ -16,6 +20,87 @@ namespace detail {
 
 void throw_sqlite(sqlite3* db, const std::string& prefix) {
     throw DatabaseError(prefix + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+std::atomic<bool> log_wanted{true};
+
+namespace {
+
+// The journal mode a statement of the "PRAGMA journal_mode" kind answers with; empty on a failure,
+// whose code is in `rc`.
+std::string journal_pragma(sqlite3* db, const char* sql, int& rc) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string mode;
+    rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            mode = formats::ascii_lower(text ? text : "");
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return mode;
+}
+
+}  // namespace
+
+bool settle_journal(sqlite3* db);
+
+}  // namespace detail
+
+bool on_shared_file_system(const std::string& path) {
+    // Where the file is not yet, its folder tells.
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) {
+        const std::size_t slash = path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path.substr(0, slash);
+        if (::statfs(folder.c_str(), &fs) != 0) return false;
+    }
+    // The file systems of other computers (NFS, SMB/CIFS, AFS, Coda, NCP, 9P, Ceph, GFS2, OCFS2,
+    // Lustre) and those served by a user program (FUSE: sshfs among them), whose locks and shared
+    // memory the log cannot rely on.
+    static constexpr unsigned long shared[] = {
+        0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x5346414F, 0x73757245, 0x564C,
+        0x01021997, 0x00C36400, 0x01161970, 0x7461636F, 0x0BD00BD0, 0x65735546,
+    };
+    const auto type = static_cast<unsigned long>(static_cast<unsigned int>(fs.f_type));
+    for (unsigned long t : shared)
+        if (type == t) return true;
+    return false;
+}
+
+bool in_write_ahead_log(sqlite3* db) {
+    int rc = SQLITE_OK;
+    return detail::journal_pragma(db, "PRAGMA main.journal_mode", rc) == "wal";
+}
+
+void use_write_ahead_log(bool use) { detail::log_wanted = use; }
+
+namespace detail {
+
+bool settle_journal(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::string path = name ? name : "";
+    int rc = SQLITE_OK;
+    const std::string mode = journal_pragma(db, "PRAGMA main.journal_mode", rc);
+    if (rc != SQLITE_OK) throw_sqlite(db);
+    const bool want_log = log_wanted.load() && !path.empty() && !on_shared_file_system(path);
+    if (want_log == (mode == "wal") && (want_log || mode == "truncate")) return want_log;
+    // Leaving or entering the log needs the file to itself for a moment: while another connection
+    // has it open the file keeps its mode, and a later connection tries again. A file this user may
+    // only read keeps its mode too.
+    sqlite3_busy_timeout(db, 0);
+    const std::string now = journal_pragma(
+        db, want_log ? "PRAGMA main.journal_mode=WAL" : "PRAGMA main.journal_mode=TRUNCATE", rc);
+    const int code = rc & 0xFF;
+    if (rc != SQLITE_OK && code != SQLITE_BUSY && code != SQLITE_LOCKED && code != SQLITE_READONLY &&
+        code != SQLITE_CANTOPEN)
+        throw_sqlite(db);
+    return (rc == SQLITE_OK ? now : mode) == "wal";
 }
 
 }  // namespace detail
@@ -205,14 +290,34 @@ void sql_search_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (fresh) sqlite3_set_auxdata(ctx, 0, new SearchNeedle(std::move(made)), delete_needle);
 }
 
-// The data file's change counter (the four bytes at offset 24 of its header), which every commit
-// of a change moves, whichever connection, process or program made it; 0 for a file without a
-// header yet. Unlike SQLite's data version it means the same on every connection, so reads made in
+// The store's change counter: a number that every commit of a change moves, whichever connection,
+// process or program made it, and that means the same on every connection, so reads made in
 // several blocks can tell whether the store changed between them. Read only inside a transaction,
-// where the file holds no commit half-written.
+// where no commit is half-written.
+//
+// A file with a rollback journal keeps it in its header (the four bytes at offset 24; 0 for a file
+// without a header yet). A file with a write-ahead log does not move that number: its commits are
+// told by the log's index instead, whose header (the log's salts and its last committed frame) names
+// the newest committed state. That header is the state this transaction sees only while it holds the
+// write lock (no commit can come between), as every session of the server holds it; a transaction
+// that only reads is refused here, since it may see an older state than the header names (such reads
+// see one state anyway: they run in the log's snapshot).
+bool read_header_counter(sqlite3_context* ctx, sqlite3_file* file, long long& counter) {
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    const int rc = file->pMethods->xRead(file, bytes, 4, 24);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+        sqlite3_result_error_code(ctx, rc);
+        return false;
+    }
+    counter = (static_cast<long long>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) |
+              static_cast<long long>(bytes[3]);
+    return true;
+}
+
 void sql_change_counter_function(sqlite3_context* ctx, int, sqlite3_value**) {
     sqlite3* db = sqlite3_context_db_handle(ctx);
-    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_NONE) {
+    const int state = sqlite3_txn_state(db, "main");
+    if (state == SQLITE_TXN_NONE) {
         sqlite3_result_error(ctx, "qv_change_counter() is read only inside a transaction on the store", -1);
         return;
     }
@@ -222,15 +327,31 @@ void sql_change_counter_function(sqlite3_context* ctx, int, sqlite3_value**) {
         sqlite3_result_error(ctx, "qv_change_counter(): the store's file cannot be read", -1);
         return;
     }
-    unsigned char bytes[4] = {0, 0, 0, 0};
-    const int rc = file->pMethods->xRead(file, bytes, 4, 24);
-    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
-        sqlite3_result_error_code(ctx, rc);
+    long long counter = 0;
+    if (!read_header_counter(ctx, file, counter)) return;
+    if (!in_write_ahead_log(db)) {
+        sqlite3_result_int64(ctx, counter);
         return;
     }
-    const long long counter = (static_cast<long long>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) |
-                              static_cast<long long>(bytes[3]);
-    sqlite3_result_int64(ctx, counter);
+    if (state != SQLITE_TXN_WRITE) {
+        sqlite3_result_error(
+            ctx, "qv_change_counter() needs the write lock on a store with a write-ahead log", -1);
+        return;
+    }
+    // The log's index is mapped by SQLite already (region 0, its header first); nothing is made here.
+    volatile void* region = nullptr;
+    if (file->pMethods->iVersion < 2 || !file->pMethods->xShmMap ||
+        file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) {
+        sqlite3_result_error(ctx, "qv_change_counter(): the store's log cannot be read", -1);
+        return;
+    }
+    // The index header: change count (8), last committed frame (16), salts (32, 40 bytes in all).
+    unsigned char header[40];
+    std::memcpy(header, const_cast<const void*>(region), sizeof header);
+    std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint64_t>(counter);
+    for (unsigned char b : header) h = (h ^ b) * 1099511628211ull;
+    // Positive, and never what a header counter of a file with a rollback journal could be.
+    sqlite3_result_int64(ctx, static_cast<long long>((h >> 2) | (1ull << 61)));
 }
 
 // Skips blanks and SQL comments from `pos`.
@@ -300,15 +421,22 @@ void prepare_connection(sqlite3* db) {
     if (sqlite3_create_function_v2(db, "qv_change_counter", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                    sql_change_counter_function, nullptr, nullptr, nullptr) != SQLITE_OK)
         detail::throw_sqlite(db);
-    for (const char* pragma : {"PRAGMA foreign_keys = ON;", "PRAGMA journal_mode=TRUNCATE;",
-                               "PRAGMA synchronous=NORMAL;", "PRAGMA busy_timeout=30000;"}) {
+    // The caller's wait for the file's locks holds while the journal is settled; every statement
+    // afterwards waits up to 30 s.
+    const auto run = [db](const char* pragma) {
         char* err = nullptr;
         if (sqlite3_exec(db, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
             std::string message = err ? err : sqlite3_errmsg(db);
             sqlite3_free(err);
             throw DatabaseError(message);
         }
-    }
+    };
+    run("PRAGMA foreign_keys = ON;");
+    const bool log = detail::settle_journal(db);
+    // With the log a commit is synced as it ends, so one told stored survives a power cut too; with
+    // the rollback journal the file is synced at every commit anyway.
+    run(log ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
+    run("PRAGMA busy_timeout=30000;");
 }
 
 namespace {

@@ -358,9 +358,14 @@ class Connection {
     bool named_rows() const { return named_rows_; }
     // Whether this is a client-mode (remote) connection.
     virtual bool is_remote() const = 0;
+    // Whether the block reads in a snapshot (DbOptions::snapshot granted): its statements see one
+    // state of the store however long it runs, and it holds off no writer.
+    bool in_snapshot() const { return snapshot_; }
+    void set_in_snapshot(bool snapshot) { snapshot_ = snapshot; }
 
   private:
     bool named_rows_ = false;
+    bool snapshot_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -390,6 +395,13 @@ struct DbOptions {
     // a transaction ("BEGIN") instead of running each statement on its own; a client session is one
     // transaction anyway.
     bool one_state = false;
+    // The block only reads and asks for a snapshot (with one_state): a local file that keeps the
+    // write-ahead log is read in a transaction of its own beside the process's other blocks (no
+    // path lock), and a client session says at its begin that it only reads, which a server whose
+    // file keeps the log confirms by running it beside the line of writers. Whether it was granted
+    // is Connection::in_snapshot(); when not, the block is an ordinary one_state block. Nothing in
+    // a granted block may write.
+    bool snapshot = false;
 };
 
 // One block on a data file as a scoped object. The constructor opens the connection (local store:
@@ -415,6 +427,9 @@ class DbBlock {
 
   private:
     void close_and_release();
+    // Opens a local block in the write-ahead log's snapshot, without the path's lock; false (nothing
+    // kept open) when the file keeps a rollback journal.
+    bool open_snapshot(const std::string& db_path, const DbOptions& options);
 
     std::unique_ptr<Connection> conn_;
     std::shared_ptr<void> lock_;  // holds the path's lock for a local block
@@ -459,9 +474,31 @@ void use_one_heap_for_all_threads();
 // Registers the Unicode "lower" and "upper" SQL functions (full case mapping; non-text values come
 // back unchanged), the search function qv_search and qv_change_counter() (the file's change counter,
 // which every commit of a change moves, read inside a transaction only: reads in several blocks ask
-// it whether the store changed between them), and runs the four pragmas in order: foreign_keys = ON,
-// journal_mode=TRUNCATE, synchronous=NORMAL, busy_timeout=30000. Throws DatabaseError.
+// it whether the store changed between them), and runs the pragmas foreign_keys = ON and
+// busy_timeout=30000. The file keeps a write-ahead log (journal_mode=WAL, synchronous=FULL): readers
+// read in a snapshot of their own, holding off no writer and waiting for none; where the log cannot
+// work (a file on a file system shared with other computers, see on_shared_file_system) it keeps the
+// rollback journal (journal_mode=TRUNCATE, synchronous=NORMAL). A file changes its mode only when no
+// other connection has it open: until then it keeps the one it has. Throws DatabaseError.
 void prepare_connection(sqlite3* db);
+
+// Whether the connection's file keeps a write-ahead log, so that a transaction that only reads sees
+// one state of the store however long it runs, and holds off nobody.
+bool in_write_ahead_log(sqlite3* db);
+
+// Whether `path` (or its folder, for a file not made yet) lies on a file system whose locks and
+// shared memory the write-ahead log cannot rely on: a network file system, or one served by a user
+// program (FUSE).
+bool on_shared_file_system(const std::string& path);
+
+// Closes the connections this thread keeps open between its blocks (see the local connection). With
+// none open a file with the write-ahead log has its log folded into it when the last connection of
+// any program closes: for tools and tests that move or copy a store file, which hold its data then.
+void close_kept_connections();
+
+// Whether connections set up from now on put their files in the write-ahead log (the default) or
+// keep the rollback journal, as a file on a shared file system does. For tests of that road.
+void use_write_ahead_log(bool use);
 
 // The whole result of one statement, read to its end.
 struct StatementResult {
@@ -640,6 +677,9 @@ class RemoteDatabaseConnection : public Connection {
     // The session is the program's own upkeep (DbOptions::upkeep): the asking after its commit is
     // not told to the listener.
     void set_upkeep(bool upkeep) { upkeep_ = upkeep; }
+    // The session only reads and asks the server for a snapshot at its begin (DbOptions::snapshot);
+    // in_snapshot() tells whether the server confirmed it.
+    void set_reads_only(bool reads_only) { reads_only_ = reads_only; }
 
   private:
     // Asks the server again for the outcome of session `sid`, whose commit's reply was lost
@@ -657,6 +697,7 @@ class RemoteDatabaseConnection : public Connection {
     bool changed_ = false;
     bool writes_ = false;
     bool upkeep_ = false;
+    bool reads_only_ = false;
 };
 
 // For tests and tools: the timing that client blocks use (the protocol's defaults unless replaced).

@@ -1,6 +1,8 @@
 // Reads that grow with the store, taken in pages under the server's result cap.
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -141,8 +143,8 @@ std::string slice_condition(const Walk& walk, const std::optional<Bound>& lo, co
 // walk after `lo` (none when fewer rows are left): where a slice of that many rows ends. It always
 // gives one row; the walk's table is read in the same statement, so the counter is read inside the
 // block's transaction.
-std::string end_of_slice_sql(const Walk& walk, const std::optional<Bound>& lo, long long rows,
-                             Params& params) {
+std::string end_of_slice_sql(const Walk& walk, const std::optional<Bound>& lo, long long rows, Params& params,
+                             bool counted = true) {
     std::string keys, order;
     for (const std::string& k : walk.key) {
         keys += (keys.empty() ? "" : ", ") + k;
@@ -151,8 +153,9 @@ std::string end_of_slice_sql(const Walk& walk, const std::optional<Bound>& lo, l
     std::string condition = lo ? bound_condition(walk, *lo, true, params) + " AND " : std::string();
     condition += walk_condition(walk, params);
     params.emplace_back(std::max(0LL, rows - 1));
-    return "SELECT qv_change_counter(), b.* FROM (SELECT 1) LEFT JOIN (SELECT " + keys + " FROM " +
-           walk.from + " WHERE " + condition + " ORDER BY " + order + " LIMIT 1 OFFSET ?) AS b ON 1";
+    return std::string("SELECT ") + (counted ? "qv_change_counter()" : "0") +
+           ", b.* FROM (SELECT 1) LEFT JOIN (SELECT " + keys + " FROM " + walk.from + " WHERE " + condition +
+           " ORDER BY " + order + " LIMIT 1 OFFSET ?) AS b ON 1";
 }
 
 // The fewest rows a slice walks once sized by the time of the ones before it.
@@ -182,6 +185,40 @@ struct WalkState {
     std::size_t slices = 0;
 };
 
+// Stores found without snapshots (a file with a rollback journal, an older server): for a while
+// their reads go in short blocks at once, without asking for a snapshot first.
+struct WithoutSnapshots {
+    std::mutex mutex;
+    std::map<std::string, clock_type::time_point> until;
+};
+
+WithoutSnapshots& without_snapshots() {
+    static auto* table = new WithoutSnapshots();
+    return *table;
+}
+
+std::string snapshot_key(const Store& store) {
+    return store.client() && store.server ? store.server->url() + "\n" + store.path : store.path;
+}
+
+constexpr std::chrono::seconds kSnapshotsAskedAgain{30};
+
+bool snapshots_may_be_had(const Store& store) {
+    WithoutSnapshots& table = without_snapshots();
+    std::lock_guard guard(table.mutex);
+    const auto it = table.until.find(snapshot_key(store));
+    return it == table.until.end() || clock_type::now() >= it->second;
+}
+
+void note_snapshots(const Store& store, bool granted) {
+    WithoutSnapshots& table = without_snapshots();
+    std::lock_guard guard(table.mutex);
+    if (granted)
+        table.until.erase(snapshot_key(store));
+    else
+        table.until[snapshot_key(store)] = clock_type::now() + kSnapshotsAskedAgain;
+}
+
 class OneStateRead {
   public:
     OneStateRead(const Store& store, std::vector<Walk>& walks, const SliceBounds& bounds)
@@ -193,6 +230,8 @@ class OneStateRead {
     }
 
     bool run() {
+        // In a snapshot the whole read is one block, whatever others commit meanwhile.
+        if (read_in_snapshot()) return true;
         const auto started = clock_type::now();
         for (std::size_t w = 0; w < walks_.size() && !whole_; ++w) walk_on(w);
         if (whole_ || slices_.empty()) return true;
@@ -214,7 +253,12 @@ class OneStateRead {
                 if (!walked) return true;
                 continue;
             }
-            if (seconds_since(catching_up) > budget) return false;
+            if (seconds_since(catching_up) > budget) {
+                // The store keeps changing faster than the read catches up: the read is made whole
+                // in one block, holding the others for its length, rather than showing nothing.
+                read_all_in_one_block();
+                return true;
+            }
             double all = 0;
             for (const Slice& s : slices_) all += s.seconds;
             if (all <= bounds_.block) {
@@ -240,62 +284,117 @@ class OneStateRead {
     }
 
   private:
+    // Reads every walk in one block in the store's snapshot, when the store grants one (a local
+    // file with the write-ahead log, a server that reads in snapshots). False when it does not:
+    // nothing was read. A store found without snapshots is not asked again for a while.
+    bool read_in_snapshot() {
+        if (!snapshots_may_be_had(store_)) return false;
+        bool granted = false;
+        get_safe_db_connection(store_,
+                               [&](Connection& conn) {
+                                   granted = conn.in_snapshot();
+                                   if (granted) read_all_here(conn);
+                               },
+                               {.one_state = true, .snapshot = true});
+        note_snapshots(store_, granted);
+        return granted;
+    }
+
+    // The whole read again in one ordinary block (a transaction of its own, in the line of writers):
+    // every slice read so far, by the bounds it had, then what a walk that stops early still needs.
+    void read_all_in_one_block() {
+        get_safe_db_connection(store_,
+                               [&](Connection& conn) {
+                                   for (const Slice& slice : slices_) {
+                                       Params params;
+                                       const std::string condition =
+                                           slice_condition(walks_[slice.walk], slice.lo, slice.hi, params);
+                                       walks_[slice.walk].read(conn, condition, params, slice.number);
+                                   }
+                                   for (std::size_t w = 0; w < walks_.size(); ++w)
+                                       while (!states_[w].ended && !(walks_[w].enough && walks_[w].enough()))
+                                           read_slice(conn, w, false);
+                               },
+                               {.one_state = true});
+    }
+
+    // Every walk read in the block of `conn` (nothing read before), which sees one state: a local walk that
+    // is read to its end in one statement, a client's or one that may stop early in slices (under the
+    // server's cap on a result).
+    void read_all_here(Connection& conn) {
+        for (std::size_t w = 0; w < walks_.size(); ++w) {
+            Walk& walk = walks_[w];
+            WalkState& state = states_[w];
+            if (!conn.is_remote() && !walk.enough && walk.most_rows >= 10'000'000) {
+                Params params;
+                const std::string condition = walk_condition(walk, params);
+                walk.read(conn, condition, params, 0);
+                state.ended = true;
+                continue;
+            }
+            while (!state.ended && !(walk.enough && walk.enough())) read_slice(conn, w, false);
+        }
+    }
+
+    // Reads the next slice of walk `w` in the block of `conn`; `counted`: with the store's change
+    // counter, kept as the slice's version. What the slice read is walk.read's; the slice is noted.
+    void read_slice(Connection& conn, std::size_t w, bool counted) {
+        Walk& walk = walks_[w];
+        WalkState& state = states_[w];
+        Slice slice;
+        slice.walk = w;
+        slice.number = state.slices;
+        slice.lo = state.next;
+        const auto started = clock_type::now();
+        for (;;) {
+            Params params;
+            const std::string sql = end_of_slice_sql(walk, state.next, state.rows, params, counted);
+            std::optional<Row> row;
+            try {
+                row = conn.cursor().execute(sql, params).fetchone();
+            } catch (const RemoteError& e) {
+                if (!counted || !slices_.empty() || !without_change_counter(e)) throw;
+                read_whole(conn);
+                return;
+            }
+            slice.version = row->at(0).int_or(0);
+            slice.hi.reset();
+            if (!row->at(1).is_null()) slice.hi = Bound(row->values().begin() + 1, row->values().end());
+            Params read_params;
+            const std::string condition = slice_condition(walk, slice.lo, slice.hi, read_params);
+            try {
+                walk.read(conn, condition, read_params, slice.number);
+                break;
+            } catch (const RemoteError& e) {
+                // The statement ran to the server's refusal, its session goes on: the slice is read
+                // again in the same block with a quarter of its rows, and the walk's later slices
+                // stay below it.
+                if (state.rows == 1 || !larger_than_the_cap(e)) throw;
+                state.rows = std::max(1LL, state.rows / 4);
+                state.most_rows = state.rows;
+            }
+        }
+        slice.seconds = seconds_since(started);
+        newest_ = slice.version;
+        ++state.slices;
+        state.ended = !slice.hi;
+        state.next = slice.hi;
+        // A block's own cost (a wait for another workstation's commit, a statement's preparing) says
+        // nothing of its rows: a slice never shrinks below a thousand rows.
+        const double scale = std::clamp(bounds_.seconds / std::max(slice.seconds, 1e-3), 0.25, 4.0);
+        state.rows = std::clamp(static_cast<long long>(static_cast<double>(state.rows) * scale),
+                                std::min(kFewestRows, state.most_rows), state.most_rows);
+        slices_.push_back(std::move(slice));
+    }
+
     // Reads the next slices of walk `w` until it ends or has enough.
     void walk_on(std::size_t w) {
         Walk& walk = walks_[w];
         WalkState& state = states_[w];
         while (!state.ended && !(walk.enough && walk.enough())) {
-            Slice slice;
-            slice.walk = w;
-            slice.number = state.slices;
-            slice.lo = state.next;
-            const auto started = clock_type::now();
-            get_safe_db_connection(
-                store_,
-                [&](Connection& conn) {
-                    for (;;) {
-                        Params params;
-                        const std::string sql = end_of_slice_sql(walk, state.next, state.rows, params);
-                        std::optional<Row> row;
-                        try {
-                            row = conn.cursor().execute(sql, params).fetchone();
-                        } catch (const RemoteError& e) {
-                            if (!slices_.empty() || !without_change_counter(e)) throw;
-                            read_whole(conn);
-                            return;
-                        }
-                        slice.version = row->at(0).int_or(0);
-                        slice.hi.reset();
-                        if (!row->at(1).is_null())
-                            slice.hi = Bound(row->values().begin() + 1, row->values().end());
-                        Params read_params;
-                        const std::string condition = slice_condition(walk, slice.lo, slice.hi, read_params);
-                        try {
-                            walk.read(conn, condition, read_params, slice.number);
-                            return;
-                        } catch (const RemoteError& e) {
-                            // The statement ran to the server's refusal, its session goes on: the slice
-                            // is read again in the same block with a quarter of its rows, and the
-                            // walk's later slices stay below it.
-                            if (state.rows == 1 || !larger_than_the_cap(e)) throw;
-                            state.rows = std::max(1LL, state.rows / 4);
-                            state.most_rows = state.rows;
-                        }
-                    }
-                },
-                {.one_state = true});
+            get_safe_db_connection(store_, [&](Connection& conn) { read_slice(conn, w, true); },
+                                   {.one_state = true});
             if (whole_) return;
-            slice.seconds = seconds_since(started);
-            newest_ = slice.version;
-            ++state.slices;
-            state.ended = !slice.hi;
-            state.next = slice.hi;
-            // A block's own cost (a wait for another workstation's commit, a statement's preparing)
-            // says nothing of its rows: a slice never shrinks below a thousand rows.
-            const double scale = std::clamp(bounds_.seconds / std::max(slice.seconds, 1e-3), 0.25, 4.0);
-            state.rows = std::clamp(static_cast<long long>(static_cast<double>(state.rows) * scale),
-                                    std::min(kFewestRows, state.most_rows), state.most_rows);
-            slices_.push_back(std::move(slice));
         }
     }
 

@@ -122,20 +122,21 @@ struct KeyedQuery {
 void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std::function<void(Row&&)>& sink,
                          const PageBounds& bounds = {});
 
-// Reads that walk a table in short blocks and see one state of the store.
+// Reads that walk a table and see one state of the store.
 //
-// Sessions on one data file take turns, and the files keep their rollback journal, where a reader
-// holds off every writer's commit: a read that holds its block for seconds holds every other
-// workstation's save as long. So a read over much of a large store walks its table in slices, each a
-// block of its own of a bounded number of rows (a keyset on the walk's key, never a range of key
-// values: a far key costs nothing), sized by the time the slices before it took. Each block also
-// reads the file's change counter (qv_change_counter(), see prepare_connection); a slice read before
-// another workstation's commit is read again, and several such slices that fit one short block are
-// read again together, until every slice shows the same state. A read whose slices together take
-// no longer than one short block is read again whole in one block. Only a store that keeps
-// changing faster than the read can catch up leaves the read without one state, which the caller
-// is told. A server without qv_change_counter() (an older one) has the read made whole in one block,
-// as it was made before.
+// Where the store grants a snapshot (a local file with the write-ahead log, a server that confirms a
+// read-only session on such a file; see DbOptions::snapshot) the whole read is one block in it: it
+// sees one state however long it runs and holds off no other workstation. Otherwise sessions on one
+// data file take turns and a reader holds off every writer's commit, so a read over much of a large
+// store walks its table in slices, each a block of its own of a bounded number of rows (a keyset on
+// the walk's key, never a range of key values: a far key costs nothing), sized by the time the slices
+// before it took. Each block also reads the file's change counter (qv_change_counter(), see
+// prepare_connection); a slice read before another workstation's commit is read again, and several
+// such slices that fit one short block are read again together, until every slice shows the same
+// state. A read whose slices together take no longer than one short block is read again whole in one
+// block; one that the store keeps changing faster than it can catch up is read once more in one block
+// at its end, holding the others for its length. A server without qv_change_counter() (an older one)
+// has the read made whole in one block, as it was made before.
 
 // One walk of a read in short blocks: the rows of `from` in the order of `key`, a slice at a time.
 struct Walk {

@@ -232,8 +232,11 @@ RemoteDatabaseConnection::~RemoteDatabaseConnection() { close(); }
 void RemoteDatabaseConnection::open() {
     try {
         RetryPolicy retry = policy(timing_, true, true);
-        HttpReply reply = make_post_request(server_url_ + "/api/session/begin", {{"X-Token", token_}},
-                                            {{"db_name", db_name_}, {"begin_id", new_begin_id()}},
+        std::map<std::string, std::string> fields{{"db_name", db_name_}, {"begin_id", new_begin_id()}};
+        // A server that reads in snapshots confirms it in its reply; an older one passes over the field
+        // and opens an ordinary session in the line of writers.
+        if (reads_only_) fields.emplace("read_only", "1");
+        HttpReply reply = make_post_request(server_url_ + "/api/session/begin", {{"X-Token", token_}}, fields,
                                             std::nullopt, timing_.session_timeout, retry);
         if (reply.status != 200)
             throw_refusal(reply, "Failed to start session: " + detail::cut_outside_text(reply.body), false);
@@ -244,6 +247,9 @@ void RemoteDatabaseConnection::open() {
             throw NotOurServer("Failed to start session: the reply is not the database server's: " +
                                detail::cut_outside_text(reply.body));
         session_id_ = sid->get<std::string>();
+        const auto snapshot = parsed.find("read_only");
+        set_in_snapshot(reads_only_ && snapshot != parsed.end() && snapshot->is_boolean() &&
+                        snapshot->get<bool>());
     } catch (const ServerUnreachable& e) {
         session_id_.reset();
         throw ServerUnreachable(std::string("API Server Connection Error: ") +

@@ -101,8 +101,20 @@ std::string sqlite_copy(const fs::path& source, const fs::path& target) {
     const int finish_rc = sqlite3_backup_finish(backup);
     if (rc != SQLITE_DONE) return sqlite3_errstr(rc);
     if (finish_rc != SQLITE_OK) return db_error(dst.handle, finish_rc);
+    // A store with a write-ahead log hands its mark of the log on to the copy, which would then need
+    // a log beside it wherever it lies (a backup folder, a stick): the copy is one whole file.
+    char* message = nullptr;
+    if (sqlite3_exec(dst.handle, "PRAGMA journal_mode=DELETE", nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string err = message ? message : db_error(dst.handle, SQLITE_ERROR);
+        sqlite3_free(message);
+        return err;
+    }
     return {};
 }
+
+// The log and its index beside a store file.
+fs::path log_of(const fs::path& store) { return fs::path(store.string() + "-wal"); }
+fs::path log_index_of(const fs::path& store) { return fs::path(store.string() + "-shm"); }
 
 }  // namespace
 
@@ -460,10 +472,33 @@ std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::
         if (auto err = replace_keeping(backup_path, target, kept); !err.empty()) return {false, err};
         return {true, ""};
     }
-    // A damaged store cannot take part in an SQLite copy: keep its bytes and replace the file.
+    // A damaged store cannot take part in an SQLite copy: keep its bytes, with its log when it has
+    // one (its last commits may be there), and replace the file.
     fs::copy_file(target, kept, fs::copy_options::overwrite_existing, ec);
     if (ec) return {false, ec.message()};
-    if (auto err = copy_to_new_file(backup_path, target); !err.empty()) return {false, err};
+    if (fs::exists(log_of(target), ec)) {
+        fs::copy_file(log_of(target), log_of(kept), fs::copy_options::overwrite_existing, ec);
+        if (ec) return {false, ec.message()};
+    }
+    const fs::path temp = temporary_beside(target);
+    if (auto err = sqlite_copy(backup_path, temp); !err.empty()) {
+        fs::remove(temp, ec);
+        return {false, err};
+    }
+    // The old log would be read as the new file's: it goes before the new file takes the name.
+    for (const fs::path& old : {log_of(target), log_index_of(target)}) {
+        fs::remove(old, ec);
+        if (ec) {
+            fs::remove(temp, ec);
+            return {false, ec.message()};
+        }
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        const std::string err = ec.message();
+        fs::remove(temp, ec);
+        return {false, err};
+    }
     return {true, ""};
 }
 

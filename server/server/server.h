@@ -53,6 +53,11 @@ inline constexpr double SESSION_TIMEOUT = 60.0;
 // requests, or sends each request on a connection of its own, keeps its session; with the clean-up
 // timer's second the file is free within about five seconds of the client's last word.
 inline constexpr double CONTENDED_TIMEOUT = 4.0;
+// A session that another begin waits for, whose client's connection was closed after its last reply
+// and from which nothing has been heard since for this long, is rolled back at the next clean-up:
+// its client is gone (killed, or its computer off), and the file is free within about a second of
+// the close. A client that sends each request on a connection of its own sends the next at once.
+inline constexpr double GONE_TIMEOUT = 1.0;
 // How long (seconds) and how many of the outcomes of sessions ended by a commit are kept, so that a
 // client whose commit reply was lost can ask again and be told what became of it.
 inline constexpr double ENDED_KEPT = 600.0;
@@ -73,7 +78,7 @@ struct ServerLimits {
     int max_value_length = 16 << 20;      // SQLITE_LIMIT_LENGTH of a session's connection
     std::size_t max_result = 128u << 20;  // bytes of values a statement may return (400 beyond)
     int max_json_depth = 32;              // nesting of a request body (400 beyond)
-    double cleanup_interval = 1.0;        // real seconds between two runs of the idle clean-up timer
+    double cleanup_interval = 0.25;       // real seconds between two runs of the idle clean-up timer
     int read_timeout = 5;                 // seconds a client connection may stay silent mid-request
     double request_time = 20.0;           // seconds for a request's line and headers to arrive
     // A body has no deadline: one on a slow link that keeps sending is read to its end (max_body

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "formats/formats.h"
 #include "server/server_http.h"
 #include "server/server_internal.h"
 #include "vaultkeeper/settings.h"
@@ -256,6 +257,21 @@ struct App::Impl {
         }
     }
 
+    // Whether a Connection header's list holds "close".
+    static bool says_close(const std::string& value) {
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            std::size_t end = value.find(',', at);
+            if (end == std::string::npos) end = value.size();
+            std::size_t a = at, b = end;
+            while (a < b && (value[a] == ' ' || value[a] == '\t')) ++a;
+            while (b > a && (value[b - 1] == ' ' || value[b - 1] == '\t')) --b;
+            if (formats::ascii_iequal(value.substr(a, b - a), "close")) return true;
+            at = end + 1;
+        }
+        return false;
+    }
+
     // Runs before the body is read: compressed bodies are refused, and so is a request for no route
     // and a session request whose token is wrong, so nothing of such a request is read or parsed.
     // A ping is answered here when it comes with a body, which nothing reads.
@@ -280,6 +296,7 @@ struct App::Impl {
         // wrong one.
         if (!token || token->empty() || !same_token(req.header("X-Token"), *token))
             return detail_reply(401, "Unauthorized: Invalid API Token");
+        if (req.connection && says_close(req.header("Connection"))) req.connection->mark_closes_after_reply();
         // The session's client is there, on this connection, even while its body is still coming.
         if (req.has_param("session_id")) sessions.heard_from(req.param("session_id"), req.connection);
         return std::nullopt;
@@ -378,7 +395,8 @@ struct App::Impl {
             if (req.path == "/api/session/begin")
                 return session_route(
                     req, "db_name", false, [this, &req](const std::string& name, const json&) {
-                        return dump(sessions.begin_session(name, req.param("begin_id"), req.connection));
+                        return dump(sessions.begin_session(name, req.param("begin_id"), req.connection,
+                                                           req.param("read_only") == "1"));
                     });
             if (req.path == "/api/session/execute")
                 return session_route(

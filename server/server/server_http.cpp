@@ -565,6 +565,7 @@ struct HttpServer::Impl {
         Client* c = client_of(connection);
         if (!c) return;
         if (undelivered) c->watch->mark_gone(steady_ms(), true);
+        c->watch->mark_replied(steady_ms());
         {
             std::lock_guard guard(self->lock);
             c->phase = Phase::idle;
@@ -736,6 +737,7 @@ struct HttpServer::Impl {
         if (c) {
             std::lock_guard guard(lock);
             c->phase = Phase::replying;
+            c->watch->mark_replying();
         }
         const MHD_Result queued =
             MHD_queue_response(connection, static_cast<unsigned int>(reply.status), response);

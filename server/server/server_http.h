@@ -45,10 +45,29 @@ class ConnectionWatch {
         std::int64_t open = 0;
         gone_ms_.compare_exchange_strong(open, at_ms > 0 ? at_ms : 1);
     }
+    // A reply is on its way to the client (queued, not yet wholly sent): the client is there, reading it.
+    bool replying() const { return replying_.load(); }
+    // Replies that reached the end of their sending, and when the last did (steady clock, ms; 0: none).
+    std::uint64_t replies() const { return replies_.load(); }
+    std::int64_t replied_ms() const { return replied_ms_.load(); }
+    // Its client said that it closes the connection after the reply ("Connection: close", as a
+    // proxy that keeps no connection does): a close then says nothing of the client.
+    bool closes_after_reply() const { return closes_after_reply_.load(); }
+    void mark_closes_after_reply() { closes_after_reply_ = true; }
+    void mark_replying() { replying_ = true; }
+    void mark_replied(std::int64_t at_ms) {
+        replied_ms_ = at_ms > 0 ? at_ms : 1;
+        ++replies_;
+        replying_ = false;
+    }
 
   private:
     std::atomic<std::int64_t> gone_ms_{0};
     std::atomic<bool> gave_up_{false};
+    std::atomic<bool> replying_{false};
+    std::atomic<bool> closes_after_reply_{false};
+    std::atomic<std::uint64_t> replies_{0};
+    std::atomic<std::int64_t> replied_ms_{0};
 };
 
 // One request as the routes see it.

@@ -71,8 +71,15 @@ class SessionTable {
     // `connection` is the request's connection (none: not watched). A begin whose client closes it
     // while the begin waits for its file leaves the line (503, heard by nobody); a session whose
     // client has gone away (client_gone) is rolled back by the clean-up.
+    //
+    // A begin that says it only reads (`reads_only`) on a file that keeps the write-ahead log opens a
+    // session beside the line of writers: it waits for no turn and holds none, its transaction reads
+    // one snapshot of the file however long it runs and holds off no writer, it may change nothing,
+    // and its reply says "read_only": true. On a file with a rollback journal it is an ordinary
+    // session, whose reply says nothing of it.
     nlohmann::ordered_json begin_session(const std::string& db_name, const std::string& begin_id = {},
-                                         std::shared_ptr<ConnectionWatch> connection = nullptr);
+                                         std::shared_ptr<ConnectionWatch> connection = nullptr,
+                                         bool reads_only = false);
     // The reply's JSON text (see StatementReplyWriter).
     std::string execute_sql(const std::string& session_id, const std::string& sql,
                             const nlohmann::json& params,
@@ -117,9 +124,11 @@ class SessionTable {
         // The connection of a request of it that has begun to arrive and is not yet worked on (a body
         // still coming); guarded by the table's lock. While it is open the client is there.
         std::shared_ptr<ConnectionWatch> arriving;
-        int in_flight = 0;   // statements being run; guarded by the table's lock
-        std::mutex use;      // held while the connection runs something
-        bool ended = false;  // guarded by `use`
+        std::uint64_t arriving_replies = 0;  // that connection's replies when the request began to arrive
+        bool reads_only = false;             // a read in a snapshot, beside the line (set at its begin)
+        int in_flight = 0;                   // statements being run; guarded by the table's lock
+        std::mutex use;                      // held while the connection runs something
+        bool ended = false;                  // guarded by `use`
         // SQLite ended the transaction itself (an OR ROLLBACK conflict, an interrupted write): what
         // the session did is undone, so nothing more may run in it and its commit must fail.
         bool lost = false;                  // guarded by `use`
@@ -194,6 +203,9 @@ class SessionTable {
     // Begins the session's transaction with the write lock; closes the connection and answers 503
     // "busy" when the lock does not come in time, 500 for any other failure.
     void begin_transaction(sqlite3* db, Session& session);
+    // Begins a read-only session's transaction in the file's snapshot; false (the connection left as
+    // it was) when the file keeps a rollback journal, where a reader would hold off the writers.
+    bool begin_snapshot(sqlite3* db, Session& session);
     // Takes the session out of the table and ends it with `statement`; a failure answers 500 with
     // `failure` and the error's text.
     nlohmann::ordered_json end_session(const std::string& session_id, const char* statement,
@@ -206,6 +218,9 @@ class SessionTable {
     // Marks the session lost when its transaction is no longer open after a statement (`use` held).
     static bool check_transaction(Session& session);
     static int progress(void* session);
+    // A session whose reply is still on its way has its client there: its silence begins no earlier
+    // than now (table lock held).
+    static void note_replying(Session& s, double t);
     // Whether a clean-up would end a session now (table lock held).
     bool any_expired() const;
     bool is_expired(const Session& s, double t) const;

@@ -337,13 +337,13 @@ bool SessionTable::finish(Session& s, const char* statement, std::string& error)
     // may begin while this one's connection is closed. After a failure the close undoes what was
     // not committed, and the file is free only then.
     const bool ended = error.empty() && sqlite3_get_autocommit(conn) != 0;
-    if (ended) release(s.file);
+    if (ended && !s.reads_only) release(s.file);
     try {
         close_connection(conn);
     } catch (const std::exception& e) {
         if (error.empty()) error = e.what();
     }
-    if (!ended) release(s.file);
+    if (!ended && !s.reads_only) release(s.file);
     return true;
 }
 
@@ -354,7 +354,12 @@ bool SessionTable::client_gone(const Session& s) {
     return c && c->gone() && c->gave_up();
 }
 
-bool SessionTable::arriving(const Session& s) { return s.arriving && !s.arriving->gone(); }
+// A request that was answered before it ran (refused for its shape or its size) has arrived too: its
+// connection may stay open without a word, which says nothing of the client.
+bool SessionTable::arriving(const Session& s) {
+    return s.arriving && !s.arriving->gone() && s.arriving->replies() == s.arriving_replies &&
+           !s.arriving->replying();
+}
 
 bool SessionTable::waited_for(const Session& s) const {
     auto slot = files_.find(s.file);
@@ -362,20 +367,37 @@ bool SessionTable::waited_for(const Session& s) const {
 }
 
 bool SessionTable::timed_out(const Session& s, double t) const {
-    // A session whose statement runs, or whose request is still arriving, has its client there. One
-    // that others wait for may hold its file only a short while without a word from its client.
+    // A session whose statement runs, whose request is still arriving or whose reply is still on its
+    // way has its client there. One that others wait for may hold its file only a short while
+    // without a word from its client, and a moment once its client's connection has closed.
     if (s.in_flight != 0 || arriving(s)) return false;
-    return t - s.last_active > (waited_for(s) ? CONTENDED_TIMEOUT : SESSION_TIMEOUT);
+    const ConnectionWatch* c = s.connection.get();
+    if (c && c->replying()) return false;
+    // The silence counts from the end of its last reply's sending (see note_replying).
+    const double quiet = t - s.last_active;
+    if (s.reads_only || !waited_for(s)) return quiet > SESSION_TIMEOUT;
+    // The connection of its latest request, kept alive by its client, closed after its reply, and no
+    // request came since: its client is gone.
+    if (c && c->gone() && !c->closes_after_reply() &&
+        static_cast<double>(steady_ms() - c->gone_since_ms()) / 1000.0 > GONE_TIMEOUT)
+        return true;
+    return quiet > CONTENDED_TIMEOUT;
 }
 
 bool SessionTable::is_expired(const Session& s, double t) const {
     return timed_out(s, t) || (s.in_flight == 0 && !arriving(s) && client_gone(s));
 }
 
+void SessionTable::note_replying(Session& s, double t) {
+    if (s.connection && s.connection->replying()) s.last_active = t;
+}
+
 bool SessionTable::any_expired() const {
     const double t = now();
-    for (const auto& s : sessions_)
+    for (const auto& s : sessions_) {
+        note_replying(*s, t);
         if (is_expired(*s, t)) return true;
+    }
     return false;
 }
 
@@ -386,6 +408,7 @@ void SessionTable::cleanup_inactive_sessions() {
         std::lock_guard guard(mutex_);
         double t = now();
         for (auto it = sessions_.begin(); it != sessions_.end();) {
+            note_replying(**it, t);
             if (is_expired(**it, t)) {
                 expired.push_back(*it);
                 gone.push_back(client_gone(**it));
@@ -453,8 +476,27 @@ void SessionTable::begin_transaction(sqlite3* db, Session& session) {
     sqlite3_progress_handler(db, 1000, &SessionTable::progress, &session);
 }
 
+bool SessionTable::begin_snapshot(sqlite3* db, Session& session) {
+    if (!database::in_write_ahead_log(db)) return false;
+    // Nothing of it may write, whatever its client sends: the connection reads only.
+    exec_or_throw(db, "PRAGMA query_only=1;");
+    exec_or_throw(db, "BEGIN;");
+    // The snapshot is taken by the transaction's first read.
+    try {
+        exec_or_throw(db, "SELECT count(*) FROM sqlite_master WHERE 0;");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+    }
+    sqlite3_busy_timeout(db, millis(options_.limits.lock_wait));
+    sqlite3_set_authorizer(db, authorize, nullptr);
+    sqlite3_progress_handler(db, 1000, &SessionTable::progress, &session);
+    session.reads_only = true;
+    return true;
+}
+
 ordered_json SessionTable::begin_session(const std::string& db_name, const std::string& begin_id,
-                                         std::shared_ptr<ConnectionWatch> connection) {
+                                         std::shared_ptr<ConnectionWatch> connection, bool reads_only) {
     cleanup_inactive_sessions();
     if (db_name != "Virure_zaz.db" && db_name != "Invoices_history.db")
         throw HttpError{400, "Forbidden database file name"};
@@ -471,6 +513,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
                 s->connection = connection;
                 ordered_json reply;
                 reply["session_id"] = s->id;
+                if (s->reads_only) reply["read_only"] = true;
                 return reply;
             }
         }
@@ -479,10 +522,47 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
         if (stopping_ || (!waits_already && sessions_.size() + waiting_ >= options_.limits.max_sessions))
             throw HttpError{503, BUSY};
     }
+    const std::string path = (options_.db_root / db_name).string();
+    if (reads_only) {
+        // A reader of a file with the log waits for nobody: it is let in at once, beside the line.
+        sqlite3* reader = open_connection(path, options_.limits.begin_lock_wait);
+        if (!reader) throw HttpError{503, BUSY};
+        auto session = std::make_shared<Session>();
+        session->id = new_session_id();
+        session->file = db_name;
+        if (named) session->begin_id = begin_id;
+        bool snapshot = false;
+        try {
+            snapshot = begin_snapshot(reader, *session);
+        } catch (const std::exception& e) {
+            sqlite3_close_v2(reader);
+            throw HttpError{500, std::string("Failed to begin session: ") + e.what()};
+        }
+        if (snapshot) {
+            session->conn = reader;
+            {
+                std::lock_guard guard(mutex_);
+                if (stopping_) {
+                    sqlite3_close_v2(reader);
+                    throw HttpError{503, BUSY};
+                }
+                session->last_active = now();
+                session->connection = std::move(connection);
+                sessions_.push_back(session);
+            }
+            if (named) turn_.notify_all();
+            say("[API SERVER] Session " + session->id + " started for " + db_name + " (reads only)");
+            ordered_json reply;
+            reply["session_id"] = session->id;
+            reply["read_only"] = true;
+            return reply;
+        }
+        // A file with a rollback journal: an ordinary session in the line.
+        sqlite3_close_v2(reader);
+    }
     // Opened before the turn comes, so that the file passes from one session to the next quickly;
     // but a begin never waits for the file outside the line: while another connection keeps readers
     // out, it is opened once the turn has come.
-    const std::string path = (options_.db_root / db_name).string();
     sqlite3* db = open_connection(path, 0);
     std::shared_ptr<Session> handed;
     try {
@@ -559,6 +639,7 @@ void SessionTable::heard_from(const std::string& session_id, std::shared_ptr<Con
     s->last_active = now();
     if (!connection) return;
     s->connection = connection;
+    s->arriving_replies = connection->replies();
     s->arriving = std::move(connection);
 }
 

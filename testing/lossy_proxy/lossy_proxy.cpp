@@ -171,6 +171,11 @@ void LossyProxy::relay(int client, int server) {
             if (const auto at = request->find(commit); at != std::string::npos)
                 request->replace(at, commit.size(), "/api/session/rollback");
         }
+        if (close_after_reply_) {
+            // It tells the server too, as HTTP/1.1 has a proxy that keeps no connection say so.
+            const std::size_t line_end = request->find("\r\n");
+            if (line_end != std::string::npos) request->insert(line_end + 2, "Connection: close\r\n");
+        }
         const auto half_way = std::chrono::duration<double>(round_trip_ / 2);
         std::this_thread::sleep_for(half_way);
         if (!send_paced(server, *request)) break;

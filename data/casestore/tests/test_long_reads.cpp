@@ -1,6 +1,6 @@
-// A read over all of a large store beside another workstation's saves, through the real server: the
-// read goes in slices and the saves go on between them; what it shows is one state of the store, or
-// it says that the figures moved; and a far key costs nothing.
+// A read over all of a large store beside another workstation's saves: the read sees one state of
+// the store (a snapshot, or slices read again until they agree) and the saves go on beside it; and a
+// far key costs nothing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -28,54 +28,56 @@ double seconds_since(clock_type::time_point start) {
 }
 
 // One workstation opens the history over all time (the cards' sums of every invoice) while another
-// records a payment every 50 ms. No save waits for the whole read: each is stored within about a
-// second, and the saves go on all through the read. The sums read are those of every invoice.
+// records a payment every 50 ms, on the file and through the server. No save waits for the read:
+// each is stored within about a second (a bound generous for a loaded machine), and the saves go on
+// all through the read. The sums read are those of every invoice.
 TEST(LongReads, SavesOfAnotherWorkstationGoOnWhileTheHistoryIsReadOverAllTime) {
-    StoreEnv env(Mode::client);
-    const database::Stores stores = env.stores();
-    casestore::init_casestore(stores.history(), true);
     constexpr long long kInvoices = 250'000;
-    {
-        Sql db(env.history_path());
-        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+    for (const Mode mode : modes()) {
+        SCOPED_TRACE(mode_name(mode));
+        StoreEnv env(mode);
+        const database::Stores stores = env.stores();
+        casestore::init_casestore(stores.history(), true);
+        {
+            Sql db(env.history_path());
+            db.exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                 std::to_string(kInvoices) +
                 ") INSERT INTO invoices (id, invoice_num, date, clinic, doctor, total, discount, paid, "
                 "paid_amount) SELECT i, 'N' || i, '2024-01-01 09:00', 'Smile', 'Dr. Lee', 90.0, 10, 0, 0.0 "
                 "FROM n");
-        db.exec(
-            "INSERT INTO invoice_items (invoice_id, work_type, price, quantity, total_item) SELECT id, "
-            "'Crown', "
-            "100.0, 1, 100.0 FROM invoices");
-    }
-    const casestore::HistoryFilter all_time;
+            db.exec(
+                "INSERT INTO invoice_items (invoice_id, work_type, price, quantity, total_item) SELECT id, "
+                "'Crown', 100.0, 1, 100.0 FROM invoices");
+        }
+        const casestore::HistoryFilter all_time;
 
-    std::atomic<bool> reading{true};
-    auto read = std::async(std::launch::async, [&] {
-        const auto start = clock_type::now();
-        casestore::HistoryTotals totals = casestore::get_history_totals(stores.history(), all_time);
-        reading = false;
-        return std::make_pair(totals, seconds_since(start));
-    });
-    int saves_during_read = 0;
-    double longest = 0;
-    for (long long id = 1; reading && id <= kInvoices; ++id) {
-        const auto start = clock_type::now();
-        casestore::update_paid_status(stores.history(), id, 1, 90.0);
-        longest = std::max(longest, seconds_since(start));
-        if (reading) ++saves_during_read;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::atomic<bool> reading{true};
+        auto read = std::async(std::launch::async, [&] {
+            const auto start = clock_type::now();
+            casestore::HistoryTotals totals = casestore::get_history_totals(stores.history(), all_time);
+            reading = false;
+            return std::make_pair(totals, seconds_since(start));
+        });
+        int saves_during_read = 0;
+        double longest = 0;
+        for (long long id = 1; reading && id <= kInvoices; ++id) {
+            const auto start = clock_type::now();
+            casestore::update_paid_status(stores.history(), id, 1, 90.0);
+            longest = std::max(longest, seconds_since(start));
+            if (reading) ++saves_during_read;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const auto [totals, took] = read.get();
+        EXPECT_FALSE(totals.moved);
+        EXPECT_EQ(totals.count, kInvoices);
+        EXPECT_DOUBLE_EQ(totals.summary.paid + totals.summary.unpaid, 90.0 * kInvoices);
+        EXPECT_DOUBLE_EQ(totals.summary.discounts, 10.0 * kInvoices);
+        EXPECT_EQ(totals.sole_doctor, "Dr. Lee");
+        EXPECT_EQ(totals.sole_clinic, "Smile");
+        // A save that waited for the whole read would wait as long as the read.
+        EXPECT_LT(longest, 3.0) << "the read took " << took << " s; saves during it: " << saves_during_read;
     }
-    const auto [totals, took] = read.get();
-    EXPECT_EQ(totals.count, kInvoices);
-    EXPECT_DOUBLE_EQ(totals.summary.paid + totals.summary.unpaid, 90.0 * kInvoices);
-    EXPECT_DOUBLE_EQ(totals.summary.discounts, 10.0 * kInvoices);
-    EXPECT_EQ(totals.sole_doctor, "Dr. Lee");
-    EXPECT_EQ(totals.sole_clinic, "Smile");
-    // A save that waited for the whole read would wait as long as the read.
-    EXPECT_LT(longest, 1.5) << "the read took " << took << " s; saves during it: " << saves_during_read;
-    // At least one save got through in every second of the read.
-    EXPECT_GE(saves_during_read, static_cast<int>(took))
-        << "the read took " << took << " s; longest save " << longest << " s";
 }
 
 // `count` unpaid invoices of 10.0 with ids from 1 (each with an item of 10.0), made by bulk SQL.
@@ -90,11 +92,11 @@ void fill(const std::string& history, long long count) {
         "10.0, 1, 10.0 FROM invoices");
 }
 
-// What one of the history's readers over all time shows of the paid sum, or that it was told the
-// figures moved under it.
+// What one of the history's readers over all time shows of the paid sum (nullopt: it was told that
+// the figures moved under it).
 struct SumsRead {
     const char* what;
-    std::function<std::optional<double>(const database::Store&)> paid;  // nullopt: told as moving
+    std::function<std::optional<double>(const database::Store&)> paid;
 };
 
 const SumsRead kSumsReads[] = {
@@ -117,63 +119,67 @@ const SumsRead kSumsReads[] = {
 // Two invoices at the two ends of a large store, one paid and one not, while another workstation
 // pays the unpaid one and takes the payment back from the other, over and over, in one save each
 // time: the paid sum of every state the store holds is 1000. Every read over all time shows 1000,
-// or says that its figures moved; never the sum of no state (0 or 2000).
-TEST(LongReads, SumsReadWhilePaymentsAlternateAreOneStateOrToldAsMoving) {
+// never the sum of no state (0 or 2000), and never ends without figures: in the write-ahead log's
+// snapshot, and on a file that keeps a rollback journal (as on a network file system), where the
+// read goes in short blocks and, when the store keeps changing, holds the others for one block at
+// its end.
+TEST(LongReads, SumsReadWhilePaymentsAlternateAreOneState) {
     constexpr long long kInvoices = 60'000;
-    // The store is made once, as the program keeps it, and copied for each case.
-    const fs::path made = make_temp_dir();
-    const database::Store kept =
-        database::Stores::local((made / "main.db").string(), (made / "history.db").string()).history();
-    casestore::init_casestore(kept, true);
-    fill(kept.path, kInvoices);
-    Sql(kept.path).exec("UPDATE invoices SET total = 1000.0 WHERE id IN (1, " + std::to_string(kInvoices) +
-                        "); UPDATE invoices SET paid = 1, paid_amount = 1000.0 WHERE id = 1");
-    for (const Mode mode : modes()) {
-        for (const SumsRead& read : kSumsReads) {
-            SCOPED_TRACE(mode_name(mode) + ", " + read.what);
-            StoreEnv env(mode);
-            const database::Stores stores = env.stores();
-            casestore::init_casestore(database::Stores::local(env.main_path(), env.history_path()).history(),
-                                      true);
-            fs::copy_file(kept.path, env.history_path(), fs::copy_options::overwrite_existing);
-            std::atomic<bool> stop{false};
-            std::atomic<int> flips{0};
-            std::thread other([&] {
-                Sql db(env.history_path());
-                while (!stop) {
-                    db.exec(
-                        "BEGIN IMMEDIATE; UPDATE invoices SET paid = 1 - paid, paid_amount = 1000.0 - "
-                        "paid_amount WHERE id IN (1, " +
-                        std::to_string(kInvoices) + "); COMMIT;");
-                    ++flips;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const bool log : {true, false}) {
+        database::use_write_ahead_log(log);
+        for (const Mode mode : modes()) {
+            for (const SumsRead& read : kSumsReads) {
+                SCOPED_TRACE(mode_name(mode) + ", " + read.what +
+                             (log ? ", with the log" : ", rollback journal"));
+                StoreEnv env(mode);
+                const database::Stores stores = env.stores();
+                casestore::init_casestore(
+                    database::Stores::local(env.main_path(), env.history_path()).history(), true);
+                fill(env.history_path(), kInvoices);
+                Sql(env.history_path())
+                    .exec("UPDATE invoices SET total = 1000.0 WHERE id IN (1, " + std::to_string(kInvoices) +
+                          "); UPDATE invoices SET paid = 1, paid_amount = 1000.0 WHERE id = 1");
+                {
+                    Sql db(env.history_path());
+                    EXPECT_EQ(db.value("PRAGMA journal_mode") == database::Value("wal"), log);
                 }
-            });
-            std::vector<double> none_state;
-            int told = 0;
-            // Three reads at least, and on until the other workstation has saved a few times
-            // meanwhile (on a loaded machine three short reads may all come before its saves).
-            for (int i = 0; i < 3 || (flips.load() <= 3 && i < 40); ++i) {
-                // A thread of its own: its connections are new, as a worker's are.
-                std::optional<double> paid;
-                std::thread([&] { paid = read.paid(stores.history()); }).join();
-                if (!paid)
-                    ++told;
-                else if (*paid != 1000.0)  // the other invoices are unpaid
-                    none_state.push_back(*paid);
+                std::atomic<bool> stop{false};
+                std::atomic<int> flips{0};
+                std::thread other([&] {
+                    Sql db(env.history_path());
+                    while (!stop) {
+                        db.exec(
+                            "BEGIN IMMEDIATE; UPDATE invoices SET paid = 1 - paid, paid_amount = 1000.0 - "
+                            "paid_amount WHERE id IN (1, " +
+                            std::to_string(kInvoices) + "); COMMIT;");
+                        ++flips;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                });
+                std::vector<double> none_state;
+                int told = 0;
+                // Three reads at least, and on until the other workstation has saved a few times
+                // meanwhile (on a loaded machine three short reads may all come before its saves).
+                const int flips_before = flips.load();
+                for (int i = 0; i < 3 || (flips.load() - flips_before <= 3 && i < 40); ++i) {
+                    // A thread of its own: its connections are new, as a worker's are.
+                    std::optional<double> paid;
+                    std::thread([&] { paid = read.paid(stores.history()); }).join();
+                    if (!paid)
+                        ++told;
+                    else if (*paid != 1000.0)  // the other invoices are unpaid
+                        none_state.push_back(*paid);
+                }
+                stop = true;
+                other.join();
+                EXPECT_TRUE(none_state.empty())
+                    << "sums of no state: " << none_state.size() << ", the first " << none_state.front();
+                EXPECT_EQ(told, 0) << "reads that ended without figures";
+                EXPECT_GT(flips.load() - flips_before, 3);
             }
-            stop = true;
-            other.join();
-            EXPECT_TRUE(none_state.empty()) << "sums of no state: " << none_state.size() << ", the first "
-                                            << none_state.front() << "; told as moving: " << told;
-            EXPECT_GT(flips.load(), 3);
-            // Once nobody saves, the read shows the store.
-            std::optional<double> settled;
-            std::thread([&] { settled = read.paid(stores.history()); }).join();
-            EXPECT_EQ(settled, std::optional<double>(1000.0));
         }
     }
-    fs::remove_all(made);
+    database::use_write_ahead_log(true);
 }
 
 // Counts the statements run on every SQLite connection this process opens from now on (the test

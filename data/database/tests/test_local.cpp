@@ -258,17 +258,50 @@ TEST_F(LocalBlocks, LowerAndUpperFollowUnicode) {
     });
 }
 
-TEST_F(LocalBlocks, ConnectionsAreSetUpWithTheFourPragmas) {
-    // Statements wait at most 30 s for a lock whatever time-out the block was opened with.
-    get_safe_db_connection(database::Store::local(path),
-                           [](Connection& c) {
-                               EXPECT_EQ(c.execute("PRAGMA foreign_keys").fetchone()->at(0).as_int(), 1);
-                               EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone()->at(0).as_text(),
-                                         "truncate");
-                               EXPECT_EQ(c.execute("PRAGMA synchronous").fetchone()->at(0).as_int(), 1);
-                               EXPECT_EQ(c.execute("PRAGMA busy_timeout").fetchone()->at(0).as_int(), 30000);
-                           },
-                           {.timeout = 60.0});
+// Every connection is set up alike: foreign keys, a wait of 30 s for a lock whatever time-out the
+// block was opened with, and the journal: a write-ahead log synced at each commit, or on a file
+// system the log cannot rely on (a network folder) the rollback journal; a file keeps the mode it
+// has while another connection holds it open, and changes it once it is alone.
+TEST_F(LocalBlocks, ConnectionsAreSetUpWithTheirPragmas) {
+    struct Case {
+        const char* what;
+        bool log;
+        const char* mode;
+        int synchronous;
+    };
+    const Case cases[] = {
+        {"the write-ahead log", true, "wal", 2},
+        {"the rollback journal", false, "truncate", 1},
+        {"the log again", true, "wal", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        database::use_write_ahead_log(c.log);
+        database::close_kept_connections();
+        get_safe_db_connection(
+            database::Store::local(path),
+            [&](Connection& conn) {
+                EXPECT_EQ(conn.execute("PRAGMA foreign_keys").fetchone()->at(0).as_int(), 1);
+                EXPECT_EQ(conn.execute("PRAGMA journal_mode").fetchone()->at(0).as_text(), c.mode);
+                EXPECT_EQ(conn.execute("PRAGMA synchronous").fetchone()->at(0).as_int(), c.synchronous);
+                EXPECT_EQ(conn.execute("PRAGMA busy_timeout").fetchone()->at(0).as_int(), 30000);
+            },
+            {.timeout = 60.0});
+    }
+    // Another connection holds the file open: a new one keeps the log it finds.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    database::use_write_ahead_log(false);
+    database::close_kept_connections();
+    get_safe_db_connection(database::Store::local(path), [](Connection& conn) {
+        EXPECT_EQ(conn.execute("PRAGMA journal_mode").fetchone()->at(0).as_text(), "wal");
+        conn.execute("CREATE TABLE IF NOT EXISTS held (v)");
+        conn.execute("INSERT INTO held VALUES (1)");
+    });
+    sqlite3_close(other);
+    database::use_write_ahead_log(true);
 }
 
 TEST_F(LocalBlocks, AMissingFolderFailsAndLeavesThePathFree) {

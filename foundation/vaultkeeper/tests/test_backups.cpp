@@ -387,6 +387,49 @@ TEST_F(BackupsTest, RestoreKeepsTheLastCommitsOfAStoreInWriteAheadLogMode) {
     EXPECT_EQ(values_of(copies[0]), (std::vector<std::string>{"monday", "in the log"}));
 }
 
+// A store whose last commits are still in its write-ahead log (as the program keeps its stores):
+// the day's backup holds every one of them, and is one whole file that needs no log beside it.
+TEST_F(BackupsTest, ABackupHoldsTheCommitsInTheLogAndIsOneWholeFile) {
+    make_store(db_root_ / "Invoices_history.db", {"monday"});
+    Sqlite open_connection(db_root_ / "Invoices_history.db");
+    open_connection.exec(
+        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('in the log')");
+    ASSERT_GT(fs::file_size(db_root_ / "Invoices_history.db-wal"), 0u);
+    run(kMarch14);
+    const fs::path backup = backup_dir_ / "Backup_Invoices_history_2025-03-14.db";
+    ASSERT_TRUE(fs::exists(backup));
+    // Read from a copy of the file alone, as a stick or another computer would hold it.
+    const fs::path alone = root_ / "alone.db";
+    fs::copy_file(backup, alone);
+    EXPECT_EQ(values_of(alone), (std::vector<std::string>{"monday", "in the log"}));
+    EXPECT_EQ(Sqlite(alone).rows("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+    EXPECT_FALSE(fs::exists(backup.string() + "-wal"));
+}
+
+// A damaged store with a log beside it (another file's, or its own from before the damage): the
+// restored store reads as the backup holds it, never with the old log's pages over it, and the kept
+// copy of what was replaced has that log beside it.
+TEST_F(BackupsTest, RestoreOverADamagedStoreLeavesNoOldLogBesideIt) {
+    make_store(root_ / "good.db", {"saved"});
+    {
+        make_store(root_ / "other.db", {"x"});
+        Sqlite other(root_ / "other.db");
+        other.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+        for (int i = 0; i < 50; ++i) other.exec("INSERT INTO t VALUES ('stale " + std::to_string(i) + "')");
+        fs::copy_file(root_ / "other.db-wal", db_root_ / "Invoices_history.db-wal");
+    }
+    write_file(db_root_ / "Invoices_history.db", std::string(8192, 'z'));
+    const auto [ok, message] =
+        restore_backup(db_root_, (root_ / "good.db").string(), "Invoices_history.db", kMarch14);
+    ASSERT_TRUE(ok) << message;
+    EXPECT_EQ(values_of(db_root_ / "Invoices_history.db"), std::vector<std::string>{"saved"});
+    EXPECT_EQ(Sqlite(db_root_ / "Invoices_history.db").rows("PRAGMA integrity_check"),
+              std::vector<std::string>{"ok"});
+    const auto copies = replaced_copies(root_, "Backup_Invoices_history");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(fs::exists(copies[0].string() + "-wal"));
+}
+
 // Restoring yesterday's backup and then this morning's: each replaced store is kept under its own
 // name, and both are offered beside the daily backups (newest replaced copy first).
 TEST_F(BackupsTest, RestoringTwiceKeepsBothReplacedStoresAndListsThem) {

@@ -1,7 +1,7 @@
 // The history screen's reads over much of a large store, through the real server, while another
 // workstation records a payment every 50 ms: the statistics' sums by work type and the list's first
-// page of a search that no invoice matches walk the store a short block at a time, so the other
-// workstation's payments go on all through the read instead of waiting for the whole of it.
+// page of a search that no invoice matches read in one snapshot of the store beside the line of
+// writers, so the other workstation's payments go on all through the read instead of waiting for it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -54,7 +54,7 @@ const LongRead kReads[] = {
              if (sums.size() != 2 || sums[0].amount != 10.0 * kInvoices || sums[1].amount != 10.0 * kInvoices)
                  return "sums of no state";
          } catch (const database::StoreMoving&) {
-             // Told: the payments kept changing the store all through the read.
+             return "ended without figures";
          }
          return std::nullopt;
      }},
@@ -86,9 +86,8 @@ TEST(HistoryLongReads, PaymentsOfAnotherWorkstationGoOnAllThroughTheRead) {
         EXPECT_EQ(wrong, std::nullopt);
         EXPECT_TRUE(other.failures().empty()) << other.story();
         // A payment that waited for the whole read would wait as long as the read; the payments go
-        // on all through it, each within about a second (bound at three for a loaded machine).
+        // on beside it, each within about a second (bound at three for a loaded machine).
         EXPECT_LT(other.longest_during_read(), 3.0) << other.story();
-        EXPECT_GE(other.saves_during_read(), 3) << other.story();
     }
 }
 

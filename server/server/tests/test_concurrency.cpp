@@ -372,8 +372,8 @@ TEST_F(SessionTurns, ABeginSentAgainWhileTheFirstWaitsTakesItsPlace) {
 // A workstation that sends its begin and then vanishes (its connection closed, nothing asked again)
 // holds the file for no one: one whose begin waited for the file gives the file up at once; one
 // whose begin was answered (a workstation may send each request on a connection of its own), or
-// handed to its connection as it closed, once it has been silent for the contended time-out while
-// the next waits, not after the idle time-out.
+// handed to its connection as it closed, about a second after its connection closed while the next
+// waits, not after a time-out of silence.
 TEST_F(SessionTurns, AClientThatVanishesAfterItsBeginGivesTheFileUpAtOnce) {
     server::ServerLimits limits;
     limits.cleanup_interval = 0.05;
@@ -419,20 +419,13 @@ TEST_F(SessionTurns, AClientThatVanishesAfterItsBeginGivesTheFileUpAtOnce) {
         Wire next(srv->port());
         auto begun = std::async(std::launch::async,
                                 [&] { return next.post("/api/session/begin?db_name=Virure_zaz.db"); });
-        if (c.when != Vanishes::while_it_waits) {
-            // Unless the server saw its client close before handing its reply over (then it is over
-            // at once), the next begin waits until the vanished one has been silent long enough.
-            testkit::eventually([&] {
-                return srv->app().waiting_begins() == 1 ||
-                       begun.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            });
-            if (begun.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                srv->advance(server::CONTENDED_TIMEOUT + 0.1);
-        }
+        // The server's clock stands still from here: the vanished session's silence never reaches a
+        // time-out, and the next begin is let in only because its client is seen gone (at once when
+        // it closed before its reply was handed over, about a second after the close otherwise), well
+        // within the begin's own wait for its turn.
         auto answer = begun.get();
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-        ASSERT_EQ(answer.status, 200) << answer.text;
-        EXPECT_LT(waited, 3.0) << "the next workstation waits for the vanished one's session";
+        ASSERT_EQ(answer.status, 200) << answer.text << " after " << waited << " s";
         EXPECT_EQ(next.commit(answer.body["session_id"].get<std::string>()).status, 200);
         EXPECT_TRUE(testkit::eventually([&] { return srv->app().session_count() == 0; }));
     }

@@ -69,7 +69,7 @@ TEST_F(Hardening, StatementsThatWouldHarmTheFileOrHoldTheServerAre400) {
          "SELECT printf('%.10000c', 'x') FROM c",
          "larger than"},
         {"PRAGMA writable_schema = ON", "not authorized"},
-        {"PRAGMA journal_mode = WAL", "not authorized"},
+        {"PRAGMA journal_mode = DELETE", "not authorized"},
         {"PRAGMA synchronous = OFF", "not authorized"},
         {"PRAGMA query_only = 1", "not authorized"},
         {"PRAGMA busy_timeout = 600000", "not authorized"},
@@ -104,15 +104,15 @@ TEST_F(Hardening, StatementsThatWouldHarmTheFileOrHoldTheServerAre400) {
         EXPECT_EQ(w.rollback(sid).status, 200) << c.sql;
         expect_good_session(c.sql);
     }
-    // No refused statement changed the file's journal: a connection of its own finds the rollback
-    // journal still in use (write-ahead logging would be written into the file).
+    // No refused statement changed the file's journal: a connection of its own finds the server's
+    // write-ahead log still in use (a rollback journal would be written into the file).
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((dir / "Virure_zaz.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
               SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STRNE(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
     sqlite3_finalize(st);
     sqlite3_close(db);
 }
