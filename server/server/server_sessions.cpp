@@ -13,6 +13,7 @@
 
 #include "config/console.h"
 #include "database/database.h"
+#include "database/store_file.h"
 #include "server/server_internal.h"
 
 namespace server::detail {
@@ -483,6 +484,9 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
     // but a begin never waits for the file outside the line: while another connection keeps readers
     // out, it is opened once the turn has come.
     const std::string path = (options_.db_root / db_name).string();
+    // Another program's file at the store's name, found so at the start: no session writes into it.
+    if (std::optional<std::string> refusal = database::store_refusal(path))
+        throw HttpError{500, "Failed to begin session: " + *refusal};
     sqlite3* db = open_connection(path, 0);
     std::shared_ptr<Session> handed;
     try {
@@ -767,6 +771,15 @@ void SessionTable::close_all() {
 void SessionTable::reopen() {
     std::lock_guard guard(mutex_);
     stopping_ = false;
+}
+
+void SessionTable::refuse_foreign_stores() {
+    for (const char* name : {"Virure_zaz.db", "Invoices_history.db"}) {
+        const std::string path = (options_.db_root / name).string();
+        if (std::optional<std::string> refusal = database::refuse_if_not_ours(path))
+            say("[API SERVER] " + path + ": " + *refusal +
+                "; it is left as it is and no session is begun on it.");
+    }
 }
 
 }  // namespace server::detail
