@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -77,6 +78,12 @@ std::map<std::string, std::string>& refused() {
     static auto* files = new std::map<std::string, std::string>();
     return *files;
 }
+// The files a start of this process took as its stores: what its own blocks and sessions made in
+// them since (a server started again over them) never makes them another program's.
+std::set<std::string>& accepted() {
+    static auto* files = new std::set<std::string>();
+    return *files;
+}
 
 }  // namespace
 
@@ -141,16 +148,20 @@ std::optional<std::string> store_refusal(const std::string& path) {
 }
 
 std::optional<std::string> refuse_if_not_ours(const std::string& path) {
+    const std::string key = store_key(path);
+    {
+        std::lock_guard lock(refused_mutex);
+        if (accepted().count(key)) return std::nullopt;
+    }
     const std::optional<std::string> tables = foreign_store_tables(path);
     if (tables) {
         refuse_store(path, *tables);
         return store_refusal(path);
     }
     // A file put back in its place since an earlier look is this system's again.
-    if (any_refused) {
-        std::lock_guard lock(refused_mutex);
-        refused().erase(store_key(path));
-    }
+    std::lock_guard lock(refused_mutex);
+    refused().erase(key);
+    accepted().insert(key);
     return std::nullopt;
 }
 

@@ -32,7 +32,9 @@ void refuse_store(const std::string& path, const std::string& tables);
 std::optional<std::string> store_refusal(const std::string& path);
 
 // A start's look at one store file: when it is another program's, marks it (refuse_store) and
-// returns the refusal's words; else clears an earlier mark and returns nullopt. Never throws.
+// returns the refusal's words; else clears an earlier mark and returns nullopt. A file a start of
+// this process already took as its store is not looked at again: the tables this process's own
+// blocks and sessions made there since keep it the system's. Never throws.
 std::optional<std::string> refuse_if_not_ours(const std::string& path);
 
 }  // namespace database
