@@ -406,7 +406,10 @@ void PdfDocument::output(const std::string& path) {
     try {
         config::replace_file_text(path, d_->buffer.data().toStdString());
     } catch (const std::system_error& e) {
-        throw OutputError(e.what(), exists && e.code() == std::errc::permission_denied);
+        // An existing document that cannot be replaced is, in practice, one a viewer holds.
+        const bool held =
+            e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+        throw OutputError(e.what(), exists && held);
     }
 }
 
