@@ -11,6 +11,7 @@
 #include "config/console.h"
 #include "database/database.h"
 #include "database/store_file.h"
+#include "phrasebook/phrasebook.h"
 #include "server_fixture.h"
 #include "testkit/testkit.h"
 
@@ -84,6 +85,20 @@ TEST(ServerStart, AnotherProgramsFileAtAStoresNameIsServedToNoSession) {
             return line.find(file.string()) != std::string::npos &&
                    line.find("left as it is") != std::string::npos;
         }));
+        // A workstation's block through the server is told whose file it is, in the window's language.
+        const database::Stores stores = database::Stores::client_of(
+            file.string(), (dir / "Invoices_history.db").string(), server.url(), config::DEFAULT_API_TOKEN);
+        for (const char* lang : {"uk", "en"}) {
+            try {
+                database::get_safe_db_connection(stores.main(), [](database::Connection& c) {
+                    c.execute("CREATE TABLE IF NOT EXISTS My_Info (x TEXT)");
+                });
+                ADD_FAILURE() << "a block was begun on another program's file";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(database::failure_reason(e, lang), phrasebook::get_t("store_not_ours", lang))
+                    << e.what();
+            }
+        }
         const std::string sid = wire.begin("Invoices_history.db");
         EXPECT_EQ(wire.execute(sid, "CREATE TABLE IF NOT EXISTS invoices (id INTEGER)").status, 200);
         EXPECT_EQ(wire.commit(sid).status, 200);
