@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quorvel needs. Installs only what is missing; with --tests it also
-# makes the locales the tests run in (uk_UA.UTF-8, tr_TR.UTF-8) when they are missing.
+# makes the locales the tests run in (uk_UA.UTF-8, tr_TR.UTF-8, and uk_UA.KOI8-U, a locale whose own
+# bytes are not UTF-8) when they are missing.
 #
 #   bash scripts/setup.sh            # what the program needs to build and run (scripts/run.sh)
 #   bash scripts/setup.sh --tests    # that and what the tests, benchmarks and fuzz targets add
@@ -62,4 +63,9 @@ if [ "${1:-}" = "--tests" ]; then
       $SUDO localedef -i "$l" -f UTF-8 "$l.UTF-8"
     fi
   done
+  # A home folder named in the bytes of a non-UTF-8 locale: file names must pass through as bytes.
+  if ! locale -a 2>/dev/null | grep -qx "uk_UA.koi8u"; then
+    echo "Making the locale uk_UA.KOI8-U"
+    $SUDO localedef -i uk_UA -f KOI8-U uk_UA.KOI8-U
+  fi
 fi

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -26,7 +28,7 @@ std::vector<fs::path> candidate_folders() {
         // Without the configured folders the other candidates still serve.
     }
     if (QCoreApplication::instance())
-        folders.emplace_back(QCoreApplication::applicationDirPath().toStdString());
+        folders.emplace_back(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
     std::error_code ec;
     if (auto cwd = fs::current_path(ec); !ec) folders.push_back(cwd);
     return folders;
@@ -76,7 +78,11 @@ bool set_icon_for_title(const QString& title) {
     const auto path = icon_path();
     if (!path) return false;
     if (!has_window(title)) return false;
-    const QIcon icon(QString::fromStdString(path->string()));
+    // By its bytes: Qt would read a file name in a non-UTF-8 locale's bytes as UTF-8.
+    QPixmap picture;
+    if (const auto bytes = config::read_file_bytes(*path, 16u << 20))
+        picture.loadFromData(QByteArray::fromStdString(*bytes));
+    const QIcon icon(picture);
     // An unreadable file gives an icon without any size.
     if (icon.isNull() || icon.availableSizes().isEmpty()) return false;
     return set_on_window(title, icon);

@@ -2,9 +2,10 @@
 // from the draft.
 #include "mainwindow/chart_panel.h"
 
-#include <QFile>
 #include <QLayout>
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "config/config.h"
 #include "mainwindow/teeth_row.h"
@@ -40,23 +41,22 @@ int picture_tooth(const QString& tooth, const QString& system) {
 
 }  // namespace
 
-QString tooth_picture(const QString& tooth, const QString& system) {
+std::string tooth_picture(const QString& tooth, const QString& system) {
     // The working copy in the data folder first, then the pictures shipped with the program.
-    if (auto path = config::get_tooth_image_path(tooth.toStdString(), system.toStdString()))
-        return QString::fromStdString(*path);
+    if (auto path = config::get_tooth_image_path(tooth.toStdString(), system.toStdString())) return *path;
     const int number = picture_tooth(tooth, system);
     if (number <= 0) return {};
     const auto shipped = config::INTERNAL_TEETH_DIR() / (std::to_string(number) + ".png");
-    return QFile::exists(QString::fromStdString(shipped.string())) ? QString::fromStdString(shipped.string())
-                                                                   : QString();
+    std::error_code ec;
+    return std::filesystem::exists(shipped, ec) ? shipped.string() : std::string();
 }
 
 void read_tooth_pictures_ahead() {
-    std::vector<QString> paths;
+    std::vector<std::string> paths;
     for (int quadrant = 1; quadrant <= 4; ++quadrant)
         for (int tooth = 1; tooth <= 8; ++tooth) {
-            const QString path = tooth_picture(QString::number(quadrant * 10 + tooth), QStringLiteral("FDI"));
-            if (!path.isEmpty()) paths.push_back(path);
+            std::string path = tooth_picture(QString::number(quadrant * 10 + tooth), QStringLiteral("FDI"));
+            if (!path.empty()) paths.push_back(std::move(path));
         }
     read_pictures_ahead(paths);
 }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QToolButton>
+#include <string>
 #include <vector>
 
 #include "invoicing/composer.h"
@@ -24,8 +25,9 @@ struct ToothType {
 const std::vector<ToothType>& tooth_types_config();
 
 // The picture file of a chart tooth ("18", or "A" for a primary tooth of the Universal chart) in
-// `system`; empty when there is none (the box then shows a question mark).
-QString tooth_picture(const QString& tooth, const QString& system);
+// `system`, its name in the file system's own bytes; empty when there is none (the box then shows a
+// question mark).
+std::string tooth_picture(const QString& tooth, const QString& system);
 // Decodes the pictures of every permanent tooth (the ones the rows of any numbering show) ahead of
 // the chart's first build; see read_pictures_ahead. Any thread.
 void read_tooth_pictures_ahead();

@@ -67,7 +67,9 @@ void add_application_fonts() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const auto& font : {config::FONT_REGULAR(), config::FONT_BOLD()})
-            QFontDatabase::addApplicationFont(QString::fromStdString(font.string()));
+            // By their bytes: Qt would read a file name in a non-UTF-8 locale's bytes as UTF-8.
+            if (const auto bytes = config::read_file_bytes(font, 64u << 20))
+                QFontDatabase::addApplicationFontFromData(QByteArray::fromStdString(*bytes));
     });
 }
 
@@ -258,6 +260,14 @@ void Shell::step_prepare_stores() {
             for (const std::string& path : local) {
                 std::error_code ec;
                 if (!std::filesystem::exists(path, ec) && !ec) setup.missing.push_back(path);
+                // Another program's file at a store's name is left byte for byte as it is: every
+                // block on it is refused from now on, and the window names it.
+                if (std::optional<std::string> refusal = database::refuse_if_not_ours(path)) {
+                    console::line("[STARTUP] the store is left as it is: ", path + " (" + *refusal + ")");
+                    setup.failures.emplace_back(path,
+                                                std::make_exception_ptr(database::DatabaseError(*refusal)));
+                    continue;
+                }
                 // A store SQLite can only read (another user's, as a start with sudo leaves it) takes
                 // no invoice: said at once, though the set-up may find nothing to write there.
                 if (const std::string problem = database::store_write_problem(path); !problem.empty()) {

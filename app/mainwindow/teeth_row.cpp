@@ -1,17 +1,18 @@
 #include "mainwindow/teeth_row.h"
 
 #include <QAbstractButton>
-#include <QDateTime>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
+#include "config/config.h"
 #include "invoicing/composer.h"
 #include "mainwindow/editor.h"
 #include "ui/flow_layout.h"
@@ -52,29 +53,45 @@ QPixmap fitted(const QPixmap& source, QSize area, double scale, double opacity) 
 // The file a picture was decoded from, as it stood then: a picture read ahead is used only while
 // its file is still the same (a laboratory can replace the tooth pictures meanwhile).
 struct FileStamp {
-    QDateTime modified;
-    qint64 size = -1;
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size = 0;
     bool operator==(const FileStamp&) const = default;
 };
-FileStamp stamp_of(const QString& path) {
-    const QFileInfo info(path);
-    return {info.lastModified(), info.size()};
+std::optional<FileStamp> stamp_of(const std::string& path) {
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return FileStamp{modified, size};
+}
+
+// A tooth picture, by far larger than any: a file past it is no tooth picture.
+constexpr std::uintmax_t kMostPictureBytes = 16u << 20;
+
+// The picture in the file `path`, read by its name in the file system's own bytes (Qt would read
+// a name in a non-UTF-8 locale's bytes as UTF-8 and miss the file).
+QImage read_picture(const std::string& path) {
+    QImage image;
+    if (const std::optional<std::string> bytes = config::read_file_bytes(path, kMostPictureBytes))
+        image.loadFromData(QByteArray::fromStdString(*bytes));
+    return image;
 }
 
 struct AheadPicture {
     QImage image;
-    FileStamp stamp;
+    std::optional<FileStamp> stamp;
 };
 
 // Pictures decoded ahead, by path, until a build takes them.
 std::mutex ahead_mutex;
-std::map<QString, AheadPicture>& ahead_pictures() {
-    static std::map<QString, AheadPicture> pictures;
+std::map<std::string, AheadPicture>& ahead_pictures() {
+    static std::map<std::string, AheadPicture> pictures;
     return pictures;
 }
 
 // The picture of `path`: decoded ahead from the file as it still is, or read from its file now.
-QPixmap picture_from(const QString& path) {
+QPixmap picture_from(const std::string& path) {
     std::optional<AheadPicture> ahead;
     {
         std::lock_guard lock(ahead_mutex);
@@ -83,19 +100,17 @@ QPixmap picture_from(const QString& path) {
             ahead_pictures().erase(it);
         }
     }
-    if (ahead && !ahead->image.isNull() && ahead->stamp == stamp_of(path))
+    if (ahead && !ahead->image.isNull() && ahead->stamp && ahead->stamp == stamp_of(path))
         return QPixmap::fromImage(std::move(ahead->image));
-    QPixmap picture;
-    picture.load(path);
-    return picture;
+    return QPixmap::fromImage(read_picture(path));
 }
 
 }  // namespace
 
-void read_pictures_ahead(const std::vector<QString>& paths) {
-    for (const QString& path : paths) {
-        const FileStamp stamp = stamp_of(path);
-        QImage image(path);
+void read_pictures_ahead(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        const std::optional<FileStamp> stamp = stamp_of(path);
+        QImage image = read_picture(path);
         if (image.isNull()) continue;
         std::lock_guard lock(ahead_mutex);
         ahead_pictures().insert_or_assign(path, AheadPicture{std::move(image), stamp});
@@ -271,8 +286,9 @@ void TeethRow::build_teeth(const invoicing::ToothRow& numbers, const std::string
     const QString sys = QString::fromStdString(system);
     for (const std::string& tooth : numbers) {
         const invoicing::ToothBoxLook look = invoicing::tooth_box_look(tooth, system, numbers.size());
-        const QString path = picture_of_ ? picture_of_(QString::fromStdString(tooth), sys) : QString();
-        QPixmap picture = path.isEmpty() ? QPixmap() : picture_from(path);
+        const std::string path =
+            picture_of_ ? picture_of_(QString::fromStdString(tooth), sys) : std::string();
+        QPixmap picture = path.empty() ? QPixmap() : picture_from(path);
         const bool has_picture = !picture.isNull();
         if (!has_picture) picture = ui::icon_pixmap(QStringLiteral("QUESTION_MARK"), GREY_400.q(), 26);
         auto* box = new ToothBox(tooth, look, picture, has_picture, this);

@@ -22,13 +22,15 @@ class ToothBox;
 
 // Decodes the picture files `paths` now (any thread, typically a worker while the window starts):
 // the rows' next build takes each decoded picture from here once instead of reading its file.
-void read_pictures_ahead(const std::vector<QString>& paths);
+// Paths are in the file system's own bytes.
+void read_pictures_ahead(const std::vector<std::string>& paths);
 
 class TeethRow : public QWidget {
     Q_OBJECT
   public:
-    // The picture file of a tooth of a numbering system; empty when there is none.
-    using PictureOf = std::function<QString(const QString& tooth, const QString& system)>;
+    // The picture file of a tooth of a numbering system, its name in the file system's own bytes;
+    // empty when there is none.
+    using PictureOf = std::function<std::string(const QString& tooth, const QString& system)>;
     // `row` is 0 for the upper jaw, 1 for the lower. `shift_flag` tells whether the editor's last
     // key event held Shift (a Shift pressed while the focus was elsewhere still counts).
     TeethRow(invoicing::Composer& composer, int row, PictureOf picture_of, std::function<bool()> shift_flag,

@@ -14,6 +14,7 @@ class TestChartPanel : public QObject {
     void tooth_chart_ranges_with_shift();
     void pictures_read_ahead_show_as_pictures_read_from_their_files();
     void a_picture_read_ahead_is_not_shown_once_its_file_changed();
+    void a_picture_in_a_folder_named_in_a_non_utf8_locales_bytes_is_shown();
 };
 
 // The pictures the boxes of a row show, in the row's order.
@@ -37,11 +38,11 @@ void TestChartPanel::pictures_read_ahead_show_as_pictures_read_from_their_files(
             const invoicing::ToothRow numbers = row->tooth_numbers();
             const QList<QImage> from_files = row_pictures(row);
             QCOMPARE(from_files.size(), round == 0 ? 16 : 10);
-            std::vector<QString> paths;
+            std::vector<std::string> paths;
             for (const std::string& tooth : numbers)
                 paths.push_back(
                     mainwindow::tooth_picture(QString::fromStdString(tooth), QString::fromStdString(system)));
-            QVERIFY(!paths.front().isEmpty());
+            QVERIFY(!paths.front().empty());
             mainwindow::read_pictures_ahead(paths);
             row->build_teeth(numbers, system, "Tooth");
             QCOMPARE(row_pictures(row), from_files);
@@ -65,7 +66,8 @@ void TestChartPanel::a_picture_read_ahead_is_not_shown_once_its_file_changed() {
     invoicing::InvoiceDraft draft;
     invoicing::Composer composer(draft);
     mainwindow::TeethRow row(
-        composer, 0, [&](const QString&, const QString&) { return path; }, [] { return false; });
+        composer, 0, [&](const QString&, const QString&) { return path.toStdString(); },
+        [] { return false; });
     auto shown_colour = [&] {
         const QImage shown = row_pictures(&row).front();
         return shown.pixelColor(shown.width() / 2, shown.height() / 2);
@@ -80,7 +82,7 @@ void TestChartPanel::a_picture_read_ahead_is_not_shown_once_its_file_changed() {
     };
     for (const auto& c : cases) {
         write(Qt::red, 40);
-        mainwindow::read_pictures_ahead({path});
+        mainwindow::read_pictures_ahead({path.toStdString()});
         if (c.replaced) write(Qt::blue, 48);
         row.build_teeth({"11"}, "FDI", "Tooth");
         const QColor shown = shown_colour();
@@ -230,6 +232,31 @@ void TestChartPanel::tooth_chart_ranges_with_shift() {
     draft.set_tooth_system("ISO");
     draft.set_primary_teeth(false);
     QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
+}
+
+// A home folder whose name is in the bytes of the user's KOI8-U locale: Qt would read the name as
+// UTF-8 and find no file, so the chart reads its pictures by their bytes, ahead and at a build.
+void TestChartPanel::a_picture_in_a_folder_named_in_a_non_utf8_locales_bytes_is_shown() {
+    QTemporaryDir dir;
+    const std::filesystem::path folder =
+        std::filesystem::path(dir.path().toStdString()) / "\xef\xcb\xd3\xc1\xce\xc1";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "11.png").string();
+    QImage image(40, 40, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QVERIFY(image.save(dir.filePath("plain.png")));
+    std::filesystem::copy_file(dir.filePath("plain.png").toStdString(), path);
+    invoicing::InvoiceDraft draft;
+    invoicing::Composer composer(draft);
+    mainwindow::TeethRow row(
+        composer, 0, [&](const QString&, const QString&) { return path; }, [] { return false; });
+    for (const bool ahead : {true, false}) {
+        if (ahead) mainwindow::read_pictures_ahead({path});
+        row.build_teeth({"11"}, "FDI", "Tooth");
+        const QImage shown = row_pictures(&row).front();
+        QVERIFY2(!shown.isNull() && shown.pixelColor(shown.width() / 2, shown.height() / 2).red() > 200,
+                 ahead ? "read ahead" : "read at the build");
+    }
 }
 
 QTEST_MAIN(TestChartPanel)

@@ -108,7 +108,7 @@ void TestStageDatesPanel::stage_dates_taken_from_a_loaded_record() {
         {"85", "ISO", QStringLiteral("/%1.png").arg(config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING().at(85))},
         {"99", "ISO", ""}};
     for (const auto& [tooth, system, ending] : pictures) {
-        const QString path = mainwindow::tooth_picture(tooth, system);
+        const QString path = QString::fromStdString(mainwindow::tooth_picture(tooth, system));
         if (ending.isEmpty())
             QVERIFY2(path.isEmpty(), tooth);
         else

@@ -1,5 +1,6 @@
 // Start-up on a broken installation: a data folder that cannot be made, and a main store that is
 // not a database. Real folders, real stores and backups, the real window driven offscreen.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -38,6 +39,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
+#include "ui/widgets.h"
 #include "vaultkeeper/settings.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +93,7 @@ class TestStartupFaults : public QObject {
     void a_tooth_pictures_folder_that_cannot_be_used_is_told_and_the_start_goes_on();
     void a_damaged_settings_file_is_kept_aside_and_told_in_both_languages();
     void a_store_that_cannot_be_set_up_is_told_and_leaves_no_empty_file();
+    void another_programs_file_at_a_stores_name_is_told_and_left_as_it_is();
 };
 
 // Runs first, before anything in this process has decided the folders.
@@ -563,6 +566,69 @@ void TestStartupFaults::a_store_that_cannot_be_set_up_is_told_and_leaves_no_empt
     QVERIFY(tried > 0);
     QVERIFY(QDir().mkpath(dir_.filePath("after_stores")));
     qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_stores").toLocal8Bit());
+    config::reload();
+}
+
+// Another program's SQLite file at a store's name (its own table "notes", none of this program's):
+// the start, its screens' set-up included, writes nothing into it, says so in the window's language
+// naming the file, and shows none of its tables as a clinic.
+void TestStartupFaults::another_programs_file_at_a_stores_name_is_told_and_left_as_it_is() {
+    struct Row {
+        const char* name;
+        bool main;  // the main store's name, else the history store's
+        const char* lang;
+    };
+    const Row rows[] = {
+        {"at the main store's name, uk", true, "uk"},
+        {"at the history store's name, en", false, "en"},
+    };
+    for (const Row& row : rows) {
+        const fs::path base = dir_.filePath("foreign_" + QString::number(&row - rows)).toStdString();
+        fs::create_directories(base);
+        std::ofstream(base / "backup_settings.json") << R"({"language": ")" << row.lang << R"("})";
+        qputenv("QUORVEL_BASE_DIR", QByteArray::fromStdString(base.string()));
+        config::reload();
+        QVERIFY2(mainwindow::prepare_folders(), row.name);
+        const fs::path file = row.main ? config::DB_PATH() : config::DB_HISTORY_PATH();
+        {
+            sqlite3* db = nullptr;
+            QCOMPARE(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db,
+                                  "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                                  "INSERT INTO notes (body) VALUES ('buy milk'), ('call the lab');",
+                                  nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+            sqlite3_close(db);
+        }
+        const QByteArray before = file_bytes(QString::fromStdString(file.string()));
+
+        StartedWindow window(QStringLiteral(QUORVEL_SCREENS_DIR));
+        QVERIFY2(window.started && window.shell->editor(), row.name);
+        const QString expected = QString::fromStdString(
+            phrasebook::get_t("store_setup_failed", row.lang,
+                              {{"file", file.filename().string()},
+                               {"folder", file.parent_path().string()},
+                               {"reason", phrasebook::get_t("store_not_ours", row.lang)}}));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            window.page.current_notice() &&
+                window.page.current_notice()->text().split('\n').contains(expected),
+            qPrintable(QStringLiteral("%1: %2 (shown: %3)")
+                           .arg(QLatin1String(row.name), expected,
+                                window.page.current_notice() ? window.page.current_notice()->text()
+                                                             : QStringLiteral("nothing"))),
+            10000);
+        QCOMPARE(window.page.current_notice()->background(), ui::color::RED.q());
+        auto* clinics = window.page.findChild<ui::Dropdown*>(QStringLiteral("clinic_dropdown"));
+        QVERIFY(clinics);
+        for (int i = 0; i < clinics->combo()->count(); ++i)
+            QVERIFY2(!clinics->combo()->itemText(i).contains(QStringLiteral("notes")), row.name);
+        QCOMPARE(file_bytes(QString::fromStdString(file.string())), before);
+        // The other store is this program's and was set up as always.
+        const fs::path other = row.main ? config::DB_HISTORY_PATH() : config::DB_PATH();
+        QVERIFY2(fs::exists(other) && fs::file_size(other) > 0, row.name);
+    }
+    QVERIFY(QDir().mkpath(dir_.filePath("after_foreign")));
+    qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_foreign").toLocal8Bit());
     config::reload();
 }
 

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "database/connection_internal.h"
+#include "database/store_file.h"
 
 namespace database {
 
@@ -293,6 +294,8 @@ std::shared_ptr<std::mutex> path_lock(const std::string& db_path) {
 }
 
 std::unique_ptr<Connection> open_local_connection(const std::string& db_path, double timeout) {
+    // Another program's file at a store's name is never opened for a block: nothing writes into it.
+    if (std::optional<std::string> refusal = store_refusal(db_path)) throw DatabaseError(*refusal);
     FileIdentity kept_identity;
     if (sqlite3* db = kept_connections().take(db_path, kept_identity)) {
         // Set up as a new connection is: the four pragmas' effects hold on the kept connection;

@@ -8,6 +8,7 @@
 
 #include "config/settings_files.h"
 #include "database/database.h"
+#include "database/store_file.h"
 #include "phrasebook/phrasebook.h"
 
 namespace database {
@@ -25,6 +26,7 @@ constexpr std::pair<int, const char*> kStoreReasons[] = {
 };
 
 const char* store_reason_key(std::string_view words) {
+    if (words.find(kNotOurStoreWords) != std::string_view::npos) return "store_not_ours";
     for (const auto& [code, key] : kStoreReasons)
         if (words.find(sqlite3_errstr(code)) != std::string_view::npos) return key;
     return nullptr;

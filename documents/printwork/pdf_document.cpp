@@ -1,7 +1,6 @@
 #include "printwork/pdf_document.h"
 
 #include <QBuffer>
-#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -11,12 +10,14 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QSaveFile>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
+
+#include "config/config.h"
 
 namespace printwork {
 
@@ -31,6 +32,8 @@ QString qs(std::string_view text) {
 }
 
 // Application fonts are process-wide; registering a file twice would add a second copy.
+constexpr std::uintmax_t max_font_bytes = 64u << 20;
+
 QString register_font(const std::string& path) {
     static std::mutex mutex;
     static std::map<std::string, QString> families;
@@ -38,7 +41,9 @@ QString register_font(const std::string& path) {
     if (auto it = families.find(path); it != families.end()) return it->second;
     if (QGuiApplication::instance() == nullptr)
         throw std::logic_error("printwork needs a QGuiApplication for its fonts");
-    const int id = QFontDatabase::addApplicationFont(QString::fromStdString(path));
+    // Handed over as its bytes: Qt would read a file name in a non-UTF-8 locale's bytes as UTF-8.
+    const std::optional<std::string> bytes = config::read_file_bytes(path, max_font_bytes);
+    const int id = bytes ? QFontDatabase::addApplicationFontFromData(QByteArray::fromStdString(*bytes)) : -1;
     const QStringList names = id < 0 ? QStringList{} : QFontDatabase::applicationFontFamilies(id);
     if (names.isEmpty()) throw std::runtime_error("cannot load the font file " + path);
     families.emplace(path, names.front());
@@ -339,6 +344,7 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
 std::mutex pictures_mutex;
 std::atomic<long long> decode_count{0};
 constexpr std::size_t max_pictures_kept = 128;
+constexpr std::uintmax_t max_picture_bytes = 64u << 20;
 
 QImage picture(const std::string& path) {
     struct Kept {
@@ -352,7 +358,10 @@ QImage picture(const std::string& path) {
         if (auto it = kept.find(path); it != kept.end() && it->second.stamp == *stamp)
             return it->second.image;
     }
-    QImage img(QString::fromStdString(path));
+    // Read as bytes: its name may be in a non-UTF-8 locale's bytes, which Qt would read as UTF-8.
+    const std::optional<std::string> bytes = config::read_file_bytes(path, max_picture_bytes);
+    QImage img;
+    if (bytes) img.loadFromData(QByteArray::fromStdString(*bytes));
     ++decode_count;
     if (img.isNull() || img.width() <= 0 || img.height() <= 0)
         throw std::runtime_error("cannot read the picture " + path);
@@ -390,18 +399,18 @@ void PdfDocument::output(const std::string& path) {
     if (d_->painter->isActive() && !d_->painter->end())
         throw OutputError("cannot finish the PDF document", false);
     d_->buffer.close();
-    const QString target = QString::fromStdString(path);
-    const QFileInfo info(target);
-    const bool exists = info.exists();
-    QSaveFile file(target);
-    // An existing target that cannot be replaced is, in practice, a document left open in a viewer.
-    if (!file.open(QIODevice::WriteOnly)) throw OutputError(file.errorString().toStdString(), exists);
-    if (file.write(d_->buffer.data()) != d_->buffer.data().size()) {
-        const std::string message = file.errorString().toStdString();
-        file.cancelWriting();
-        throw OutputError(message, false);
+    // Whole beside the old file, synced and renamed into place, by its name in the file system's
+    // own bytes.
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    try {
+        config::replace_file_text(path, d_->buffer.data().toStdString());
+    } catch (const std::system_error& e) {
+        // An existing document that cannot be replaced is, in practice, one a viewer holds.
+        const bool held =
+            e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+        throw OutputError(e.what(), exists && held);
     }
-    if (!file.commit()) throw OutputError(file.errorString().toStdString(), exists);
 }
 
 }  // namespace printwork

@@ -1,8 +1,9 @@
 // The graphical tooth formula: two jaw rows of tooth cells centred on the page, each with the
 // tooth's picture and number, marked teeth with a coloured border and a work-type badge.
-#include <QFileInfo>
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "config/config.h"
 #include "formats/formats.h"
@@ -161,6 +162,7 @@ void PDFInvoice::draw_graphical_formula(double start_y, const TeethMap& teeth_da
     set_auto_page_break(false);
     double y = start_y;
     const std::vector<std::string>* rows[] = {&row1, &row2};
+    std::error_code exists_error;
     for (int jaw_idx = 0; jaw_idx < 2; ++jaw_idx) {
         const std::vector<std::string>& row = *rows[jaw_idx];
         double total_w = 0;
@@ -189,7 +191,7 @@ void PDFInvoice::draw_graphical_formula(double start_y, const TeethMap& teeth_da
                 line(x + 2, y + 2, x + w - 2, y + 14);
                 line(x + w - 2, y + 2, x + 2, y + 14);
             } else if (auto path = res_.tooth_image ? res_.tooth_image(tooth, system) : std::nullopt;
-                       path && QFileInfo::exists(QString::fromStdString(*path))) {
+                       path && std::filesystem::exists(*path, exists_error)) {
                 const double box_w = w - 1.5;
                 const double box_y = y + (jaw_idx == 0 ? 4.5 : 1.5);
                 try {

@@ -100,7 +100,8 @@ fs::path get_db_root();
 std::tuple<std::string, std::string, int, std::string> load_network_settings();
 
 // Copies the shipped tooth pictures (INTERNAL_TEETH_DIR/*.png) into TEETH_DIR when the working
-// copy is missing or older; failures print "Notice: Teeth icons sync info: ..." and stop the sync.
+// copy is missing, older or not a whole picture (cut short by a full disk); each copy is made whole
+// or not at all. Failures print "Notice: Teeth icons sync info: ..." and skip that picture.
 void sync_teeth_icons();
 
 // The first "*.xlsx" of `directory` in listing order whose name does not start with "~$", else
@@ -125,12 +126,19 @@ std::optional<std::string> get_tooth_image_path(std::string_view tooth_number,
 
 // ---- File and display utilities ----
 
+// The whole content of the file `path` (its name in the file system's own bytes, whatever the
+// locale), or nullopt when it cannot be read or holds more than `limit` bytes (judged before the
+// content is read). For what hands a file to Qt: Qt reads every file name as UTF-8, so a file is
+// given to it as its content, never by its name.
+std::optional<std::string> read_file_bytes(const fs::path& path, std::uintmax_t limit);
+
 // The laboratory's QR picture DB_ROOT/"mycode" + .png/.jpg/.jpeg/.bmp/.PNG/.JPG (first that
 // exists), or nullopt.
 std::optional<std::string> get_qr_path();
 
 // TEMP_DIR / ("Invoice_" + name + ".pdf"). Characters that could leave TEMP_DIR or are not
-// allowed in file names (path separators, control characters, : * ? " < > |) become "_".
+// allowed in file names (path separators, control characters, : * ? " < > |) become "_". Makes
+// TEMP_DIR again when it was removed while the program runs (every document's path comes here).
 std::string get_temp_pdf_path(std::string_view invoice_num = "preview");
 std::string get_temp_pdf_path(long long invoice_num);
 

@@ -2,6 +2,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "config/config.h"
@@ -105,6 +109,46 @@ void sync_teeth_icons() {
 
 namespace internal {
 
+namespace {
+
+// Whether `file` holds a whole PNG: its signature first and its end chunk (IEND) last. A copy cut
+// short (a full disk, a killed start) lacks the end, and one left empty lacks both.
+bool whole_png(const fs::path& file, std::uintmax_t size) {
+    static constexpr unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static constexpr unsigned char end[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+    if (size < sizeof signature + sizeof end) return false;
+    std::ifstream in(file, std::ios::binary);
+    char head[sizeof signature], tail[sizeof end];
+    if (!in.read(head, sizeof head)) return false;
+    if (!in.seekg(-static_cast<std::streamoff>(sizeof tail), std::ios::end) || !in.read(tail, sizeof tail))
+        return false;
+    return std::memcmp(head, signature, sizeof head) == 0 && std::memcmp(tail, end, sizeof tail) == 0;
+}
+
+// Whether the working copy `target` of the shipped picture `source` must be written (again): it is
+// missing, older than the shipped one, not a whole picture, or our copy (its time is the shipped
+// one's) with another size. A picture of the lab's own, whole and newer, stays.
+bool copy_needed(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(target, ec);
+    if (ec) return true;
+    const auto source_time = fs::last_write_time(source);
+    const auto target_time = fs::last_write_time(target, ec);
+    if (ec || source_time > target_time) return true;
+    if (source_time == target_time && size != fs::file_size(source)) return true;
+    return !whole_png(target, size);
+}
+
+std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read " + file.string());
+    return bytes;
+}
+
+}  // namespace
+
 void sync_teeth(const fs::path& internal_dir, const fs::path& teeth_dir) {
     try {
         fs::create_directories(teeth_dir);
@@ -112,12 +156,28 @@ void sync_teeth(const fs::path& internal_dir, const fs::path& teeth_dir) {
         for (const auto& entry : fs::directory_iterator(internal_dir)) {
             const fs::path& source = entry.path();
             if (source.extension() != ".png" || source.filename().string().front() == '.') continue;
-            fs::path target = teeth_dir / source.filename();
-            if (fs::exists(target) && fs::last_write_time(source) <= fs::last_write_time(target)) continue;
-            // The copy keeps the source's time and permissions, so the next start sees it as current.
-            fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-            fs::last_write_time(target, fs::last_write_time(source));
-            fs::permissions(target, fs::status(source).permissions(), fs::perm_options::replace);
+            const fs::path target = teeth_dir / source.filename();
+            try {
+                if (!copy_needed(source, target)) continue;
+                // Written whole beside the old copy, synced and renamed into place: a full disk or a
+                // killed start leaves the old picture or the new one, never a part of one.
+                replace_file_text(target, file_bytes(source));
+                // The shipped picture's time and permissions, so that the next start sees it as current.
+                fs::last_write_time(target, fs::last_write_time(source));
+                fs::permissions(target, fs::status(source).permissions(), fs::perm_options::replace);
+            } catch (const std::exception& e) {
+                console::line("Notice: Teeth icons sync info: ", e.what());
+            }
+        }
+        // What a killed start left half-written goes.
+        for (const auto& entry : fs::directory_iterator(teeth_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.front() != '.') continue;
+            const std::string::size_type dot = name.find(".png.");
+            if (dot == std::string::npos) continue;
+            const fs::path picture = teeth_dir / name.substr(1, dot + 3);
+            std::error_code ec;
+            if (is_temporary_file_of(picture, name)) fs::remove(entry.path(), ec);
         }
     } catch (const std::exception& e) {
         console::line("Notice: Teeth icons sync info: ", e.what());

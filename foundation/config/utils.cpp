@@ -167,6 +167,16 @@ bool has_ukrainian_letter(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> read_file_bytes(const fs::path& path, std::uintmax_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !in.seekg(0, std::ios::end)) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<std::uintmax_t>(size) > limit || !in.seekg(0)) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!in.read(bytes.data(), size)) return std::nullopt;
+    return bytes;
+}
+
 std::optional<std::string> get_qr_path() {
     static const char* const extensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".PNG", ".JPG"};
     std::error_code ec;
@@ -187,6 +197,10 @@ std::string get_temp_pdf_path(std::string_view invoice_num) {
         while (cut > 0 && U8_IS_TRAIL(name[cut])) --cut;
         name.resize(cut);
     }
+    // The folder removed while the program runs is made again: the document's own write then tells
+    // what still keeps it from being written.
+    std::error_code ec;
+    fs::create_directories(TEMP_DIR(), ec);
     return (TEMP_DIR() / ("Invoice_" + name + ".pdf")).string();
 }
 

@@ -346,6 +346,7 @@ const LanguageTable& english_table() {
             {"store_file_busy", "The database file is busy: another program is working with it; nothing was changed. Try again in a moment."},
             {"store_disk_error", "The disk that holds the database could not be read or written (a disk error); nothing was changed."},
             {"store_damaged", "The database file is damaged or is not a database; nothing was changed."},
+            {"store_not_ours", "It is another program's file (it holds tables of its own and none of this program's): the program left it exactly as it was and stores nothing in it. Move it away, or choose another database folder."},
             {"reason_disk_full", "No space is left on the disk."},
             {"reason_read_only", "The disk is read-only."},
             {"reason_no_permission", "This user of the computer has no permission to write there."},

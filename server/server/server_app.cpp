@@ -442,6 +442,9 @@ App::~App() {
 }
 
 int App::bind(const std::string& host, int port) {
+    // The start looks at the files it is to serve: another program's file at a store's name is
+    // refused to every session, so that no client's set-up writes into it.
+    impl_->sessions.refuse_foreign_stores();
     auto http = impl_->make_http();
     int bound = http->bind(host, port);
     std::lock_guard guard(impl_->http_lock);

@@ -103,6 +103,9 @@ class SessionTable {
     // stopping); begins are refused until reopen().
     void close_all();
     void reopen();
+    // The start's look at the two files it serves: another program's file at a store's name is
+    // refused to every begin from then on (database::refuse_store), and said on the console.
+    void refuse_foreign_stores();
     std::size_t size() const;
     std::size_t waiting() const;  // begins waiting for their file
 

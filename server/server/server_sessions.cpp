@@ -13,6 +13,7 @@
 
 #include "config/console.h"
 #include "database/database.h"
+#include "database/store_file.h"
 #include "server/server_internal.h"
 
 namespace server::detail {
@@ -523,6 +524,9 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
             throw HttpError{503, BUSY};
     }
     const std::string path = (options_.db_root / db_name).string();
+    // Another program's file at the store's name, found so at the start: no session reads or writes it.
+    if (std::optional<std::string> refusal = database::store_refusal(path))
+        throw HttpError{500, "Failed to begin session: " + *refusal};
     if (reads_only) {
         // A reader of a file with the log waits for nobody: it is let in at once, beside the line.
         sqlite3* reader = open_connection(path, options_.limits.begin_lock_wait);
@@ -848,6 +852,15 @@ void SessionTable::close_all() {
 void SessionTable::reopen() {
     std::lock_guard guard(mutex_);
     stopping_ = false;
+}
+
+void SessionTable::refuse_foreign_stores() {
+    for (const char* name : {"Virure_zaz.db", "Invoices_history.db"}) {
+        const std::string path = (options_.db_root / name).string();
+        if (std::optional<std::string> refusal = database::refuse_if_not_ours(path))
+            say("[API SERVER] " + path + ": " + *refusal +
+                "; it is left as it is and no session is begun on it.");
+    }
 }
 
 }  // namespace server::detail

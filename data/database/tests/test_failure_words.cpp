@@ -83,10 +83,12 @@ void write_a_row(const database::Store& store, double timeout = 30.0) {
                                      {.timeout = timeout});
 }
 
+// A store of this program (its profile table tells it from another program's file) with a row.
 void make_store(const fs::path& file) {
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (0)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE My_Info (x); CREATE TABLE t (v); INSERT INTO t VALUES (0)", nullptr,
+                 nullptr, nullptr);
     sqlite3_close(db);
 }
 

@@ -194,41 +194,86 @@ TEST_F(ConfigTest, NetworkSettings) {
     }
 }
 
+// A picture's bytes as a PNG frames them (signature first, end chunk last) around `text`.
+std::string png(const std::string& text) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) + text + std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+}
+
 TEST_F(ConfigTest, TeethSyncFollowsModificationTimes) {
     using namespace std::chrono_literals;
     const fs::path shipped = bundle_ / "teeth";
     const fs::path working = base_ / "teeth";
     const auto t0 = fs::file_time_type::clock::now() - 10h;
     for (const char* n : {"11", "12", "13", "14"}) {
-        write_file(shipped / (std::string(n) + ".png"), std::string("new ") + n);
+        write_file(shipped / (std::string(n) + ".png"), png(std::string("new ") + n));
         fs::last_write_time(shipped / (std::string(n) + ".png"), t0);
     }
     write_file(shipped / "notes.txt", "not a picture");
     fs::permissions(shipped / "11.png",
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     // 11: no working copy; 12: older copy; 13: copy with the same time; 14: newer copy.
-    write_file(working / "12.png", "old 12");
+    write_file(working / "12.png", png("old 12"));
     fs::last_write_time(working / "12.png", t0 - 1h);
-    write_file(working / "13.png", "edited 13");
+    write_file(working / "13.png", png("edited  13"));
     fs::last_write_time(working / "13.png", t0);
-    write_file(working / "14.png", "edited 14");
+    write_file(working / "14.png", png("edited 14"));
     fs::last_write_time(working / "14.png", t0 + 1h);
 
     config::reload();
-    EXPECT_EQ(read_file(working / "11.png"), "new 11");
+    EXPECT_EQ(read_file(working / "11.png"), png("new 11"));
     EXPECT_EQ(fs::last_write_time(working / "11.png"), t0);
     EXPECT_EQ(fs::status(working / "11.png").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_EQ(read_file(working / "12.png"), "new 12");
-    EXPECT_EQ(read_file(working / "13.png"), "edited 13");
-    EXPECT_EQ(read_file(working / "14.png"), "edited 14");
+    EXPECT_EQ(read_file(working / "12.png"), png("new 12"));
+    EXPECT_EQ(read_file(working / "13.png"), png("new 13"))
+        << "our copy with another size than the shipped one";
+    EXPECT_EQ(read_file(working / "14.png"), png("edited 14"));
     EXPECT_FALSE(fs::exists(working / "notes.txt"));
 
     // A second start copies nothing: the working copy of 11 may be edited and is kept.
-    write_file(working / "11.png", "edited 11");
-    fs::last_write_time(working / "11.png", t0);
+    write_file(working / "11.png", png("edited 11"));
+    fs::last_write_time(working / "11.png", t0 + 1h);
     config::sync_teeth_icons();
-    EXPECT_EQ(read_file(working / "11.png"), "edited 11");
+    EXPECT_EQ(read_file(working / "11.png"), png("edited 11"));
+}
+
+// A start on a nearly full disk left a picture cut short (at 0 bytes, or part of it) with a newer
+// time than the shipped one: a later start makes it whole again, and what a killed copy left goes.
+TEST_F(ConfigTest, TeethSyncRepairsPicturesThatAreNotWhole) {
+    using namespace std::chrono_literals;
+    const fs::path shipped = bundle_ / "teeth";
+    const fs::path working = base_ / "teeth";
+    const auto t0 = fs::file_time_type::clock::now() - 10h;
+    const std::string whole = png(std::string(3000, 'x'));
+    struct Case {
+        const char* tooth;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"21", ""},                     // the copy's file made, nothing written
+        {"22", whole.substr(0, 1000)},  // a first part written
+        {"23", whole.substr(0, whole.size() - 1)},
+        {"24", std::string(whole.size(), '\0')},  // the room taken, the bytes never written
+    };
+    for (const Case& c : cases) {
+        write_file(shipped / (std::string(c.tooth) + ".png"), whole);
+        fs::last_write_time(shipped / (std::string(c.tooth) + ".png"), t0);
+        write_file(working / (std::string(c.tooth) + ".png"), c.left);
+    }
+    write_file(working / ".21.png.a1B2c3", "half");
+    write_file(working / ".21.png.notOurs7", "another program's");
+
+    config::reload();
+    for (const Case& c : cases) {
+        const fs::path picture = working / (std::string(c.tooth) + ".png");
+        EXPECT_EQ(read_file(picture), whole) << c.tooth;
+        EXPECT_EQ(fs::last_write_time(picture), t0) << c.tooth;
+    }
+    EXPECT_FALSE(fs::exists(working / ".21.png.a1B2c3"));
+    EXPECT_TRUE(fs::exists(working / ".21.png.notOurs7"));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(working)) ++files;
+    EXPECT_EQ(files, std::size(cases) + 1) << "no temporary file stays beside the pictures";
 }
 
 TEST_F(ConfigTest, TeethSyncFailureIsReportedAndLoadingGoesOn) {

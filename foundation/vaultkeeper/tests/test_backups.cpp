@@ -650,6 +650,8 @@ TEST_F(BackupsTest, EverySaveToldStoredSurvivesARestoreMadeMeanwhile) {
         Sqlite(store).exec(
             "CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
             "WHERE i < 500) INSERT INTO pad SELECT randomblob(8000) FROM n");
+        // A table of the history store's own: the server serves only this system's stores.
+        Sqlite(store).exec("CREATE TABLE invoices (id INTEGER PRIMARY KEY)");
         testing::internal::CaptureStdout();
         manage_backups(db_root, backups, kMarch14);
         testing::internal::GetCapturedStdout();

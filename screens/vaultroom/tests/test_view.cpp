@@ -243,7 +243,9 @@ void TestVaultroomView::mode_radio_stores_the_mode_and_shows_the_fields_of_the_m
 }
 
 void TestVaultroomView::start_serves_a_client_and_stop_rolls_back_and_stores_local() {
-    sql(config::DB_ROOT() / "Virure_zaz.db", "CREATE TABLE t (v TEXT)");
+    // The lab's main store (its profile table makes it this program's, which the server serves).
+    sql(config::DB_ROOT() / "Virure_zaz.db",
+        "CREATE TABLE My_Info (\"My Name\" TEXT); CREATE TABLE t (v TEXT)");
     folder_->write_settings(R"({"language": "en", "database_mode": "server"})");
     Screen s;
     QCOMPARE(s.find<QLabel>("server_status_text")->text(), QString("Server is stopped"));

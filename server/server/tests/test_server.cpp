@@ -10,6 +10,8 @@
 
 #include "config/console.h"
 #include "database/database.h"
+#include "database/store_file.h"
+#include "phrasebook/phrasebook.h"
 #include "server_fixture.h"
 #include "testkit/testkit.h"
 
@@ -49,6 +51,69 @@ class ServerTest : public ::testing::Test {
     std::unique_ptr<RunningServer> server;
     std::unique_ptr<Wire> wire;
 };
+
+// Another program's SQLite file at the main store's name when the server starts: no session is begun
+// on it, so no client's set-up writes into it, and the refusal says whose file it is; the history
+// store beside it, a new file, is served as always.
+TEST(ServerStart, AnotherProgramsFileAtAStoresNameIsServedToNoSession) {
+    const fs::path dir = make_temp_dir("server_foreign");
+    const fs::path file = dir / "Virure_zaz.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes "
+                               "(body) VALUES ('x')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string before = bytes();
+    {
+        RunningServer server(dir, dir / "backup_settings.json");
+        Wire wire(server.port());
+        const Wire::Reply refused = wire.post("/api/session/begin?db_name=Virure_zaz.db");
+        EXPECT_EQ(refused.status, 500) << refused.text;
+        EXPECT_NE(refused.text.find(database::kNotOurStoreWords), std::string::npos) << refused.text;
+        EXPECT_NE(refused.text.find("notes"), std::string::npos) << refused.text;
+        const std::vector<std::string> lines = server.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(file.string()) != std::string::npos &&
+                   line.find("left as it is") != std::string::npos;
+        }));
+        // A workstation's block through the server is told whose file it is, in the window's language.
+        const database::Stores stores = database::Stores::client_of(
+            file.string(), (dir / "Invoices_history.db").string(), server.url(), config::DEFAULT_API_TOKEN);
+        for (const char* lang : {"uk", "en"}) {
+            try {
+                database::get_safe_db_connection(stores.main(), [](database::Connection& c) {
+                    c.execute("CREATE TABLE IF NOT EXISTS My_Info (x TEXT)");
+                });
+                ADD_FAILURE() << "a block was begun on another program's file";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(database::failure_reason(e, lang), phrasebook::get_t("store_not_ours", lang))
+                    << e.what();
+            }
+        }
+        const std::string sid = wire.begin("Invoices_history.db");
+        EXPECT_EQ(wire.execute(sid, "CREATE TABLE IF NOT EXISTS invoices (id INTEGER)").status, 200);
+        EXPECT_EQ(wire.commit(sid).status, 200);
+    }
+    EXPECT_EQ(bytes(), before);
+    // Put away and replaced by a store of this program, the file is served at the next start.
+    fs::remove(file);
+    {
+        RunningServer server(dir, dir / "backup_settings.json");
+        Wire wire(server.port());
+        const std::string sid = wire.begin("Virure_zaz.db");
+        EXPECT_EQ(wire.commit(sid).status, 200);
+    }
+    fs::remove_all(dir);
+}
 
 TEST_F(ServerTest, PingAnswersWithoutLookingAtTheToken) {
     for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"X-Token", "wrong"}},
