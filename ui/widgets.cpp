@@ -794,6 +794,27 @@ QLabel* text_label(const QString& text, int px, bool bold, const QColor& color, 
     return l;
 }
 
+QLabel* read_failed_label(QWidget* parent) {
+    QLabel* line = text_label(QString(), 14, false, ui::color::RED_700.q(), parent);
+    line->setObjectName(QStringLiteral("read_failed"));
+    line->setWordWrap(true);
+    line->hide();
+    return line;
+}
+
+void tell_read_failed(QLabel* line, const QString& text) {
+    if (!line) return;
+    line->setText(text);
+    line->setAccessibleName(text);
+    line->show();
+}
+
+void clear_read_failed(QLabel* line) {
+    if (!line) return;
+    line->hide();
+    line->clear();
+}
+
 QString mnemonic_free(const QString& text) {
     QString out = text;
     return out.replace(QLatin1Char('&'), QStringLiteral("&&"));

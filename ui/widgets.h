@@ -190,6 +190,14 @@ QLabel* text_label(const QString& text, int px, bool bold = false, const QColor&
                    QWidget* parent = nullptr);
 void style_label(QLabel* label, int px, bool bold, const QColor& color);
 
+// The line where a screen says that what it shows could not be read (named "read_failed", red,
+// plain text, hidden until told): it stands in place of the data while the read is made again, so
+// that an empty list or a zero never passes for what the store holds. `tell_read_failed` shows it
+// with `text`; `clear_read_failed` hides it once a read got through.
+QLabel* read_failed_label(QWidget* parent = nullptr);
+void tell_read_failed(QLabel* line, const QString& text);
+void clear_read_failed(QLabel* line);
+
 // `text` for a control that reads "&" as a mnemonic mark (tabs, push buttons, check boxes): every
 // "&" doubled, so it shows and reads as itself ("Database & Network").
 QString mnemonic_free(const QString& text);

@@ -68,7 +68,8 @@ std::vector<std::pair<QString, QString>> clinic_options(const WindowContext& con
                                                         const std::vector<std::string>& clinics) {
     std::vector<std::pair<QString, QString>> out;
     if (clinics.empty()) {
-        out.emplace_back(QString(), t(context, "no_clinics_found"));
+        out.emplace_back(QString(),
+                         t(context, context.clinics_unread ? "clinics_unread" : "no_clinics_found"));
         return out;
     }
     for (const std::string& c : clinics) {

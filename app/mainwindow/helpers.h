@@ -40,6 +40,8 @@ struct WindowContext {
     std::string language = "uk";
     database::LabProfile profile;
     bool shift_pressed = false;
+    // The list of clinics could not be read yet: the clinic box says so instead of "no clinics".
+    bool clinics_unread = false;
 };
 
 // The text of `key` in the context's language.

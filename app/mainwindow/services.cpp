@@ -44,8 +44,10 @@ Services default_services() {
     s.start_server_auto = [] { server::start_server_auto(); };
     s.init_casestore = [stores] { casestore::init_casestore(stores.history()); };
     s.apply_window_icon = [](QWidget*, const QString& title) { wintrim::apply_window_icon(title); };
-    s.get_my_info = [stores] { return database::get_my_info(stores.main()); };
-    s.get_all_clinics = [stores] { return database::get_all_clinics(stores.main()); };
+    // A profile that cannot be read is told as such, never taken for the default one.
+    s.get_my_info = [stores] { return database::read_my_info(stores.main()); };
+    // A list that cannot be read is told as such, never as a store without clinics.
+    s.get_all_clinics = [stores] { return database::read_all_clinics(stores.main()); };
     s.get_clinic_full_data = [stores](const std::string& clinic, const std::string& currency) {
         return invoicing::read_clinic_context(stores.main(), clinic, currency);
     };

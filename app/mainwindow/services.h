@@ -34,7 +34,9 @@ struct Services {
     std::function<void(const std::string& ip, int port, const std::string& token, settings::Settled settled)>
         set_server_settings;
     std::function<void()> init_casestore;
+    // The laboratory's profile; throws when it cannot be read.
     std::function<database::LabProfile()> get_my_info;
+    // The clinics of the main store; throws when they cannot be read.
     std::function<std::vector<std::string>()> get_all_clinics;
     // The clinic's context (price list, doctors, e-mails, address) read from the main store.
     std::function<invoicing::ClinicContext(const std::string& clinic, const std::string& currency)>

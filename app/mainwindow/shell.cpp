@@ -13,7 +13,9 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -30,6 +32,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/progress_ring.h"
+#include "ui/read_road.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 #include "ui/styles.h"
@@ -329,13 +332,28 @@ void Shell::step_prepare_screens() {
 
 void Shell::step_profile() {
     auto read = services_.get_my_info;
-    ui::run_async(
+    auto first = std::make_shared<bool>(true);
+    const int generation = ++profile_generation_;
+    // The start goes on after the first answer. A profile that did not get through to the server is
+    // read again until it does, and taken then (its figures and technicians; the window keeps the
+    // language it started in).
+    ui::run_read(
         this,
         [read]() -> std::optional<database::LabProfile> {
             if (!read) return std::nullopt;
             return read();
         },
-        [this](ui::WorkResult<std::optional<database::LabProfile>> r) {
+        [this, first](ui::WorkResult<std::optional<database::LabProfile>> r) {
+            if (!std::exchange(*first, false)) {
+                if (!r.ok() || !*r.value) return;
+                context_.profile = **r.value;
+                screen_context_.set_profile(context_.profile);
+                InvoiceDraft::Batch batch(draft_);
+                draft_.set_currency(context_.profile.currency);
+                draft_.set_tooth_system(context_.profile.tooth_system);
+                if (editor_) editor_->reload_technicians();
+                return;
+            }
             if (!r.ok()) {
                 console::line("Failed to load profile details on startup: ", r.error);
                 return step_backup();
@@ -357,7 +375,8 @@ void Shell::step_profile() {
                     console::line("[SETTINGS] language not cached: ", e.what());
                 }
             step_backup();
-        });
+        },
+        [this, generation] { return generation == profile_generation_; });
 }
 
 void Shell::step_backup() {
@@ -399,17 +418,43 @@ void Shell::step_clinics() {
     }
     auto clear = services_.clear_temp_folder;
     auto clinics = services_.get_all_clinics;
-    ui::run_async(
+    auto cleared = std::make_shared<std::atomic<bool>>(false);
+    const int generation = ++clinics_generation_;
+    // The editor is built on the first answer. A list that did not get through to the server is
+    // told as a read that failed (the clinic box says the clinics are not read, never that there
+    // are none) and read again until it does; the editor takes it then.
+    ui::run_read(
         this,
-        [clear, clinics]() -> std::vector<std::string> {
-            if (clear) clear();
+        [clear, clinics, cleared]() -> std::vector<std::string> {
+            if (clear && !cleared->exchange(true)) clear();
             std::vector<std::string> names = clinics ? clinics() : std::vector<std::string>{};
             std::sort(names.begin(), names.end());
             return names;
         },
         [this](ui::WorkResult<std::vector<std::string>> r) {
-            step_build_editor(r.ok() ? std::move(*r.value) : std::vector<std::string>{});
-        });
+            const bool built = editor_ && !starting_;
+            context_.clinics_unread = !r.ok();
+            if (!r.ok()) {
+                console::line("Error reading the clinics: ", r.error);
+                if (!built) step_build_editor({});
+                ui::show_notice(page_,
+                                QString::fromStdString(
+                                    phrasebook::get_t("clinic_list_read_failed", context_.language,
+                                                      {{"ex", ui::failure_reason(r, context_.language)}})),
+                                RED.q(), 8000);
+                if (built) editor_->set_clinics({});
+                return;
+            }
+            if (!built) return step_build_editor(std::move(*r.value));
+            // The list read at last: the editor offers it, and an editor without a clinic takes
+            // the first, as at a start that read it at once.
+            const bool without_clinic = draft_.clinic().name.empty();
+            std::vector<std::string> names = std::move(*r.value);
+            const std::string first = names.empty() ? std::string() : names.front();
+            editor_->set_clinics(std::move(names));
+            if (without_clinic && !first.empty()) editor_->update_ui_data(first);
+        },
+        [this, generation] { return generation == clinics_generation_; });
 }
 
 void Shell::step_build_editor(std::vector<std::string> clinics) {
@@ -664,9 +709,16 @@ void Shell::soft_reboot() {
         },
         [this, own](ui::WorkResult<Reload> r) {
             if (!r.ok()) {
+                // The editor keeps what it shows: a store that could not be read takes nothing away.
                 console::line("Error updating UI data: ", r.error);
+                ui::show_notice(page_,
+                                QString::fromStdString(
+                                    phrasebook::get_t("clinicdesk_read_failed", context_.language,
+                                                      {{"ex", ui::failure_reason(r, context_.language)}})),
+                                RED.q(), 8000);
                 return;
             }
+            context_.clinics_unread = false;
             if (!r.value->clinic_error.empty())
                 console::line("Error updating UI data: ", r.value->clinic_error);
             const bool clinic_gone =

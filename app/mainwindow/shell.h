@@ -124,6 +124,8 @@ class Shell : public QObject {
     bool backup_running_ = false;
     std::function<QDate()> today_ = [] { return QDate::currentDate(); };
     bool starting_ = false;
+    int clinics_generation_ = 0;  // the start-up's read of the clinics that is still wanted
+    int profile_generation_ = 0;  // the start-up's read of the profile that is still wanted
     bool db_folder_reported_ = false;
     bool backup_due_ = false;
     bool fonts_later_ = false;

@@ -14,6 +14,7 @@
 
 #include "invoicing/techwork.h"
 #include "mainwindow/dialog_frame.h"
+#include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -202,11 +203,19 @@ void TechnicianPanel::toggle_view() {
 // ---- work distribution dialog ------------------------------------------------------------------
 void TechnicianPanel::open_distribution_dialog() {
     // The technicians' processes are read off the UI thread; the dialog opens when they are there.
+    // Processes that could not be read are told, never offered as none.
     ui::run_async(
-        this, [stores = context_.stores] { return database::get_tech_processes_dict(stores.main()); },
+        this, [stores = context_.stores] { return database::read_tech_processes_dict(stores.main()); },
         [this](ui::WorkResult<database::TechProcesses> r) {
-            database::TechProcesses processes = r.ok() ? std::move(*r.value) : database::TechProcesses{};
-            show_distribution_dialog(processes);
+            if (!r.ok()) {
+                ui::show_notice(page_,
+                                QString::fromStdString(
+                                    phrasebook::get_t("tech_processes_read_failed", context_.language,
+                                                      {{"ex", ui::failure_reason(r, context_.language)}})),
+                                RED.q());
+                return;
+            }
+            show_distribution_dialog(*r.value);
         });
 }
 

@@ -873,6 +873,13 @@ const LanguageTable& english_table() {
             {"inbox_order_delete_failed", "The order could not be deleted: {ex}"},
             {"inbox_clinics_read_failed", "The clinics could not be read: {ex}"},
             {"inbox_doctor_address_read_failed", "The doctor's address of the clinic could not be read: {ex}"},
+            {"stats_read_failed", "The statistics could not be read: {ex}"},
+            {"agenda_read_failed", "The day's agenda could not be read: {ex}"},
+            {"templates_read_failed", "The work templates could not be read: {ex}"},
+            {"clinic_list_read_failed", "The list of clinics could not be read: {ex}"},
+            {"clinics_unread", "The clinics are not read yet"},
+            {"tech_processes_read_failed", "The technicians' processes could not be read: {ex}"},
+            {"tech_prices_unread", "The technician's prices could not be read: {ex}"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

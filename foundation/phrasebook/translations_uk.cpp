@@ -874,6 +874,13 @@ const LanguageTable& ukrainian_table() {
             {"inbox_order_delete_failed", "Не вдалося видалити замовлення: {ex}"},
             {"inbox_clinics_read_failed", "Не вдалося прочитати клініки: {ex}"},
             {"inbox_doctor_address_read_failed", "Не вдалося прочитати адресу лікаря клініки: {ex}"},
+            {"stats_read_failed", "Не вдалося прочитати статистику: {ex}"},
+            {"agenda_read_failed", "Не вдалося прочитати план дня: {ex}"},
+            {"templates_read_failed", "Не вдалося прочитати шаблони робіт: {ex}"},
+            {"clinic_list_read_failed", "Не вдалося прочитати список клінік: {ex}"},
+            {"clinics_unread", "Клініки ще не прочитано"},
+            {"tech_processes_read_failed", "Не вдалося прочитати процеси техніків: {ex}"},
+            {"tech_prices_unread", "Не вдалося прочитати ціни техніка: {ex}"},
         },
         {
             {"months", {"січ", "лют", "бер", "кві", "тра", "чер", "лип", "сер", "вер", "жов", "лис", "гру"}},

@@ -359,7 +359,8 @@ std::string work_line(const WorkEntry& e, const std::string& relates_to) {
 // Main store
 
 std::vector<std::string> read_roster(const database::Stores& stores) {
-    return split_roster(database::get_my_info(stores.main()).technicians);
+    // A profile that cannot be read is told as such, never as a laboratory without technicians.
+    return split_roster(database::read_my_info(stores.main()).technicians);
 }
 
 namespace {

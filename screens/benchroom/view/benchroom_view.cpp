@@ -42,6 +42,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
+#include "ui/read_road.h"
 #include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
@@ -150,7 +151,9 @@ BenchroomView::BenchroomView(ui::Page* page, const ui::ScreenContext& context, Q
     // The language is the profile's as the shell read it; the roster is the screen's own list and
     // is read as stored now (another workstation may have changed it since).
     const std::string lang = context_.profile().language;
-    ui::run_async(
+    // A read that did not get through to the server is said in place of the screen and made again
+    // until it does: the screen is built then.
+    ui::run_read(
         this,
         [stores = stores_] {
             benchroom_data::init_laboratory_db(stores.main());
@@ -237,12 +240,24 @@ void BenchroomView::show_day(chr::year_month_day day) {
 void BenchroomView::render_dashboard() {
     const int gen = dashboard_gen_.next();
     const std::string date_str = day_text(day_);
-    ui::run_async(
+    ui::run_read(
         this, [stores = stores_, date_str] { return fetch_agenda(stores, date_str); },
         [this, gen](ui::WorkResult<AgendaRead> r) {
-            if (!dashboard_gen_.is_current(gen)) return;  // a newer day was chosen meanwhile
-            if (!r.ok()) console::line("Помилка БД: ", r.error);
-            const AgendaRead read = r.ok() ? std::move(*r.value) : AgendaRead{};
+            if (!r.ok()) {
+                // No columns of zeros: the day's header and why its agenda is not shown; the read is
+                // made again until it gets through.
+                console::line("Помилка БД: ", r.error);
+                overdue_ = OverdueColumn{};
+                clear_layout(dashboard_layout_);
+                dashboard_layout_->addWidget(build_header());
+                QLabel* why = ui::read_failed_label();
+                ui::tell_read_failed(why, failure("agenda_read_failed", ui::failure_reason(r, lang_)));
+                dashboard_layout_->addWidget(why);
+                dashboard_layout_->addStretch(1);
+                emit settled();
+                return;
+            }
+            const AgendaRead read = std::move(*r.value);
             internal_map_ = read.numbers;
             internal_map_.insert(read.overdue.numbers.begin(), read.overdue.numbers.end());
             Agenda agenda = place_agenda(read.rows, day_);
@@ -288,7 +303,8 @@ void BenchroomView::render_dashboard() {
                 });
             }
             emit settled();
-        });
+        },
+        [this, gen] { return dashboard_gen_.is_current(gen); });  // a newer day was chosen meanwhile
 }
 
 void BenchroomView::load_more_overdue(bool reached_by_keyboard) {
@@ -625,6 +641,8 @@ void BenchroomView::build_prices() {
         notice(q(phrasebook::get_t("clinicdesk_price_refused", lang_, {{"price", s(text)}})), c::RED_700.q());
     });
     grid_->setEnabled(false);
+    prices_read_failed_ = ui::read_failed_label();
+    layout->addWidget(prices_read_failed_);
     // Tab moves on to "Add row" and SAVE past the last cell; a refused price stays open.
     ui::let_focus_go(grid_,
                      [this](QWidget* editor, const QModelIndex& at) { return write_edit(editor, at); });
@@ -650,14 +668,18 @@ void BenchroomView::load_prices_of(const QString& tech) {
     loaded_for_.reset();
     grid_->setEnabled(false);
     const std::string name = s(tech);
-    ui::run_async(
+    ui::run_read(
         this, [stores = stores_, name] { return load_prices(stores, name); },
-        [this, gen, name](ui::WorkResult<std::vector<std::pair<database::Value, database::Value>>> r) {
-            if (!prices_gen_.is_current(gen)) return;  // another technician was chosen meanwhile
+        [this, name](ui::WorkResult<std::vector<std::pair<database::Value, database::Value>>> r) {
             if (!r.ok()) {
+                // Another technician's rows must not pass for these: none are shown, and why.
                 console::line("Помилка завантаження прайсів: ", r.error);
                 grid_state_ = GridState::failed;
+                prices_->set_rows({});
+                ui::tell_read_failed(prices_read_failed_,
+                                     failure("tech_prices_unread", ui::failure_reason(r, lang_)));
             } else {
+                ui::clear_read_failed(prices_read_failed_);
                 loaded_prices_ = *r.value;
                 prices_->set_rows(price_rows(*r.value));
                 grid_state_ = GridState::loaded;
@@ -665,7 +687,8 @@ void BenchroomView::load_prices_of(const QString& tech) {
                 grid_->setEnabled(true);
             }
             emit settled();
-        });
+        },
+        [this, gen] { return prices_gen_.is_current(gen); });  // another technician was chosen meanwhile
 }
 
 void BenchroomView::on_key(const QKeyEvent& e) {
@@ -920,11 +943,14 @@ void BenchroomView::build_templates() {
     // A template's edit and delete buttons are its actions cell's actions for assistive tools.
     ui::offer_cell_buttons(templates_table_, 2);
     ui::let_focus_go(templates_table_);
+    templates_read_failed_ = ui::read_failed_label();
+    layout->addWidget(templates_read_failed_);
     layout->addWidget(templates_table_, 1);
     connect(add_stage, &QPushButton::clicked, this, [this] { add_stage_row(); });
     connect(save, &QPushButton::clicked, this, [this] { save_template_clicked(); });
     add_stage_row();
-    ui::run_async(
+    // The works offered come from the clinics' price lists, read again until the read gets through.
+    ui::run_read(
         this, [stores = stores_] { return unique_services(stores); },
         [this](ui::WorkResult<std::vector<std::string>> r) {
             ui::Options options;
@@ -1020,7 +1046,7 @@ void BenchroomView::refresh_stage_technicians(const QString& kind, const std::st
 
 void BenchroomView::load_stage_processes(QWidget* row, const QString& tech, const QString& preselect) {
     QPointer<QWidget> guard(row);
-    ui::run_async(
+    ui::run_read(
         this, [stores = stores_, name = s(tech)] { return load_prices(stores, name); },
         [this, guard, preselect](ui::WorkResult<std::vector<std::pair<database::Value, database::Value>>> r) {
             if (guard && r.ok()) {
@@ -1036,7 +1062,8 @@ void BenchroomView::load_stage_processes(QWidget* row, const QString& tech, cons
 }
 
 void BenchroomView::reload_templates() {
-    ui::run_async(
+    const int gen = templates_gen_.next();
+    ui::run_read(
         this, [stores = stores_] { return load_templates(stores); },
         [this](ui::WorkResult<std::vector<WorkTemplate>> r) {
             if (!r.ok()) {
@@ -1044,9 +1071,12 @@ void BenchroomView::reload_templates() {
                 templates_read_.clear();
                 refocus_template_row_ = -1;
                 console::line("Помилка завантаження шаблонів: ", r.error);
+                ui::tell_read_failed(templates_read_failed_,
+                                     failure("templates_read_failed", ui::failure_reason(r, lang_)));
                 emit settled();
                 return;
             }
+            ui::clear_read_failed(templates_read_failed_);
             // The work and its stages as texts; the actions stay buttons of their own.
             std::vector<QStringList> rows;
             templates_read_.clear();
@@ -1107,7 +1137,8 @@ void BenchroomView::reload_templates() {
             if (refocus_template_row_ >= 0)
                 ui::focus_row(templates_table_, std::exchange(refocus_template_row_, -1));
             emit settled();
-        });
+        },
+        [this, gen] { return templates_gen_.is_current(gen); });  // a newer read took over
 }
 
 void BenchroomView::edit_template(const std::string& service) {
@@ -1123,6 +1154,9 @@ void BenchroomView::edit_template(const std::string& service) {
         [this, service](ui::WorkResult<std::vector<Stage>> r) {
             if (!r.ok()) {
                 console::line("Edit error: ", r.error);
+                notice(q(phrasebook::get_t("template_read_failed", lang_,
+                                           {{"error", ui::failure_reason(r, lang_)}})),
+                       c::RED_700.q());
             } else {
                 templates_read_[service] = *r.value;
                 for (const auto& st : *r.value) add_stage_row(st, false);

@@ -142,6 +142,9 @@ class BenchroomView : public QWidget {
     QWidget* tab_prices_ = nullptr;
     ui::Dropdown* tech_dd_ = nullptr;
     QTableView* grid_ = nullptr;
+    QLabel* prices_read_failed_ = nullptr;     // in place of the prices while their read fails
+    QLabel* templates_read_failed_ = nullptr;  // over the templates while their read fails
+    ui::Generation templates_gen_;
     PriceListModel* prices_ = nullptr;  // the grid's rows
     QPushButton* save_prices_btn_ = nullptr;
     ui::Generation prices_gen_;

@@ -87,6 +87,12 @@ bool HistorySession::reload_page_failed(const Reload& reload) {
     return true;
 }
 
+bool HistorySession::totals_failed(const Reload& reload) {
+    if (!is_current(reload)) return false;
+    sums_.reset();
+    return true;
+}
+
 bool HistorySession::apply_totals(const Reload& reload, const HistoryTotalsLoad& totals,
                                   const std::vector<std::string>& hidden_keys) {
     if (!is_current(reload)) return false;
@@ -195,10 +201,10 @@ std::map<std::string, std::string> HistorySession::card_values(
     in.currency = currency_;
     in.hidden_keys = hidden_keys;
     if (!sums_) {
-        // Before the first reload: the currency and "0.00", or the hidden mark.
+        // Nothing read: no figure, or the hidden mark.
         std::map<std::string, std::string> out = card_texts(in);
         for (auto& [key, text] : out)
-            if (text != HIDDEN_MARK) text = currency_ + " 0.00";
+            if (text != HIDDEN_MARK) text = UNREAD_MARK;
         return out;
     }
     in.summary = sums_->summary;

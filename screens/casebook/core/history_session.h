@@ -113,6 +113,9 @@ class HistorySession {
     bool apply_reload_page(const Reload& reload, HistoryPageLoad page);
     // Page 1 could not be read: the shown list stays, the pager is usable again. False when stale.
     bool reload_page_failed(const Reload& reload);
+    // The reload's totals could not be read: the cards show no figure until a read gets through
+    // (the sums of other filters must not pass for these). False when stale.
+    bool totals_failed(const Reload& reload);
     // The reload's count, sums and sole doctor and clinic; the report buttons follow them and the
     // hidden keys. False when stale.
     bool apply_totals(const Reload& reload, const HistoryTotalsLoad& totals,
@@ -177,8 +180,8 @@ class HistorySession {
     // None until the first reload's totals.
     const std::optional<CardSums>& sums() const { return sums_; }
     // The value text of each card by card key: the sums with the outlays subtracted where the
-    // boxes show ticked and the search is empty, the hidden mark for `hidden_keys`; before the
-    // first sums "0.00" in the currency.
+    // boxes show ticked and the search is empty, the hidden mark for `hidden_keys`; the unread
+    // mark while no sums are read (before the first, and after a failed read).
     std::map<std::string, std::string> card_values(const std::vector<std::string>& hidden_keys) const;
 
     // ---- Writes --------------------------------------------------------------------------------

@@ -160,6 +160,8 @@ RowTexts row_texts(const HistoryRow& row, const RowContext& context);
 // The card keys, which are also the names under which their sums can be hidden.
 inline constexpr const char* CARD_KEYS[] = {"paid", "unpaid", "discount", "surcharge", "outlays", "all"};
 inline constexpr const char* HIDDEN_MARK = "\u25CF\u25CF\u25CF\u25CF";
+// A card whose sum has not been read (not yet, or its read failed): no figure, never a zero.
+inline constexpr const char* UNREAD_MARK = "\u2014";
 
 struct CardInputs {
     database::FinancialSummary summary;

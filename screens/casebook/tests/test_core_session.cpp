@@ -216,11 +216,14 @@ TEST(HistorySession, WritesRunOneAfterTheOtherInTheirOrder) {
 
 TEST(HistorySession, CardSumsFollowTheFilters) {
     HistorySession session(NOW);
-    EXPECT_EQ(session.card_values({}).at("paid"), "$ 0.00");  // before the first sums
+    EXPECT_EQ(session.card_values({}).at("paid"), UNREAD_MARK);  // before the first sums
     EXPECT_EQ(session.card_values({"paid"}).at("paid"), HIDDEN_MARK);
 
     auto reload = session.begin_reload(NOW);
     session.apply_reload_page(reload, page_of(3, 3));
+    // Totals that could not be read show no figure, never zeros; a read that gets through shows it.
+    EXPECT_TRUE(session.totals_failed(reload));
+    EXPECT_EQ(session.card_values({}).at("all"), UNREAD_MARK);
     session.apply_totals(reload, totals_of(3, 1000, 500, 150), {});
     // The plain current month: both boxes ticked, the outlays subtracted from paid and total.
     EXPECT_TRUE(session.outlays_boxes().usable);

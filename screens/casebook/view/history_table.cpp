@@ -617,6 +617,8 @@ QWidget* HistoryView::build_table_area() {
     loading_delay_->setSingleShot(true);
     loading_delay_->setInterval(LOADING_DELAY_MS);
     connect(loading_delay_, &QTimer::timeout, loading_, &QWidget::show);
+    read_failed_ = ui::read_failed_label(area);
+    column->addWidget(read_failed_);
 
     table_ = new HistoryTable(area);
     table_->setObjectName(QStringLiteral("history_table"));

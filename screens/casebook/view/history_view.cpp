@@ -29,6 +29,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/pickers.h"
+#include "ui/read_road.h"
 #include "ui/row_table.h"
 #include "ui/settings_outcome.h"
 #include "ui/widgets.h"
@@ -460,7 +461,9 @@ void HistoryView::reload() {
     std::filesystem::path data_dir = options_.data_dir;
     // The shown pager belongs to the list being replaced: it waits for the new first page.
     update_pager();
-    ui::run_async(
+    // A read that did not get through to the server is told, then made again until it does: the
+    // list and the cards show the store once the server answers.
+    ui::run_read(
         this,
         [stores = stores_, query = reload.query, data_dir] {
             try {
@@ -472,7 +475,6 @@ void HistoryView::reload() {
             return load_history_page(stores, query, 1, data_dir);
         },
         [this, reload](ui::WorkResult<HistoryPageLoad> result) {
-            if (!session_.is_current(reload)) return;
             if (!result.ok()) {
                 session_.reload_page_failed(reload);
                 loading_delay_->stop();
@@ -481,19 +483,23 @@ void HistoryView::reload() {
                 tell_reload_failed(ui::failure_reason(result, lang_));
                 return;
             }
+            ui::clear_read_failed(read_failed_);
             // The aggregates are read while the page is painted. They wait for the page's read:
             // a local block holds its file, so read beside it they could hold up the page.
             read_totals(reload);
             session_.apply_reload_page(reload, std::move(*result.value));
             update_pagination();
             emit page_shown();
-        });
+        },
+        [this, reload] { return session_.is_current(reload); });
 }
 
 void HistoryView::tell_reload_failed(const std::string& error) {
     console::line("[HISTORY] reload failed: ", error);
-    ui::show_notice(page_, qs(phrasebook::get_t("error_history_load", lang_, {{"error", error}})),
-                    c::RED_700.q());
+    const QString told = qs(phrasebook::get_t("error_history_load", lang_, {{"error", error}}));
+    ui::show_notice(page_, told, c::RED_700.q());
+    // Held over the list while the read is made again: the list and the cards are not the store's.
+    ui::tell_read_failed(read_failed_, told);
     emit reload_failed(qs(error));
 }
 
@@ -503,22 +509,25 @@ void HistoryView::tell_sums_moving() {
 
 void HistoryView::read_totals(const HistorySession::Reload& reload) {
     for (const auto& [key, card] : cards_) card->set_loading(true);
-    ui::run_async(
+    ui::run_read(
         this, [stores = stores_, query = reload.query] { return load_history_totals(stores, query); },
         [this, reload](ui::WorkResult<HistoryTotalsLoad> result) {
-            if (!session_.is_current(reload)) return;
             loading_delay_->stop();
             loading_->hide();
             for (const auto& [key, card] : cards_) card->set_loading(false);
             if (!result.ok()) {
+                session_.totals_failed(reload);
+                update_cards();
                 tell_reload_failed(ui::failure_reason(result, lang_));
                 return;
             }
+            ui::clear_read_failed(read_failed_);
             session_.apply_totals(reload, *result.value, security_.hidden_keys);
             show_totals();
             if (result.value->sums.moved) tell_sums_moving();
             emit reloaded();
-        });
+        },
+        [this, reload] { return session_.is_current(reload); });
 }
 
 void HistoryView::show_page(int page) {

@@ -7,8 +7,9 @@
 // meanwhile); a page change reads that page alone. The screen's state (filters, shown page, pager,
 // card sums, generations, write queue) is a HistorySession: it says what to read, drops a result
 // that a newer reload (or page change) has overtaken and keeps the rest. A reload that fails shows
-// a red notice and keeps the rows and sums shown before. The rules and texts come from casebook_core;
-// this class only paints them and wires the controls.
+// a red notice, holds it over the list, keeps the rows shown before, shows no figure on the cards
+// whose sums it could not read, and is made again until it gets through (ui::run_read). The rules and texts
+// come from casebook_core; this class only paints them and wires the controls.
 //
 //   auto* view = new casebook::HistoryView(page);           // starts the first load at once
 //   QObject::connect(view, &HistoryView::reloaded, ...);    // after each applied reload (page and cards)
@@ -236,6 +237,7 @@ class HistoryView : public QWidget {
     QGridLayout* cards_grid_ = nullptr;
     int cards_columns_ = 0;
     QProgressBar* loading_ = nullptr;
+    QLabel* read_failed_ = nullptr;    // over the list while its read fails
     QTimer* loading_delay_ = nullptr;  // the bar shows only for a reload that takes a while
     HistoryTable* table_ = nullptr;
     QWidget* pager_ = nullptr;

@@ -17,8 +17,10 @@
 #include "casebook/core/history_load.h"
 #include "casebook/view/widgets.h"
 #include "config/console.h"
+#include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/pickers.h"
+#include "ui/read_road.h"
 #include "ui/row_table.h"
 #include "ui/widgets.h"
 
@@ -76,6 +78,8 @@ StatsDialog::StatsDialog(database::Stores stores, QWidget* parent)
                        " border: none; height: 40px; }")
             .arg(c::BLUE_GREY_200.css(), c::BLUE_GREY_100.css(), c::BLUE_GREY_50.css()));
     column->addWidget(table_, 1);
+    read_failed_ = ui::read_failed_label(this);
+    column->addWidget(read_failed_);
 
     close_btn_ = ui::flat_button(QString());
     close_btn_->setParent(this);
@@ -119,20 +123,27 @@ void StatsDialog::refresh() {
     int generation = generation_.next();
     std::optional<DateTime> from, to;
     if (!all_time_cb_->isChecked()) from = period_bar_->period().start, to = period_bar_->period().end;
-    ui::run_async(
+    // A read that did not get through is said in the dialog, in place of the sums, and made again
+    // until it does.
+    ui::run_read(
         this, [stores = stores_, from, to] { return load_work_type_sums(stores, from, to); },
-        [this, generation](ui::WorkResult<std::vector<WorkTypeSum>> result) {
-            if (!generation_.is_current(generation)) return;
+        [this](ui::WorkResult<std::vector<WorkTypeSum>> result) {
             std::vector<QStringList> rows;
-            if (!result.ok())
+            if (!result.ok()) {
                 console::line("Stats error: ", result.error);
-            else
+                ui::tell_read_failed(read_failed_,
+                                     qs(phrasebook::get_t("stats_read_failed", lang_,
+                                                          {{"ex", ui::failure_reason(result, lang_)}})));
+            } else {
+                ui::clear_read_failed(read_failed_);
                 for (const auto& sum : *result.value)
                     rows.push_back(
                         {qs(sum.work_type), qs(sum.quantity), qs(formats::money(sum.amount, currency_))});
+            }
             sums_->set_rows(std::move(rows));
             emit refreshed();
-        });
+        },
+        [this, generation] { return generation_.is_current(generation); });
 }
 
 }  // namespace casebook

@@ -1,7 +1,8 @@
 // stats_dialog: the detailed statistics of the history screen: the invoice items of a period (or of
 // all time) summed by work type, the largest amount first. Its period starts as the screen's at
 // every opening and then moves by whole months, by the two date pickers or to all time. The sums
-// are read on a worker; a newer read overtakes an older one.
+// are read on a worker; a newer read overtakes an older one, and a read that did not get through is
+// said in the dialog and made again until it does.
 #pragma once
 
 #include <QDialog>
@@ -49,6 +50,7 @@ class StatsDialog : public QDialog {
     QCheckBox* all_time_cb_;
     QTableView* table_;
     ui::TextTableModel* sums_;
+    QLabel* read_failed_;  // in place of the sums while their read fails
     QPushButton* close_btn_;
     QPointer<QWidget> opener_;  // the control that held the focus when the window opened
 };

@@ -27,6 +27,7 @@
 #include "ui/page.h"
 #include "ui/palette.h"
 #include "ui/progress_ring.h"
+#include "ui/read_road.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
 #include "ui/write_road.h"
@@ -88,7 +89,14 @@ DeskView::DeskView(ui::Page* page, const ui::ScreenContext& context, QWidget* pa
     loading_text_ = new QLabel;
     loading_text_->setObjectName(QStringLiteral("loading_text"));
     loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::BLUE_GREY_400.css()));
+    loading_text_->setTextFormat(Qt::PlainText);  // the store's words may hold anything
+    loading_text_->setWordWrap(true);
     centre->addWidget(loading_text_, 0, Qt::AlignHCenter);
+    // The way back while the screen waits for its first read (the server may be away a while).
+    auto* leave = ui::flat_button(QString());
+    leave->setObjectName(QStringLiteral("loading_back_btn"));
+    connect(leave, &QPushButton::clicked, this, [this] { page_->go(QStringLiteral("/")); });
+    centre->addWidget(leave, 0, Qt::AlignHCenter);
     root_->addWidget(loading_);
     // The window's back gestures leave the way the back button does: asking first.
     page_->set_back_handler(this, [this] { safe_go_back(); });
@@ -98,16 +106,22 @@ DeskView::DeskView(ui::Page* page, const ui::ScreenContext& context, QWidget* pa
     lang_ = context_.profile().language;
     loading_text_->setText(lang_ == "uk" ? QStringLiteral("Завантаження бази...")
                                          : QStringLiteral("Loading DB..."));
+    leave->setText(t("tooltip_back", "Back"));
     const ProfileValues fallback = info_values_;
-    ui::run_async(
+    // A read that did not get through to the server is said on the loading view and made again
+    // until it does: the screen is built then.
+    ui::run_read(
         this,
         [stores = stores_, fallback] {
             return Loaded{clinic_tables(stores), read_profile(stores, fallback)};
         },
         [this](ui::WorkResult<Loaded> loaded) {
+            if (!loading_) return;  // built already
             if (!loaded.ok()) {
-                // The loading view stays, saying why; the window's back request still leaves.
+                // The loading view stays, saying why (no spinner as if all were well), with its way
+                // back; the read goes on by itself.
                 console::line("[CLINICDESK] ", loaded.error);
+                for (auto* ring : loading_->findChildren<ui::ProgressRing*>()) ring->hide();
                 loading_text_->setText(q(phrasebook::get_t(
                     "error_generic", lang_,
                     {{"ex", phrasebook::get_t("clinicdesk_read_failed", lang_,
@@ -259,28 +273,29 @@ void DeskView::change_tab(int index) {
     const int generation = tab_generation_.next();
     if (index <= 0) {
         const ProfileValues fallback = info_values_;
-        ui::run_async(
+        ui::run_read(
             this, [stores = stores_, fallback] { return read_profile(stores, fallback); },
-            [this, generation](ui::WorkResult<ProfileValues> r) {
-                if (!tab_generation_.is_current(generation)) return;
+            [this](ui::WorkResult<ProfileValues> r) {
                 if (!r.ok())
                     return show_tab_widget(error_label(tab_failure("clinicdesk_profile_read_failed",
                                                                    ui::failure_reason(r, lang_))),
                                            0);
                 info_values_ = *r.value;
                 show_profile_tab();
-            });
+            },
+            [this, generation] { return tab_generation_.is_current(generation); });
         return;
     }
     const std::string table = index < static_cast<int>(tab_names_.size()) ? tab_names_[index] : std::string();
-    ui::run_async(
+    // A read that did not get through to the server is said in the tab and made again until it
+    // does, while the tab stays chosen.
+    ui::run_read(
         this,
         [stores = stores_, table] {
             if (table.empty()) throw std::out_of_range("no such clinic entry");
             return grid_rows(read_clinic_table(stores, table));
         },
-        [this, generation, index, table](ui::WorkResult<ClinicGrid> r) {
-            if (!tab_generation_.is_current(generation)) return;
+        [this, index, table](ui::WorkResult<ClinicGrid> r) {
             if (!r.ok())
                 return show_tab_widget(
                     error_label(tab_failure("clinicdesk_prices_read_failed", ui::failure_reason(r, lang_))),
@@ -297,7 +312,8 @@ void DeskView::change_tab(int index) {
             });
             connect(grid, &PriceGrid::delete_requested, this, &DeskView::delete_clinic_click);
             show_tab_widget(grid, index);
-        });
+        },
+        [this, generation] { return tab_generation_.is_current(generation); });
 }
 
 void DeskView::show_profile_tab() {

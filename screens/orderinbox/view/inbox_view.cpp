@@ -20,6 +20,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
+#include "ui/read_road.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
 #include "ui/write_road.h"
@@ -186,6 +187,8 @@ void InboxView::build() {
     placeholder_->setAlignment(Qt::AlignCenter);
     placeholder_->hide();
     root->addWidget(placeholder_);
+    read_failed_ = ui::read_failed_label();
+    root->addWidget(read_failed_);
 
     pager_row_ = new QWidget;
     auto* pager = new QHBoxLayout(pager_row_);
@@ -218,24 +221,29 @@ void InboxView::read_page(int page) {
     target_page_ = page;
     const Period period{all_time_on_, year_, month_};
     const std::string search = search_->text().toStdString();
-    ui::run_async(
+    // A read that did not get through to the server is said over the list and made again until it
+    // does; the list is the store's only then.
+    ui::run_read(
         this,
         [stores = stores_, period, search, page] {
             return load_order_page(stores, period, search, page, page_size_);
         },
-        [this, gen](ui::WorkResult<OrderPage> r) {
-            if (!generation_.is_current(gen)) return;
+        [this](ui::WorkResult<OrderPage> r) {
             last_load_failed_ = !r.ok();
             if (!r.ok()) {
                 target_page_ = current_page_;
-                ui::show_notice(page_, failure("inbox_orders_read_failed", ui::failure_reason(r, lang_)),
-                                ui::color::RED_700.q(), 9000);
+                const QString told = failure("inbox_orders_read_failed", ui::failure_reason(r, lang_));
+                ui::show_notice(page_, told, ui::color::RED_700.q(), 9000);
+                placeholder_->hide();
+                ui::tell_read_failed(read_failed_, told);
                 emit loaded();
                 return;
             }
+            ui::clear_read_failed(read_failed_);
             render(std::move(*r.value));
             emit loaded();
-        });
+        },
+        [this, gen] { return generation_.is_current(gen); });
 }
 
 void InboxView::shift_month(int delta) { load_month(formats::shift_month({year_, month_, 1}, delta)); }

@@ -123,6 +123,7 @@ class InboxView : public QWidget {
     ui::PeriodBar* month_bar_ = nullptr;
     OrdersTable* table_ = nullptr;
     QLabel* placeholder_ = nullptr;
+    QLabel* read_failed_ = nullptr;  // over the list while its read fails
     QWidget* pager_row_ = nullptr;
     QToolButton* pager_[4] = {};
     QLabel* page_info_ = nullptr;

@@ -787,16 +787,18 @@ void SpendsheetView::calculate() {
     plan_.reset();
     SalaryQuery query{ss(tech()), ss(salary_condition_dd_->value()), percent_, {}, profile_.lang};
     auto period = salary_period();
-    ui::run_async(
+    // A read that did not get through to the server is told, then made again until it does: the
+    // salary is shown then without another pick.
+    ui::run_read(
         this,
         [stores = stores_, query, period] {
             auto result = compute_salary(read_salary_inputs(stores, query.tech, period), query);
             return std::make_pair(result, posting_plan(result, query.tech, period, query.condition));
         },
-        [this, gen](ui::WorkResult<std::pair<SalaryResult, PostingPlan>> r) {
-            if (!salary_gen_.is_current(gen)) return;
+        [this](ui::WorkResult<std::pair<SalaryResult, PostingPlan>> r) {
             if (!r.ok()) {
                 clear_salary();
+                work_sum_value_->setText(QStringLiteral("\u2014"));  // not read: no figure, never a zero
                 notice(t("salary_read_error", ui::failure_reason(r, profile_.lang)), false);
                 return;
             }
@@ -807,7 +809,8 @@ void SpendsheetView::calculate() {
                 salary_input_->clear();  // computed at a percent that is not the one typed
             else
                 salary_input_->setText(qs(formats::fixed_text(result.salary)));
-        });
+        },
+        [this, gen] { return salary_gen_.is_current(gen); });
 }
 
 void SpendsheetView::refuse_posting(const char* field) {
