@@ -120,14 +120,15 @@ bool has_my_info(const std::vector<workbook::Sheet>& sheets) {
 struct SheetOutcome {
     enum class Kind { my_info, staged, line };
     Kind kind = Kind::line;
-    std::string line;                        // line: told as it is (a sheet skipped or refused)
-    const workbook::Table* table = nullptr;  // my_info: the sheet's table
-    std::string sheet;                       // staged: the sheet's name
-    std::string target;                      // staged: the clinic table it replaces
-    std::string stage;                       // staged: the staging table that holds its rows
-    std::string create_sql;                  // staged: the clinic table as the import makes it
-    std::size_t rows = 0;
-    bool put = true;  // staged: false when a later sheet replaces the same table
+    std::string line;                         // line: told as it is (a sheet skipped or refused)
+    const workbook::Table* table = nullptr;   // my_info: the sheet's table
+    std::string sheet;                        // staged: the sheet's name
+    std::string target;                       // staged: the clinic table it replaces
+    std::string create_sql;                   // staged: the clinic table as the import makes it
+    std::shared_ptr<rules::PriceSheet> rows;  // staged: its rows, until they are staged
+    std::size_t count = 0;                    // staged: how many rows
+    std::size_t columns = 0;                  // staged: the columns after the id
+    bool put = true;                          // staged: false when a later sheet replaces the same table
 };
 
 SheetOutcome told(std::string line) {
@@ -136,76 +137,104 @@ SheetOutcome told(std::string line) {
     return outcome;
 }
 
-// Builds the staging table `stage` of a prepared sheet in short blocks, many rows a statement
-// within every SQLite's limit of 999 bound values (through the server each statement is a request).
-// Returns the store's refusal of the table itself (its definitions: the sheet's own failure), or
-// nothing; any other failure passes on and ends the run.
-std::optional<std::string> stage_sheet(staging::Blocks& blocks, const std::string& stage,
-                                       const rules::PriceSheet& sheet) {
-    std::optional<std::string> refused;
-    blocks.run([&](database::Connection& conn) {
-        try {
-            in_savepoint(conn, "sheet", [&] {
-                conn.execute("CREATE TABLE " + quote_identifier(stage) + " (" +
-                             price_table_definitions(sheet) + ")");
-            });
-        } catch (const TransactionLost&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            throw;  // the whole import fails; nothing of it is kept
-        } catch (const std::exception& e) {
-            if (!sheet_may_fail_alone(e)) throw;
-            refused = e.what();
-        }
-    });
-    if (refused) return refused;
-
-    std::string columns = quote_identifier("id"), marks = "?";
+// Why SQLite would refuse to make the table of a prepared sheet, in its words: two columns of one
+// name (as SQLite compares them, without ASCII case, the row's id among them) or more columns than
+// a table may have. Judged before anything is staged, since the table is made only in the last
+// block, where a refusal would end the whole run.
+std::optional<std::string> refused_definitions(const rules::PriceSheet& sheet) {
+    if (sheet.titles.size() + 1 > 2000) return std::string("too many columns on the table");
+    std::vector<std::string> seen{"id"};
     for (const auto& title : sheet.titles) {
-        columns += ", " + quote_identifier(title);
-        marks += ", ?";
-    }
-    const std::size_t per_row = sheet.titles.size() + 1;
-    const std::size_t rows_per_statement = std::max<std::size_t>(1, 999 / per_row);
-    const std::string insert = "INSERT INTO " + quote_identifier(stage) + " (" + columns + ") VALUES ";
-    for (std::size_t first = 0; first < sheet.rows.size(); first += rows_per_statement) {
-        const std::size_t end = std::min(sheet.rows.size(), first + rows_per_statement);
-        blocks.run([&](database::Connection& conn) {
-            std::string sql = insert;
-            database::Params values;
-            values.reserve((end - first) * per_row);
-            for (std::size_t r = first; r < end; ++r) {
-                sql += (r == first ? "(" : ", (") + marks + ")";
-                values.insert(values.end(), sheet.rows[r].begin(), sheet.rows[r].end());
-            }
-            conn.execute(sql, values);
-        });
+        const std::string folded = formats::ascii_lower(title);
+        if (std::find(seen.begin(), seen.end(), folded) != seen.end())
+            return "duplicate column name: " + title;
+        seen.push_back(folded);
     }
     return std::nullopt;
 }
 
-// Makes the run's table `go` and, on it, the triggers that put every staged table in place when a
-// row is inserted into it: one statement of the last block moves every table's rows, however many
-// clinics the workbook holds (a statement of its own each would be a request each through the
-// server, all inside that block).
-void prepare_puts(staging::Blocks& blocks, const std::string& prefix, const std::string& go,
-                  const std::vector<const SheetOutcome*>& puts) {
+// The run's one staging table: every staged sheet's rows, each by its place among the run's sheets
+// and its id, its values in c1, c2, ... (the columns without a type keep each value as bound; the
+// clinic's table gives it its type as the rows are put in place).
+std::string create_stage_sql(const std::string& stage, std::size_t columns) {
+    std::string sql = "CREATE TABLE " + quote_identifier(stage) + " (sheet INTEGER, id INTEGER";
+    for (std::size_t c = 1; c <= columns; ++c) sql += ", c" + std::to_string(c);
+    return sql + ", PRIMARY KEY (sheet, id)) WITHOUT ROWID";
+}
+
+// Stages the rows of every staged sheet in short blocks, many rows a statement within every
+// SQLite's limit of 999 bound values, the rows of several small sheets in one (through the server
+// each statement is a request). Returns how many rows it staged.
+std::size_t stage_rows(staging::Blocks& blocks, const std::string& stage, std::size_t columns,
+                       std::vector<SheetOutcome>& outcomes) {
+    blocks.run([&](database::Connection& conn) { conn.execute(create_stage_sql(stage, columns)); });
+    const std::size_t per_row = columns + 2;
+    const std::size_t rows_per_statement = std::max<std::size_t>(1, 999 / per_row);
+    std::string row_marks = "(?";
+    for (std::size_t c = 1; c < per_row; ++c) row_marks += ", ?";
+    row_marks += ")";
+    const std::string insert = "INSERT INTO " + quote_identifier(stage) + " VALUES ";
+
+    std::string sql = insert;
+    database::Params values;
+    std::size_t in_statement = 0, staged = 0;
+    auto flush = [&] {
+        if (in_statement == 0) return;
+        blocks.run([&](database::Connection& conn) { conn.execute(sql, values); });
+        sql = insert;
+        values.clear();
+        in_statement = 0;
+    };
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        SheetOutcome& outcome = outcomes[k];
+        if (outcome.kind != SheetOutcome::Kind::staged) continue;
+        for (const database::Params& row : outcome.rows->rows) {
+            sql += in_statement == 0 ? row_marks : ", " + row_marks;
+            values.emplace_back(static_cast<long long>(k));
+            values.insert(values.end(), row.begin(), row.end());  // the id, then the values
+            values.resize(values.size() + (per_row - 1 - row.size()));
+            ++staged;
+            if (++in_statement == rows_per_statement) flush();
+        }
+        outcome.rows.reset();  // staged: its memory goes
+    }
+    flush();
+    return staged;
+}
+
+// Makes the run's table `go` and, on it, the triggers that put every staged sheet in its clinic's
+// table when a row is inserted into it: one statement of the last block moves every table's rows,
+// however many clinics the workbook holds (a statement of its own each would be a request each
+// through the server, all inside that block).
+void prepare_puts(staging::Blocks& blocks, const std::string& prefix, const std::string& stage,
+                  const std::string& go, const std::vector<SheetOutcome>& outcomes) {
     blocks.run([&](database::Connection& conn) {
         conn.execute("CREATE TABLE " + quote_identifier(go) + " (n INTEGER)");
     });
     constexpr std::size_t kTablesPerTrigger = 50;
-    for (std::size_t first = 0, n = 0; first < puts.size(); first += kTablesPerTrigger, ++n) {
-        std::string body;
-        for (std::size_t i = first; i < std::min(puts.size(), first + kTablesPerTrigger); ++i) {
-            const std::string target = quote_identifier(puts[i]->target);
-            body += "DELETE FROM " + target + "; INSERT INTO " + target + " SELECT * FROM " +
-                    quote_identifier(puts[i]->stage) + "; ";
-        }
+    std::string body;
+    std::size_t in_body = 0, triggers = 0;
+    auto flush = [&] {
+        if (in_body == 0) return;
         blocks.run([&](database::Connection& conn) {
-            conn.execute("CREATE TRIGGER " + quote_identifier(prefix + "put_" + std::to_string(n)) +
+            conn.execute("CREATE TRIGGER " + quote_identifier(prefix + "put_" + std::to_string(triggers)) +
                          " AFTER INSERT ON " + quote_identifier(go) + " BEGIN " + body + "END");
         });
+        ++triggers;
+        body.clear();
+        in_body = 0;
+    };
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const SheetOutcome& outcome = outcomes[k];
+        if (outcome.kind != SheetOutcome::Kind::staged || !outcome.put) continue;
+        const std::string target = quote_identifier(outcome.target);
+        std::string columns = "id";
+        for (std::size_t c = 1; c <= outcome.columns; ++c) columns += ", c" + std::to_string(c);
+        body += "DELETE FROM " + target + "; INSERT INTO " + target + " SELECT " + columns + " FROM " +
+                quote_identifier(stage) + " WHERE sheet = " + std::to_string(k) + " ORDER BY id; ";
+        if (++in_body == kTablesPerTrigger) flush();
     }
+    flush();
     blocks.finish();
 }
 
@@ -288,63 +317,65 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
         std::vector<SheetOutcome> outcomes;
         // However the run ends from here on, its staging objects go.
         StagingCleanUp staged{main_store};
-        {
-            staging::Blocks blocks(main_store);
-            for (const auto& sheet : sheets) {
-                if (rules::is_ignored_sheet(sheet.name)) continue;
-                tables.push_back(workbook::as_table(sheet));
-                const workbook::Table& table = tables.back();
-                if (table.rows.empty() || table.titles.empty()) continue;
-                std::string table_name = rules::table_name_of_sheet(sheet.name);
+        for (const auto& sheet : sheets) {
+            if (rules::is_ignored_sheet(sheet.name)) continue;
+            tables.push_back(workbook::as_table(sheet));
+            const workbook::Table& table = tables.back();
+            if (table.rows.empty() || table.titles.empty()) continue;
+            std::string table_name = rules::table_name_of_sheet(sheet.name);
 
-                if (sheet.name == rules::MY_INFO_SHEET) {
-                    SheetOutcome profile;
-                    profile.kind = SheetOutcome::Kind::my_info;
-                    profile.table = &table;
-                    outcomes.push_back(std::move(profile));
-                    continue;
-                }
-                if (rules::is_protected_table(table_name)) {
-                    outcomes.push_back(told(t("import_sheet_error", {{"sheet", sheet.name},
-                                                                     {"error", rules::protected_table_reason(
-                                                                                   table_name, t.lang)}})));
-                    continue;
-                }
-                auto prepared = rules::prepare_price_sheet(table);
-                if (!prepared) {
-                    outcomes.push_back(told(t("import_missing_cols", {{"sheet", sheet.name}})));
-                    continue;
-                }
-                const std::string stage = prefix + std::to_string(outcomes.size());
-                staged.armed = true;
-                if (auto refused = stage_sheet(blocks, stage, *prepared)) {
-                    outcomes.push_back(
-                        told(t("import_sheet_error", {{"sheet", sheet.name}, {"error", *refused}})));
-                    continue;
-                }
-                // A later sheet of the same table replaces it, as SQLite compares table names.
-                for (auto& earlier : outcomes)
-                    if (earlier.kind == SheetOutcome::Kind::staged &&
-                        formats::ascii_lower(earlier.target) == formats::ascii_lower(table_name))
-                        earlier.put = false;
-                SheetOutcome staged_sheet;
-                staged_sheet.kind = SheetOutcome::Kind::staged;
-                staged_sheet.sheet = sheet.name;
-                staged_sheet.target = table_name;
-                staged_sheet.stage = stage;
-                staged_sheet.create_sql = create_price_table_sql(table_name, *prepared);
-                staged_sheet.rows = prepared->rows.size();
-                outcomes.push_back(std::move(staged_sheet));
+            if (sheet.name == rules::MY_INFO_SHEET) {
+                SheetOutcome profile;
+                profile.kind = SheetOutcome::Kind::my_info;
+                profile.table = &table;
+                outcomes.push_back(std::move(profile));
+                continue;
             }
-            blocks.finish();
+            if (rules::is_protected_table(table_name)) {
+                outcomes.push_back(told(t(
+                    "import_sheet_error",
+                    {{"sheet", sheet.name}, {"error", rules::protected_table_reason(table_name, t.lang)}})));
+                continue;
+            }
+            auto prepared = rules::prepare_price_sheet(table);
+            if (!prepared) {
+                outcomes.push_back(told(t("import_missing_cols", {{"sheet", sheet.name}})));
+                continue;
+            }
+            if (auto refused = refused_definitions(*prepared)) {
+                outcomes.push_back(
+                    told(t("import_sheet_error", {{"sheet", sheet.name}, {"error", *refused}})));
+                continue;
+            }
+            // A later sheet of the same table replaces it, as SQLite compares table names.
+            for (auto& earlier : outcomes)
+                if (earlier.kind == SheetOutcome::Kind::staged &&
+                    formats::ascii_lower(earlier.target) == formats::ascii_lower(table_name))
+                    earlier.put = false;
+            SheetOutcome staged_sheet;
+            staged_sheet.kind = SheetOutcome::Kind::staged;
+            staged_sheet.sheet = sheet.name;
+            staged_sheet.target = table_name;
+            staged_sheet.create_sql = create_price_table_sql(table_name, *prepared);
+            staged_sheet.count = prepared->rows.size();
+            staged_sheet.columns = prepared->titles.size();
+            staged_sheet.rows = std::make_shared<rules::PriceSheet>(std::move(*prepared));
+            outcomes.push_back(std::move(staged_sheet));
         }
-        std::vector<const SheetOutcome*> puts;
+        std::size_t columns = 0;
+        bool any_staged = false;
         for (const auto& outcome : outcomes)
-            if (outcome.kind == SheetOutcome::Kind::staged && outcome.put) puts.push_back(&outcome);
-        const std::string go = prefix + "go";
-        if (!puts.empty()) {
+            if (outcome.kind == SheetOutcome::Kind::staged) {
+                columns = std::max(columns, outcome.columns);
+                any_staged = true;
+            }
+        const std::string stage = prefix + "rows", go = prefix + "go";
+        std::size_t staged_rows = 0;
+        if (any_staged) {
+            staged.armed = true;
             staging::Blocks blocks(main_store);
-            prepare_puts(blocks, prefix, go, puts);
+            staged_rows = stage_rows(blocks, stage, columns, outcomes);
+            prepare_puts(blocks, prefix, stage, go, outcomes);
         }
 
         // The run's log, kept for a read after an unknown outcome: stored, the log is this run's.
@@ -398,14 +429,22 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                             case SheetOutcome::Kind::staged:
                                 log.push_back(t("import_sheet_success",
                                                 {{"sheet", outcome.sheet},
-                                                 {"count", static_cast<long long>(outcome.rows)}}));
+                                                 {"count", static_cast<long long>(outcome.count)}}));
                                 break;
                         }
                     }
-                    for (const SheetOutcome* put : puts) ready_target(conn, *put, kept);
-                    // Every staged table's rows, moved by the run's triggers; a run whose staging is
-                    // gone (another import's clean-up) fails here and changes nothing.
-                    if (!puts.empty()) conn.execute("INSERT INTO " + quote_identifier(go) + " VALUES (1)");
+                    if (!any_staged) return;
+                    // Every row staged, or the run ends here and changes nothing (a block of its
+                    // staging was lost, or another import's clean-up took it).
+                    const auto count =
+                        conn.execute("SELECT COUNT(*) FROM " + quote_identifier(stage)).fetchone();
+                    if (!count || count->at(0).int_or(-1) != static_cast<long long>(staged_rows))
+                        throw std::runtime_error("the import's rows were not all staged");
+                    for (const auto& outcome : outcomes)
+                        if (outcome.kind == SheetOutcome::Kind::staged && outcome.put)
+                            ready_target(conn, outcome, kept);
+                    // Every staged sheet's rows, moved into its table by the run's triggers.
+                    conn.execute("INSERT INTO " + quote_identifier(go) + " VALUES (1)");
                 });
                 return log;
             },

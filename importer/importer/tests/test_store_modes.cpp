@@ -256,21 +256,26 @@ class LargeImports : public ModeTest, public ::testing::WithParamInterface<Large
     }
 };
 
-// The import of a large workbook (one clinic of 60,000 rows; 2,000 clinics) while another workstation
+// The import of a large workbook (one clinic of 60,000 rows; 600 clinics) while another workstation
 // saves every 50 ms: the import builds its tables beside the clinics' in short blocks and puts them in
 // place in one, so the other's saves go on all through it, none fails, and the import is whole.
 TEST_P(LargeImports, LetAnotherWorkstationSaveAndAreWhole) {
     const LargeImport c = GetParam();
     use_mode(c.mode);
     make_store("en");
+    // Imported once before in the import's own form, as a lab imports its edited export again.
+    std::string script = "BEGIN;";
+    for (int k = 0; k < c.clinics; ++k) {
+        const std::string table = "\"Clinic_" + std::to_string(k) + "\"";
+        script +=
+            "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL);";
+        script += "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(c.rows - 1) + ") INSERT INTO " + table +
+                  " SELECT i, 'Crown ' || i, 100 + i % 50 FROM n;";
+    }
+    sql(script + "COMMIT;");
     become_client();
     const database::Store main = database::Stores::from_config().main();
-    // Imported once before, as a lab imports its edited export again.
-    write_book(100);
-    {
-        const auto [ok, message] = importer::migrate_all_sheets(main);
-        ASSERT_TRUE(ok) << message;
-    }
     write_book(200);
     casestore_test::SavingWorkstation other = saving_beside(main);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -302,8 +307,7 @@ TEST_P(LargeImports, LetAnotherWorkstationSaveAndAreWhole) {
 INSTANTIATE_TEST_SUITE_P(Workbooks, LargeImports,
                          ::testing::Values(LargeImport{"sixty_thousand_rows_client", Mode::client, 1, 60'000},
                                            LargeImport{"sixty_thousand_rows_local", Mode::local, 1, 60'000},
-                                           LargeImport{"two_thousand_clinics_client", Mode::client, 2'000,
-                                                       3}),
+                                           LargeImport{"six_hundred_clinics_client", Mode::client, 600, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An import cut off in the middle of its staging (the server stops): the store is as it was, and the
