@@ -339,6 +339,7 @@ struct BackgroundRuns {
 };
 
 BackgroundRuns& background() {
+    gate();  // made first, so that it outlives the runs joined as the process ends
     static BackgroundRuns b;
     return b;
 }
