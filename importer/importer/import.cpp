@@ -373,9 +373,15 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
         std::size_t staged_rows = 0;
         if (any_staged) {
             staged.armed = true;
-            staging::Blocks blocks(main_store);
-            staged_rows = stage_rows(blocks, stage, columns, outcomes);
-            prepare_puts(blocks, prefix, stage, go, outcomes);
+            try {
+                staging::Blocks blocks(main_store);
+                staged_rows = stage_rows(blocks, stage, columns, outcomes);
+                prepare_puts(blocks, prefix, stage, go, outcomes);
+            } catch (const database::CommitUnknown& e) {
+                // A staging block whose end is unknown: whatever it left, nothing of the import is
+                // in place, and the run is told as not stored.
+                throw database::ReplyLost(e.what());
+            }
         }
 
         // The run's log, kept for a read after an unknown outcome: stored, the log is this run's.
