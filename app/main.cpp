@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <clocale>
 
+#include "casestore/casestore.h"
 #include "database/database.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/services.h"
@@ -25,5 +26,8 @@ int main(int argc, char** argv) {
     shell->run_startup();
     const int rc = app.exec();
     delete shell;
+    // The figures still being worked out behind the start end with their block under way; the next
+    // start goes on with the rest.
+    casestore::stop_background_figures();
     return rc;
 }

@@ -42,7 +42,10 @@ Services default_services() {
         return vaultkeeper::test_api_connection(ip, port, token);
     };
     s.start_server_auto = [] { server::start_server_auto(); };
-    s.init_casestore = [stores] { casestore::init_casestore(stores.history()); };
+    s.init_casestore = [stores] {
+        // The figures not worked out yet are worked out behind the start: the editor waits for none.
+        casestore::init_casestore(stores.history(), false, casestore::FigureWork::behind);
+    };
     s.apply_window_icon = [](QWidget*, const QString& title) { wintrim::apply_window_icon(title); };
     // A profile that cannot be read is told as such, never taken for the default one.
     s.get_my_info = [stores] { return database::read_my_info(stores.main()); };

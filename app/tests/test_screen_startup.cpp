@@ -1,6 +1,7 @@
 // The start-up's screen step: the shell prepares the stores of every screen in its table through the
 // screen's module, on a worker, and names no screen itself. Stand-in modules show the order, the
-// thread and the failures; the real modules show the laboratory screen's workshop tables.
+// thread and the failures; the real modules show the laboratory screen's workshop tables. The
+// history store's figures not worked out yet are worked out behind the start, never before it ends.
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "casestore/casestore.h"
 #include "config/config.h"
 #include "config/console.h"
 #include "console_lines.h"
@@ -115,6 +117,46 @@ class TestScreenStartup : public QObject {
         QVERIFY(start(modules, mainwindow::default_screen_table()));
         QVERIFY(has_table("Tech_Processes"));
         QVERIFY(has_table("Tech_Templates"));
+    }
+
+    // The first start after an upgrade from a version without the kept figure: the editor stands
+    // while not one figure is worked out yet, and they are worked out behind it. The program's close
+    // stops that work, its store as the last block left it.
+    void the_editor_stands_before_the_figures_are_worked_out() {
+        constexpr int kInvoices = 300;
+        const database::Store history = database::Stores::from_config().history();
+        {
+            casestore_test::Sql db(env_->history_path());
+            db.create_history_tables();
+            db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                    std::to_string(kInvoices) +
+                    ") INSERT INTO invoices (id, invoice_num, date, clinic, patient, total, discount, paid) "
+                    "SELECT i, 'N' || i, '2024-01-01 10:00', 'Smile', 'P' || i, 90.0, 10, 0 FROM n");
+        }
+        auto unworked = [&] {
+            return casestore_test::Sql(env_->history_path()).count("invoices WHERE shown_discount IS NULL");
+        };
+        casestore::hold_background_figures(true);
+        ui::ScreenModules modules(env_->dir().c_str());
+        const bool started = start(modules, {});
+        const bool running = casestore::background_figures_running(history);
+        const long long left = unworked();
+        casestore::hold_background_figures(false);
+        QVERIFY(started);
+        QVERIFY(running);
+        QCOMPARE(left, static_cast<long long>(kInvoices));
+        QTRY_VERIFY_WITH_TIMEOUT(!casestore::background_figures_running(history), 60000);
+        QCOMPARE(unworked(), 0LL);
+
+        // Cleared again (as another version does) and set up again: the close stops the work.
+        casestore_test::Sql(env_->history_path()).exec("UPDATE invoices SET shown_discount = NULL");
+        casestore::hold_background_figures(true);
+        casestore::init_casestore(history, true, casestore::FigureWork::behind);
+        QVERIFY(casestore::background_figures_running(history));
+        casestore::stop_background_figures();
+        casestore::hold_background_figures(false);
+        QVERIFY(!casestore::background_figures_running(history));
+        QCOMPARE(unworked(), static_cast<long long>(kInvoices));
     }
 };
 

@@ -30,7 +30,24 @@ namespace casestore {
 // columns, item and job tables without ON DELETE CASCADE), numbering invoices that have no internal
 // number. All of it runs in one transaction: it completes, or leaves the store as it was.
 // Only the first successful call of a process on each store works unless `force`. Throws.
-void init_casestore(const database::Store& store, bool force = false);
+//
+// The shown discounts not worked out yet (the first start after an upgrade, figures another version
+// cleared, or kept by another version's rule and to be cleared first) are worked out after the set-up
+// in short blocks of their own: before the call returns with `FigureWork::now`, behind it on a
+// thread of this process with `FigureWork::behind` (the start: the readers work out a figure not
+// kept themselves meanwhile). Either way a failure there is left for the next start.
+enum class FigureWork { now, behind };
+void init_casestore(const database::Store& store, bool force = false, FigureWork figures = FigureWork::now);
+
+// Stops the figures' work behind the set-up on every store and waits for it: a block under way ends
+// (committed or rolled back), no other begins. Called as the program closes; a later set-up starts
+// the work again.
+void stop_background_figures();
+// Whether the figures' work behind the set-up still runs on `store`.
+bool background_figures_running(const database::Store& store);
+// For tests: while held, the figures' work behind the set-up waits before its next block (a stop
+// still ends it).
+void hold_background_figures(bool held);
 
 // ---------------------------------------------------------------------------------------------
 // Invoice records

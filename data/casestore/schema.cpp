@@ -1,7 +1,13 @@
 // The history store's schema: tables, columns, indexes and the migrations of older layouts.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "casestore/casestore.h"
@@ -154,6 +160,23 @@ bool make_triggers_current(Cursor& cur, const Triggers& stored) {
     return right;
 }
 
+// The mark of figures kept by another version's rule that are still to be cleared: the invoices after
+// its id. Named "sqlite…" as SQLite's own and the program's write marks, which every reader of the
+// store's tables passes over.
+constexpr const char* kClearMark = "sqlitequorvel_figures_to_clear";
+
+bool clear_mark_present(Cursor& cur) {
+    return cur.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {kClearMark})
+        .fetchone()
+        .has_value();
+}
+
+// Whether some figure is still to be cleared or worked out; the figure's index answers the second.
+bool figure_work_left(Cursor& cur) {
+    return clear_mark_present(cur) ||
+           cur.execute("SELECT 1 FROM invoices WHERE shown_discount IS NULL LIMIT 1").fetchone().has_value();
+}
+
 // Makes the store keep the shown discount of each invoice (database::read_shown_discount_sql): the
 // column, its index and the triggers that mark a figure whose inputs changed. The figures kept until
 // then are cleared, to be worked out again by fill_shown_discounts, unless the triggers that kept
@@ -170,51 +193,171 @@ bool keep_shown_discounts(Connection& conn, Cursor& cur) {
                 "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'shown_discount_*'")
              .fetchall())
         stored[r.at(0).text_or("")] = r.at(1).text_or("");
-    if (!make_triggers_current(cur, stored) && !added)
-        cur.execute("UPDATE invoices SET shown_discount = NULL");
-    return cur.execute("SELECT 1 FROM invoices WHERE shown_discount IS NULL LIMIT 1").fetchone().has_value();
+    // Figures kept by another rule are cleared after the set-up, a short block at a time
+    // (clear_foreign_figures): in one statement here, at a million invoices, the set-up would hold
+    // every other workstation for seconds. The mark says so to every start until the clearing ends.
+    if (!make_triggers_current(cur, stored) && !added) {
+        cur.execute(std::string("CREATE TABLE IF NOT EXISTS ") + kClearMark + " (after_id INTEGER)");
+        cur.execute(std::string("DELETE FROM ") + kClearMark);
+        cur.execute(std::string("INSERT INTO ") + kClearMark +
+                    " SELECT IFNULL(MIN(id), 0) - 1 FROM invoices");
+    }
+    return figure_work_left(cur);
+}
+
+// The figures' work behind the set-up: held by a test, stopped as the program closes.
+struct FigureWorkGate {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool held = false;
+};
+
+FigureWorkGate& gate() {
+    static FigureWorkGate g;
+    return g;
+}
+
+// Waits `pause` and then while a test holds the work; false when a stop came meanwhile.
+bool pause_between_blocks(std::stop_token stop, std::chrono::milliseconds pause) {
+    FigureWorkGate& g = gate();
+    std::unique_lock lock(g.mutex);
+    g.changed.wait_for(lock, stop, pause, [] { return false; });
+    g.changed.wait(lock, stop, [&] { return !g.held; });
+    return !stop.stop_requested();
+}
+
+// The stores whose figures this process works out with expression alone: those whose set-up found
+// figures of another rule still to be cleared, until the clearing ends.
+database::StoreFlags g_clearing;
+
+// Clears the figures that another version's rule kept, in blocks of their own aimed at a tenth of a
+// second with a pause after each, from the mark's id on; the last block drops the mark. Another
+// start doing the same meanwhile shares the work. Returns whether the clearing ended.
+bool clear_foreign_figures(const database::Store& store, std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    const double block_seconds = 0.1;
+    long long rows = 20'000;
+    for (;;) {
+        if (!pause_between_blocks(stop, std::chrono::milliseconds(0))) return false;
+        double took = 0.0;
+        database::DbOptions options;
+        options.write_lock = true;
+        options.writes = true;
+        options.upkeep = true;
+        const bool ended = database::get_safe_db_connection(
+            store,
+            [&](Connection& conn) {
+                Cursor cur = conn.cursor();
+                if (!clear_mark_present(cur)) return true;
+                const auto mark = cur.execute(std::string("SELECT after_id FROM ") + kClearMark).fetchone();
+                const long long after = mark ? mark->at(0).int_or(0) : std::numeric_limits<long long>::min();
+                const long long upto = after > std::numeric_limits<long long>::max() - rows
+                                           ? std::numeric_limits<long long>::max()
+                                           : after + rows;
+                const auto started = Clock::now();
+                cur.execute(
+                    "UPDATE invoices SET shown_discount = NULL WHERE id > ? AND id <= ? AND "
+                    "shown_discount IS NOT NULL",
+                    {after, upto});
+                took = std::chrono::duration<double>(Clock::now() - started).count();
+                if (cur.execute("SELECT 1 FROM invoices WHERE id > ? LIMIT 1", {upto}).fetchone()) {
+                    cur.execute(std::string("UPDATE ") + kClearMark + " SET after_id = ?", {upto});
+                    return false;
+                }
+                cur.execute(std::string("DROP TABLE ") + kClearMark);
+                return true;
+            },
+            options);
+        if (ended) return true;
+        const double scale = std::min(4.0, block_seconds / std::max(took, 1e-3));
+        rows = std::clamp(static_cast<long long>(static_cast<double>(rows) * scale), 1'000LL, 1'000'000LL);
+        if (!pause_between_blocks(stop, std::chrono::milliseconds(150))) return false;
+    }
 }
 
 // Works out the figures not kept yet, in blocks of their own, each aimed at a tenth of a second (the
 // first of a few hundred invoices, the next sized by the ones before), with a pause after each:
 // another workstation waiting for the file gets it between two blocks (its SQLite asks again at
 // least every tenth of a second; the server's line hands the file to the next session in turn), so
-// however large the store, nobody waits for the fill much longer than one block. A failure leaves
-// the rest NULL (the readers work those out themselves) for the next start.
-void fill_shown_discounts(const database::Store& store) {
+// however large the store, nobody waits for the fill much longer than one block.
+void fill_shown_discounts(const database::Store& store, std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     const double block_seconds = 0.1;
     const auto pause = std::chrono::milliseconds(150);
     const std::string sql = database::fill_shown_discounts_sql();
     long long rows = 500;
+    for (;;) {
+        if (!pause_between_blocks(stop, std::chrono::milliseconds(0))) return;
+        // The block's own work, without its wait for the file (a slow reader ahead of it does
+        // not make the blocks smaller). A block whose outcome was unknown is left to the next
+        // block, which works out whatever is still missing.
+        double took = 0.0;
+        const long long changed = database::write_once<long long>(
+            store,
+            [&](Connection& conn) {
+                Cursor cur = conn.cursor();
+                const bool local = !conn.is_remote();
+                if (local) cur.execute("SAVEPOINT fill_shown_discounts");
+                const auto started = Clock::now();
+                cur.execute(sql, {rows});
+                took = std::chrono::duration<double>(Clock::now() - started).count();
+                const long long filled = cur.rowcount();
+                if (local) cur.execute("RELEASE fill_shown_discounts");
+                return filled;
+            },
+            [&](Connection&) -> std::optional<long long> { return rows; }, {.upkeep = true});
+        if (changed < rows) return;
+        const double scale = std::min(4.0, block_seconds / std::max(took, 1e-3));
+        rows = std::clamp(static_cast<long long>(static_cast<double>(rows) * scale), 100LL, 50'000LL);
+        if (!pause_between_blocks(stop, pause)) return;
+    }
+}
+
+// The figures' work after a set-up: the clearing of another rule's figures first, then the fill. A
+// failure leaves the rest (the readers work out the missing figures themselves) for the next start.
+void work_out_figures(const database::Store& store, std::stop_token stop) {
     try {
-        for (;;) {
-            // The block's own work, without its wait for the file (a slow reader ahead of it does
-            // not make the blocks smaller). A block whose outcome was unknown is left to the next
-            // block, which works out whatever is still missing.
-            double took = 0.0;
-            const long long changed = database::write_once<long long>(
-                store,
-                [&](Connection& conn) {
-                    Cursor cur = conn.cursor();
-                    const bool local = !conn.is_remote();
-                    if (local) cur.execute("SAVEPOINT fill_shown_discounts");
-                    const auto started = Clock::now();
-                    cur.execute(sql, {rows});
-                    took = std::chrono::duration<double>(Clock::now() - started).count();
-                    const long long filled = cur.rowcount();
-                    if (local) cur.execute("RELEASE fill_shown_discounts");
-                    return filled;
-                },
-                [&](Connection&) -> std::optional<long long> { return rows; }, {.upkeep = true});
-            if (changed < rows) return;
-            const double scale = std::min(4.0, block_seconds / std::max(took, 1e-3));
-            rows = std::clamp(static_cast<long long>(static_cast<double>(rows) * scale), 100LL, 50'000LL);
-            std::this_thread::sleep_for(pause);
+        if (g_clearing.has(store)) {
+            if (!clear_foreign_figures(store, stop)) return;
+            g_clearing.set(store, false);
         }
+        fill_shown_discounts(store, stop);
     } catch (const std::exception& e) {
         console::line(" -> shown discounts not worked out yet: ", e.what());
     }
+}
+
+// The figures' work behind the set-ups of this process, one thread a store at most.
+struct BackgroundRun {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+};
+
+struct BackgroundRuns {
+    std::mutex mutex;
+    std::map<std::string, BackgroundRun> runs;
+};
+
+BackgroundRuns& background() {
+    gate();  // made first, so that it outlives the runs joined as the process ends
+    static BackgroundRuns b;
+    return b;
+}
+
+void start_background_figures(const database::Store& store) {
+    BackgroundRuns& b = background();
+    std::lock_guard lock(b.mutex);
+    auto it = b.runs.find(store.key());
+    if (it != b.runs.end()) {
+        if (!it->second.ended->load()) return;  // the run under way works out these too
+        b.runs.erase(it);                       // joins the thread that has ended
+    }
+    BackgroundRun run;
+    run.thread = std::jthread([store, ended = run.ended](std::stop_token stop) {
+        work_out_figures(store, stop);
+        ended->store(true);
+    });
+    b.runs.emplace(store.key(), std::move(run));
 }
 
 // Whether the store holds the layout the set-up makes: every table, and every column it adds.
@@ -238,15 +381,16 @@ bool layout_complete(Connection& conn) {
 
 }  // namespace
 
-void init_casestore(const database::Store& store, bool force) {
+void init_casestore(const database::Store& store, bool force, FigureWork figures) {
     if (g_ready.has(store) && !force) return;
     // A failed run leaves the store as it was and not ready, so the next call runs again.
     g_ready.set(store, false);
     // The program's own set-up: a commit whose outcome was unknown is read by the layout it leaves,
     // and is never told as a change of the user's.
-    const bool unfilled = database::write_once<bool>(
+    bool clearing = false;
+    const bool work_left = database::write_once<bool>(
         store,
-        [](Connection& conn) {
+        [&](Connection& conn) {
             Cursor cur = conn.cursor();
             // One savepoint makes the whole schema work one transaction in local mode too.
             cur.execute("SAVEPOINT init_casestore");
@@ -280,22 +424,55 @@ void init_casestore(const database::Store& store, bool force) {
                         "ALTER TABLE invoice_items ADD COLUMN teeth_dict TEXT DEFAULT '{}'");
 
             for (const char* sql : INDEXES) cur.execute(sql);
-            const bool unfilled = keep_shown_discounts(conn, cur);
+            const bool left = keep_shown_discounts(conn, cur);
+            clearing = clear_mark_present(cur);
             cur.execute("RELEASE init_casestore");
-            return unfilled;
+            return left;
         },
-        [](Connection& conn) -> std::optional<bool> {
+        [&](Connection& conn) -> std::optional<bool> {
             if (!layout_complete(conn)) return std::nullopt;
-            return conn.cursor()
-                .execute("SELECT 1 FROM invoices WHERE shown_discount IS NULL LIMIT 1")
-                .fetchone()
-                .has_value();
+            Cursor cur = conn.cursor();
+            clearing = clear_mark_present(cur);
+            return figure_work_left(cur);
         },
         {.upkeep = true});
-    // Ready before the fill: the readers read the kept figures, and work out one not kept yet
-    // themselves, while the fill goes on.
+    // Ready before the figures' work: the readers read the kept figures, and work out one not kept
+    // yet themselves, while it goes on (all of them themselves while figures of another rule are
+    // still to be cleared).
+    g_clearing.set(store, clearing);
     g_ready.set(store, true);
-    if (unfilled) fill_shown_discounts(store);
+    if (!work_left) return;
+    if (figures == FigureWork::behind)
+        start_background_figures(store);
+    else
+        work_out_figures(store, {});
+}
+
+void stop_background_figures() {
+    BackgroundRuns& b = background();
+    std::map<std::string, BackgroundRun> runs;
+    {
+        std::lock_guard lock(b.mutex);
+        runs.swap(b.runs);
+    }
+    for (auto& [key, run] : runs) run.thread.request_stop();
+    runs.clear();  // joins each
+}
+
+bool background_figures_running(const database::Store& store) {
+    BackgroundRuns& b = background();
+    std::lock_guard lock(b.mutex);
+    const auto it = b.runs.find(store.key());
+    return it != b.runs.end() && !it->second.ended->load();
+}
+
+void hold_background_figures(bool held) {
+    FigureWorkGate& g = gate();
+    {
+        std::lock_guard lock(g.mutex);
+        g.held = held;
+    }
+    g.changed.notify_all();
 }
 
 database::DiscountSource internal::shown_discount_source(const database::Store& store) {
@@ -303,8 +480,8 @@ database::DiscountSource internal::shown_discount_source(const database::Store& 
     // store was when this process made it current: another installation may clear the figures to
     // work them out again by its rule (a version whose triggers differ), and a reader shows the
     // right figure meanwhile.
-    return g_ready.has(store) ? database::DiscountSource::kept_or_expression
-                              : database::DiscountSource::expression;
+    return g_ready.has(store) && !g_clearing.has(store) ? database::DiscountSource::kept_or_expression
+                                                        : database::DiscountSource::expression;
 }
 
 }  // namespace casestore

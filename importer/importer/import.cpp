@@ -4,11 +4,14 @@
 #include <memory>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "database/database.h"
 #include "database/queries.h"
 #include "database/write_outcome.h"
+#include "formats/formats.h"
 #include "importer/importer.h"
 #include "importer/sheet_rules.h"
+#include "importer/staging.h"
 #include "importer/store_copy.h"
 #include "phrasebook/phrasebook.h"
 #include "vaultkeeper/backups.h"
@@ -81,35 +84,18 @@ void import_my_info(database::Connection& conn, const workbook::Table& table) {
         conn.execute("INSERT INTO My_Info (" + columns + ") VALUES (" + marks + ")", params);
 }
 
-// Replaces the table `table_name` by the rows of a prepared sheet; returns the number of rows.
-std::size_t replace_price_table(database::Connection& conn, const std::string& table_name,
-                                const rules::PriceSheet& sheet) {
-    std::string table = quote_identifier(table_name);
-    std::string definitions = "id INTEGER PRIMARY KEY", columns = quote_identifier("id"), marks = "?";
-    for (const auto& title : sheet.titles) {
+// The definitions of a price table made from a prepared sheet: the row's id, then its titles.
+std::string price_table_definitions(const rules::PriceSheet& sheet) {
+    std::string definitions = "id INTEGER PRIMARY KEY";
+    for (const auto& title : sheet.titles)
         definitions += ", " + quote_identifier(title) + " " + rules::column_type(title);
-        columns += ", " + quote_identifier(title);
-        marks += ", ?";
-    }
-    conn.execute("DROP TABLE IF EXISTS " + table);
-    conn.execute("CREATE TABLE " + table + " (" + definitions + ")");
-    // Many rows a statement, within every SQLite's limit of 999 bound values: through the server each
-    // statement is a request, and the import's one transaction holds the store while they run.
-    const std::size_t per_row = sheet.titles.size() + 1;
-    const std::size_t rows_per_statement = std::max<std::size_t>(1, 999 / per_row);
-    const std::string insert = "INSERT INTO " + table + " (" + columns + ") VALUES ";
-    for (std::size_t first = 0; first < sheet.rows.size(); first += rows_per_statement) {
-        const std::size_t end = std::min(sheet.rows.size(), first + rows_per_statement);
-        std::string sql = insert;
-        database::Params values;
-        values.reserve((end - first) * per_row);
-        for (std::size_t r = first; r < end; ++r) {
-            sql += (r == first ? "(" : ", (") + marks + ")";
-            values.insert(values.end(), sheet.rows[r].begin(), sheet.rows[r].end());
-        }
-        conn.execute(sql, values);
-    }
-    return sheet.rows.size();
+    return definitions;
+}
+
+// The statement that makes `table` as the import makes it; SQLite keeps this text as the table's
+// schema, so a table the import made before reads back the same.
+std::string create_price_table_sql(const std::string& table, const rules::PriceSheet& sheet) {
+    return "CREATE TABLE " + quote_identifier(table) + " (" + price_table_definitions(sheet) + ")";
 }
 
 // Whether a sheet's failure is its own (the store refused its rows) and the import goes on without
@@ -129,6 +115,165 @@ bool has_my_info(const std::vector<workbook::Sheet>& sheets) {
         if (s.name == rules::MY_INFO_SHEET) return true;
     return false;
 }
+
+// One sheet of a run as its log tells it, in the workbook's order.
+struct SheetOutcome {
+    enum class Kind { my_info, staged, line };
+    Kind kind = Kind::line;
+    std::string line;                         // line: told as it is (a sheet skipped or refused)
+    const workbook::Table* table = nullptr;   // my_info: the sheet's table
+    std::string sheet;                        // staged: the sheet's name
+    std::string target;                       // staged: the clinic table it replaces
+    std::string create_sql;                   // staged: the clinic table as the import makes it
+    std::shared_ptr<rules::PriceSheet> rows;  // staged: its rows, until they are staged
+    std::size_t count = 0;                    // staged: how many rows
+    std::size_t columns = 0;                  // staged: the columns after the id
+    bool put = true;                          // staged: false when a later sheet replaces the same table
+};
+
+SheetOutcome told(std::string line) {
+    SheetOutcome outcome;
+    outcome.line = std::move(line);
+    return outcome;
+}
+
+// Why SQLite would refuse to make the table of a prepared sheet, in its words: two columns of one
+// name (as SQLite compares them, without ASCII case, the row's id among them) or more columns than
+// a table may have. Judged before anything is staged, since the table is made only in the last
+// block, where a refusal would end the whole run.
+std::optional<std::string> refused_definitions(const rules::PriceSheet& sheet) {
+    if (sheet.titles.size() + 1 > 2000) return std::string("too many columns on the table");
+    std::vector<std::string> seen{"id"};
+    for (const auto& title : sheet.titles) {
+        const std::string folded = formats::ascii_lower(title);
+        if (std::find(seen.begin(), seen.end(), folded) != seen.end())
+            return "duplicate column name: " + title;
+        seen.push_back(folded);
+    }
+    return std::nullopt;
+}
+
+// The run's one staging table: every staged sheet's rows, each by its place among the run's sheets
+// and its id, its values in c1, c2, ... (the columns without a type keep each value as bound; the
+// clinic's table gives it its type as the rows are put in place).
+std::string create_stage_sql(const std::string& stage, std::size_t columns) {
+    std::string sql = "CREATE TABLE " + quote_identifier(stage) + " (sheet INTEGER, id INTEGER";
+    for (std::size_t c = 1; c <= columns; ++c) sql += ", c" + std::to_string(c);
+    return sql + ", PRIMARY KEY (sheet, id)) WITHOUT ROWID";
+}
+
+// Stages the rows of every staged sheet in short blocks, many rows a statement within every
+// SQLite's limit of 999 bound values, the rows of several small sheets in one (through the server
+// each statement is a request). Returns how many rows it staged.
+std::size_t stage_rows(staging::Blocks& blocks, const std::string& stage, std::size_t columns,
+                       std::vector<SheetOutcome>& outcomes) {
+    blocks.run([&](database::Connection& conn) { conn.execute(create_stage_sql(stage, columns)); });
+    const std::size_t per_row = columns + 2;
+    const std::size_t rows_per_statement = std::max<std::size_t>(1, 999 / per_row);
+    std::string row_marks = "(?";
+    for (std::size_t c = 1; c < per_row; ++c) row_marks += ", ?";
+    row_marks += ")";
+    const std::string insert = "INSERT INTO " + quote_identifier(stage) + " VALUES ";
+
+    std::string sql = insert;
+    database::Params values;
+    std::size_t in_statement = 0, staged = 0;
+    auto flush = [&] {
+        if (in_statement == 0) return;
+        blocks.run([&](database::Connection& conn) { conn.execute(sql, values); });
+        sql = insert;
+        values.clear();
+        in_statement = 0;
+    };
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        SheetOutcome& outcome = outcomes[k];
+        if (outcome.kind != SheetOutcome::Kind::staged) continue;
+        for (const database::Params& row : outcome.rows->rows) {
+            sql += in_statement == 0 ? row_marks : ", " + row_marks;
+            values.emplace_back(static_cast<long long>(k));
+            values.insert(values.end(), row.begin(), row.end());  // the id, then the values
+            values.resize(values.size() + (per_row - 1 - row.size()));
+            ++staged;
+            if (++in_statement == rows_per_statement) flush();
+        }
+        outcome.rows.reset();  // staged: its memory goes
+    }
+    flush();
+    return staged;
+}
+
+// Makes the run's table `go` and, on it, the triggers that put every staged sheet in its clinic's
+// table when a row is inserted into it: one statement of the last block moves every table's rows,
+// however many clinics the workbook holds (a statement of its own each would be a request each
+// through the server, all inside that block).
+void prepare_puts(staging::Blocks& blocks, const std::string& prefix, const std::string& stage,
+                  const std::string& go, const std::vector<SheetOutcome>& outcomes) {
+    blocks.run([&](database::Connection& conn) {
+        conn.execute("CREATE TABLE " + quote_identifier(go) + " (n INTEGER)");
+    });
+    constexpr std::size_t kTablesPerTrigger = 50;
+    std::string body;
+    std::size_t in_body = 0, triggers = 0;
+    auto flush = [&] {
+        if (in_body == 0) return;
+        blocks.run([&](database::Connection& conn) {
+            conn.execute("CREATE TRIGGER " + quote_identifier(prefix + "put_" + std::to_string(triggers)) +
+                         " AFTER INSERT ON " + quote_identifier(go) + " BEGIN " + body + "END");
+        });
+        ++triggers;
+        body.clear();
+        in_body = 0;
+    };
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const SheetOutcome& outcome = outcomes[k];
+        if (outcome.kind != SheetOutcome::Kind::staged || !outcome.put) continue;
+        const std::string target = quote_identifier(outcome.target);
+        std::string columns = "id";
+        for (std::size_t c = 1; c <= outcome.columns; ++c) columns += ", c" + std::to_string(c);
+        body += "DELETE FROM " + target + "; INSERT INTO " + target + " SELECT " + columns + " FROM " +
+                quote_identifier(stage) + " WHERE sheet = " + std::to_string(k) + " ORDER BY id; ";
+        if (++in_body == kTablesPerTrigger) flush();
+    }
+    flush();
+    blocks.finish();
+}
+
+// One object of the store's schema.
+struct SchemaEntry {
+    std::string type, name, table, sql;
+};
+
+// Makes the clinic table of a staged sheet ready for its rows inside the last block: a table that
+// the import made before in the same form (and that holds no index or trigger of its own) is kept,
+// its rows replaced by the trigger; any other is made anew, as the import always made it.
+void ready_target(database::Connection& conn, const SheetOutcome& put,
+                  const std::vector<SchemaEntry>& schema) {
+    const std::string folded = formats::ascii_lower(put.target);
+    const SchemaEntry* existing = nullptr;
+    bool has_own_objects = false;
+    for (const auto& entry : schema) {
+        if (entry.type == "table" && formats::ascii_lower(entry.name) == folded) existing = &entry;
+        if (entry.type != "table" && formats::ascii_lower(entry.table) == folded) has_own_objects = true;
+    }
+    if (existing && existing->sql == put.create_sql && !has_own_objects) return;
+    if (existing) conn.execute("DROP TABLE IF EXISTS " + quote_identifier(put.target));
+    conn.execute(put.create_sql);
+}
+
+// Drops a run's staging objects as the run ends, when the store answers; a store that does not
+// leaves them for the next run, which drops them first.
+struct StagingCleanUp {
+    const database::Store& store;
+    bool armed = false;
+    ~StagingCleanUp() {
+        if (!armed) return;
+        try {
+            staging::clean_up(store);
+        } catch (const std::exception& e) {
+            console::line(" -> the import's staging tables are left for the next import: ", e.what());
+        }
+    }
+};
 
 }  // namespace
 
@@ -161,76 +306,151 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
         std::vector<std::string> excel_table_names;
         for (const auto& s : sheets) excel_table_names.push_back(rules::table_name_of_sheet(s.name));
 
+        // What a run that failed or was cut off left behind goes first.
+        staging::clean_up(main_store);
+        const std::string prefix = staging::run_prefix();
+
+        // The sheets, each built beside its clinic's table in blocks of its own: nothing a clinic
+        // list or another workstation reads changes yet.
+        std::vector<workbook::Table> tables;
+        tables.reserve(sheets.size());
+        std::vector<SheetOutcome> outcomes;
+        // However the run ends from here on, its staging objects go.
+        StagingCleanUp staged{main_store};
+        for (const auto& sheet : sheets) {
+            if (rules::is_ignored_sheet(sheet.name)) continue;
+            tables.push_back(workbook::as_table(sheet));
+            const workbook::Table& table = tables.back();
+            if (table.rows.empty() || table.titles.empty()) continue;
+            std::string table_name = rules::table_name_of_sheet(sheet.name);
+
+            if (sheet.name == rules::MY_INFO_SHEET) {
+                SheetOutcome profile;
+                profile.kind = SheetOutcome::Kind::my_info;
+                profile.table = &table;
+                outcomes.push_back(std::move(profile));
+                continue;
+            }
+            if (rules::is_protected_table(table_name)) {
+                outcomes.push_back(told(t(
+                    "import_sheet_error",
+                    {{"sheet", sheet.name}, {"error", rules::protected_table_reason(table_name, t.lang)}})));
+                continue;
+            }
+            auto prepared = rules::prepare_price_sheet(table);
+            if (!prepared) {
+                outcomes.push_back(told(t("import_missing_cols", {{"sheet", sheet.name}})));
+                continue;
+            }
+            if (auto refused = refused_definitions(*prepared)) {
+                outcomes.push_back(
+                    told(t("import_sheet_error", {{"sheet", sheet.name}, {"error", *refused}})));
+                continue;
+            }
+            // A later sheet of the same table replaces it, as SQLite compares table names.
+            for (auto& earlier : outcomes)
+                if (earlier.kind == SheetOutcome::Kind::staged &&
+                    formats::ascii_lower(earlier.target) == formats::ascii_lower(table_name))
+                    earlier.put = false;
+            SheetOutcome staged_sheet;
+            staged_sheet.kind = SheetOutcome::Kind::staged;
+            staged_sheet.sheet = sheet.name;
+            staged_sheet.target = table_name;
+            staged_sheet.create_sql = create_price_table_sql(table_name, *prepared);
+            staged_sheet.count = prepared->rows.size();
+            staged_sheet.columns = prepared->titles.size();
+            staged_sheet.rows = std::make_shared<rules::PriceSheet>(std::move(*prepared));
+            outcomes.push_back(std::move(staged_sheet));
+        }
+        std::size_t columns = 0;
+        bool any_staged = false;
+        for (const auto& outcome : outcomes)
+            if (outcome.kind == SheetOutcome::Kind::staged) {
+                columns = std::max(columns, outcome.columns);
+                any_staged = true;
+            }
+        const std::string stage = prefix + "rows", go = prefix + "go";
+        std::size_t staged_rows = 0;
+        if (any_staged) {
+            staged.armed = true;
+            try {
+                staging::Blocks blocks(main_store);
+                staged_rows = stage_rows(blocks, stage, columns, outcomes);
+                prepare_puts(blocks, prefix, stage, go, outcomes);
+            } catch (const database::CommitUnknown& e) {
+                // A staging block whose end is unknown: whatever it left, nothing of the import is
+                // in place, and the run is told as not stored.
+                throw database::ReplyLost(e.what());
+            }
+        }
+
         // The run's log, kept for a read after an unknown outcome: stored, the log is this run's.
         auto kept_log = std::make_shared<std::vector<std::string>>();
         std::vector<std::string>& log = *kept_log;
         const std::vector<std::string> stored_log = database::write_once<std::vector<std::string>>(
             main_store,
             [&](database::Connection& conn) {
-                // One transaction for the whole run: an error outside the sheets' own steps leaves
-                // the store exactly as it was, drops included.
+                log.clear();
+                // One short block puts the whole run in place: an error in it leaves the store
+                // exactly as it was, drops included.
                 in_savepoint(conn, "workbook_import", [&] {
-                    std::vector<std::string> current_db_tables;
+                    std::vector<SchemaEntry> schema;
                     for (const auto& row :
-                         conn.execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall())
-                        current_db_tables.push_back(row[0].text_or(""));
-                    for (const auto& name : current_db_tables) {
+                         conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_master").fetchall())
+                        schema.push_back(
+                            {row[0].text_or(""), row[1].text_or(""), row[2].text_or(""), row[3].text_or("")});
+                    std::vector<SchemaEntry> kept;
+                    for (const auto& entry : schema) {
                         bool in_workbook = std::find(excel_table_names.begin(), excel_table_names.end(),
-                                                     name) != excel_table_names.end();
-                        if (in_workbook || rules::is_protected_table(name)) continue;
-                        conn.execute("DROP TABLE IF EXISTS " + quote_identifier(name));
+                                                     entry.name) != excel_table_names.end();
+                        if (entry.type != "table" || in_workbook || rules::is_protected_table(entry.name)) {
+                            kept.push_back(entry);
+                            continue;
+                        }
+                        conn.execute("DROP TABLE IF EXISTS " + quote_identifier(entry.name));
                         log.push_back(
-                            t("import_deleted_table", {{"table", rules::sheet_name_of_table(name)}}));
+                            t("import_deleted_table", {{"table", rules::sheet_name_of_table(entry.name)}}));
                     }
 
-                    for (const auto& sheet : sheets) {
-                        if (rules::is_ignored_sheet(sheet.name)) continue;
-                        workbook::Table table = workbook::as_table(sheet);
-                        if (table.rows.empty() || table.titles.empty()) continue;
-                        std::string table_name = rules::table_name_of_sheet(sheet.name);
-
-                        if (sheet.name == rules::MY_INFO_SHEET) {
-                            try {
-                                in_savepoint(conn, "sheet", [&] { import_my_info(conn, table); });
-                                log.push_back(t("import_myinfo_updated"));
-                            } catch (const TransactionLost&) {
-                                throw;
-                            } catch (const std::bad_alloc&) {
-                                throw;  // the whole import fails; nothing of it is kept
-                            } catch (const std::exception& e) {
-                                if (!sheet_may_fail_alone(e)) throw;
-                                log.push_back(t("import_myinfo_error", {{"error", std::string(e.what())}}));
-                            }
-                            continue;
-                        }
-                        if (rules::is_protected_table(table_name)) {
-                            log.push_back(t("import_sheet_error",
-                                            {{"sheet", sheet.name},
-                                             {"error", rules::protected_table_reason(table_name, t.lang)}}));
-                            continue;
-                        }
-                        try {
-                            auto prepared = rules::prepare_price_sheet(table);
-                            if (!prepared) {
-                                log.push_back(t("import_missing_cols", {{"sheet", sheet.name}}));
-                                continue;
-                            }
-                            std::size_t count = 0;
-                            in_savepoint(conn, "sheet",
-                                         [&] { count = replace_price_table(conn, table_name, *prepared); });
-                            log.push_back(
-                                t("import_sheet_success",
-                                  {{"sheet", sheet.name}, {"count", static_cast<long long>(count)}}));
-                        } catch (const TransactionLost&) {
-                            throw;
-                        } catch (const std::bad_alloc&) {
-                            throw;  // the whole import fails; nothing of it is kept
-                        } catch (const std::exception& e) {
-                            if (!sheet_may_fail_alone(e)) throw;
-                            log.push_back(t("import_sheet_error",
-                                            {{"sheet", sheet.name}, {"error", std::string(e.what())}}));
+                    for (const auto& outcome : outcomes) {
+                        switch (outcome.kind) {
+                            case SheetOutcome::Kind::line:
+                                log.push_back(outcome.line);
+                                break;
+                            case SheetOutcome::Kind::my_info:
+                                try {
+                                    in_savepoint(conn, "sheet",
+                                                 [&] { import_my_info(conn, *outcome.table); });
+                                    log.push_back(t("import_myinfo_updated"));
+                                } catch (const TransactionLost&) {
+                                    throw;
+                                } catch (const std::bad_alloc&) {
+                                    throw;  // the whole import fails; nothing of it is kept
+                                } catch (const std::exception& e) {
+                                    if (!sheet_may_fail_alone(e)) throw;
+                                    log.push_back(
+                                        t("import_myinfo_error", {{"error", std::string(e.what())}}));
+                                }
+                                break;
+                            case SheetOutcome::Kind::staged:
+                                log.push_back(t("import_sheet_success",
+                                                {{"sheet", outcome.sheet},
+                                                 {"count", static_cast<long long>(outcome.count)}}));
+                                break;
                         }
                     }
+                    if (!any_staged) return;
+                    // Every row staged, or the run ends here and changes nothing (a block of its
+                    // staging was lost, or another import's clean-up took it).
+                    const auto count =
+                        conn.execute("SELECT COUNT(*) FROM " + quote_identifier(stage)).fetchone();
+                    if (!count || count->at(0).int_or(-1) != static_cast<long long>(staged_rows))
+                        throw std::runtime_error("the import's rows were not all staged");
+                    for (const auto& outcome : outcomes)
+                        if (outcome.kind == SheetOutcome::Kind::staged && outcome.put)
+                            ready_target(conn, outcome, kept);
+                    // Every staged sheet's rows, moved into its table by the run's triggers.
+                    conn.execute("INSERT INTO " + quote_identifier(go) + " VALUES (1)");
                 });
                 return log;
             },

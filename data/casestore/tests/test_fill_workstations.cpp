@@ -132,4 +132,48 @@ TEST(ShownDiscountFill, AnotherWorkstationSavesAndReadsThroughoutTheFill) {
     }
 }
 
+// Figures kept by another version's rule, found by a start that is then closed before its clearing
+// ran: the readers of that start already show the figures by this version's rule, the mark stays
+// for the next start, and the next start clears and works out every figure.
+TEST(ShownDiscountFill, ACutOffClearingOfAnotherRulesFiguresIsTakenUpByTheNextStart) {
+    StoreEnv env{Mode::local};
+    const database::Store history = database::Stores::from_config().history();
+    casestore::init_casestore(history, true);
+    {
+        Sql db(env.history_path());
+        for (const auto& [name, sql] : database::shown_discount_triggers()) db.exec("DROP TRIGGER " + name);
+        seed(db, 2'000);
+        for (const auto& [name, sql] : database::shown_discount_triggers()) db.exec(sql);
+    }
+    casestore::init_casestore(history, true);
+    const double discounts =
+        Sql(env.history_path())
+            .value("SELECT SUM(MAX(" + database::shown_discount_sql() + ", 0.0)) FROM invoices")
+            .as_real();
+    ASSERT_GT(discounts, 0.0);
+    // Another version's rule kept other figures, and its start made a trigger of its own.
+    Sql(env.history_path())
+        .exec(
+            "UPDATE invoices SET shown_discount = 0.0; DROP TRIGGER shown_discount_item_insert; "
+            "CREATE TRIGGER shown_discount_item_insert AFTER INSERT ON invoice_items BEGIN UPDATE invoices "
+            "SET shown_discount = NULL WHERE id = NEW.invoice_id; END");
+    const std::string marked =
+        "sqlite_master WHERE type = 'table' AND name = 'sqlitequorvel_figures_to_clear'";
+
+    casestore::hold_background_figures(true);
+    casestore::init_casestore(history, true, casestore::FigureWork::behind);
+    const double shown_meanwhile =
+        casestore::get_history_totals(history, casestore::HistoryFilter{}).summary.discounts;
+    casestore::stop_background_figures();
+    casestore::hold_background_figures(false);
+    EXPECT_EQ(shown_meanwhile, discounts);
+    EXPECT_EQ(Sql(env.history_path()).count(marked), 1);
+
+    casestore::init_casestore(history, true);
+    Sql db(env.history_path());
+    EXPECT_EQ(db.count(marked), 0);
+    EXPECT_EQ(db.count("invoices WHERE shown_discount IS NULL"), 0);
+    EXPECT_EQ(db.value("SELECT SUM(MAX(shown_discount, 0.0)) FROM invoices").as_real(), discounts);
+}
+
 }  // namespace

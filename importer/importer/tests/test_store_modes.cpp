@@ -2,6 +2,7 @@
 // mode a store served by the real network server on 127.0.0.1, where every block is a server session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "importer/tests/importer_fixture.h"
 #include "server/server.h"
 #include "store_env/store_env.h"
+#include "testkit/memory.h"
 #include "workbook/workbook.h"
 
 namespace importer_test {
@@ -223,21 +225,58 @@ TEST_F(ModeTest, TheExportOfManyClinicsLetsAnotherWorkstationSave) {
     EXPECT_GE(other.saves_during_read(), 3) << other.story();
 }
 
-// The import of a workbook whose one clinic has 60,000 rows: its one transaction holds the store
-// only as long as a few hundred statements take.
-TEST_F(ModeTest, TheImportOfALargeSheetLetsAnotherWorkstationSave) {
-    constexpr int kRows = 60'000;
-    use_mode(Mode::client);
+// A large import: the workbook's clinics and the rows of each.
+struct LargeImport {
+    const char* name;
+    Mode mode;
+    int clinics;
+    int rows;
+};
+
+class LargeImports : public ModeTest, public ::testing::WithParamInterface<LargeImport> {
+  protected:
+    // The price workbook of the case, each price `base` and up.
+    void write_book(double base) {
+        const LargeImport c = GetParam();
+        workbook::Editor book = workbook::Editor::create();
+        book.write_sheet("My Info", {{std::string("My Name")}, {std::string("Lab")}});
+        for (int k = 0; k < c.clinics; ++k) {
+            std::vector<workbook::Row> rows{{std::string("Work"), std::string("Unit Price")}};
+            for (int r = 0; r < c.rows; ++r)
+                rows.push_back({"Crown " + std::to_string(r), base + static_cast<double>(r % 50)});
+            book.write_sheet("Clinic " + std::to_string(k), rows);
+        }
+        book.save(excel_path());
+    }
+    // The sum of the prices of one clinic of the workbook written with `base`.
+    double clinic_sum(double base) const {
+        double sum = 0.0;
+        for (int r = 0; r < GetParam().rows; ++r) sum += base + r % 50;
+        return sum;
+    }
+};
+
+// The import of a large workbook (one clinic of 60,000 rows; 600 clinics) while another workstation
+// saves every 50 ms: the import builds its tables beside the clinics' in short blocks and puts them in
+// place in one, so the other's saves go on all through it, none fails, and the import is whole.
+TEST_P(LargeImports, LetAnotherWorkstationSaveAndAreWhole) {
+    const LargeImport c = GetParam();
+    use_mode(c.mode);
     make_store("en");
+    // Imported once before in the import's own form, as a lab imports its edited export again.
+    std::string script = "BEGIN;";
+    for (int k = 0; k < c.clinics; ++k) {
+        const std::string table = "\"Clinic_" + std::to_string(k) + "\"";
+        script +=
+            "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL);";
+        script += "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(c.rows - 1) + ") INSERT INTO " + table +
+                  " SELECT i, 'Crown ' || i, 100 + i % 50 FROM n;";
+    }
+    sql(script + "COMMIT;");
     become_client();
-    workbook::Editor book = workbook::Editor::create();
-    book.write_sheet("My Info", {{std::string("My Name")}, {std::string("Lab")}});
-    std::vector<workbook::Row> rows{{std::string("Work"), std::string("Unit Price")}};
-    for (int r = 0; r < kRows; ++r)
-        rows.push_back({"Crown " + std::to_string(r), static_cast<double>(100 + r % 50)});
-    book.write_sheet("Clinic A", rows);
-    book.save(excel_path());
     const database::Store main = database::Stores::from_config().main();
+    write_book(200);
     casestore_test::SavingWorkstation other = saving_beside(main);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     other.read_begins();
@@ -245,10 +284,98 @@ TEST_F(ModeTest, TheImportOfALargeSheetLetsAnotherWorkstationSave) {
     other.read_ends();
     other.stop();
     EXPECT_TRUE(ok) << message;
-    EXPECT_EQ(store_query("SELECT COUNT(*) FROM \"Clinic_A\""), json::parse("[[60000]]"));
+    EXPECT_EQ(store_query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'Clinic_*'"),
+              json::array({json::array({c.clinics})}));
+    for (int k : {0, c.clinics - 1}) {
+        const std::string table = "\"Clinic_" + std::to_string(k) + "\"";
+        EXPECT_EQ(store_query("SELECT COUNT(*), SUM(\"Unit Price (USD)\") FROM " + table),
+                  json::array({json::array({c.rows, clinic_sum(200)})}))
+            << table;
+    }
+    // Every clinic's prices are the new workbook's: none is left as it was.
+    EXPECT_EQ(store_query("SELECT COUNT(*) FROM \"Clinic_" + std::to_string(c.clinics / 2) +
+                          "\" WHERE \"Unit Price (USD)\" < 200"),
+              json::parse("[[0]]"));
+    EXPECT_EQ(store_query("SELECT COUNT(*) FROM sqlite_master WHERE name GLOB 'sqlitequorvel_import_*'"),
+              json::parse("[[0]]"));
     EXPECT_TRUE(other.failures().empty()) << other.story();
-    EXPECT_LT(other.longest_during_read(), 3.0) << other.story();
+    // Generous for a loaded machine: a save that waited for the whole import would wait far longer.
+    EXPECT_LT(other.longest_during_read(), testkit::sanitized ? 10.0 : 3.0) << other.story();
     EXPECT_GE(other.saves_during_read(), 1) << other.story();
+}
+
+INSTANTIATE_TEST_SUITE_P(Workbooks, LargeImports,
+                         ::testing::Values(LargeImport{"sixty_thousand_rows_client", Mode::client, 1, 60'000},
+                                           LargeImport{"sixty_thousand_rows_local", Mode::local, 1, 60'000},
+                                           LargeImport{"six_hundred_clinics_client", Mode::client, 600, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An import cut off in the middle of its staging (the server stops): the store is as it was, and the
+// next import drops what the first left behind and puts its own workbook in place.
+TEST_F(ModeTest, AnImportCutOffInTheMiddleLeavesTheStoreAsItWas) {
+    use_mode(Mode::client);
+    make_store("en");
+    sql(R"~(CREATE TABLE "Gone_Clinic" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Gone_Clinic" VALUES (0, 'old', 1);
+           CREATE TABLE "Clinic_A" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Clinic_A" VALUES (0, 'Crown', 100);)~");
+    become_client();
+    workbook::Editor book = workbook::Editor::create();
+    book.write_sheet("My Info", {{std::string("My Name")}, {std::string("New Lab")}});
+    std::vector<workbook::Row> rows{{std::string("Work"), std::string("Unit Price")}};
+    for (int r = 0; r < 200'000; ++r) rows.push_back({"Crown " + std::to_string(r), 5.0});
+    book.write_sheet("Clinic A", rows);
+    book.save(excel_path());
+    const database::Store main = database::Stores::from_config().main();
+
+    std::atomic<bool> ended{false};
+    importer::ExchangeResult result;
+    std::thread importing([&] {
+        result = importer::migrate_all_sheets(main);
+        ended = true;
+    });
+    // Once some block of the staging is stored, the server goes away.
+    const std::string staged =
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'sqlitequorvel_import_*'";
+    auto staging_seen = [&] {
+        try {
+            return store_query(staged) != json::parse("[[0]]");
+        } catch (const std::exception&) {
+            return false;  // the file locked by a commit at this moment
+        }
+    };
+    while (!ended && !staging_seen()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app_->stop();
+    serving_.join();
+    importing.join();
+    EXPECT_FALSE(result.first) << result.second;
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Clinic_A")~"), json::parse(R"~([[0, "Crown", 100.0]])~"));
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Gone_Clinic")~"), json::parse(R"~([[0, "old", 1.0]])~"));
+    EXPECT_EQ(store_query(R"~(SELECT "My Name" FROM My_Info)~"), json::parse(R"~([["Old Lab"]])~"));
+    EXPECT_NE(store_query(staged), json::parse("[[0]]"));  // left for the next import
+
+    // The server back, at an address of its own; the next import cleans up and is whole.
+    server::ServerOptions options;
+    options.db_root = server_dir_.path();
+    options.settings_file = server_dir_ / "backup_settings.json";
+    options.console = [](const std::string&) {};
+    options.keep_alive_timeout = 1;
+    app_ = std::make_unique<server::App>(options);
+    const int port = app_->bind("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    serving_ = std::thread([app = app_.get()] { app->serve(); });
+    std::ofstream(dir_ / "backup_settings.json")
+        << json{{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}}.dump();
+    config::reload();
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["New Lab"]]},
+        {"name": "Clinic A", "rows": [["Work", "Unit Price"], ["Bridge", 200]]}]})J"));
+    const auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Clinic_A")~"), json::parse(R"~([[0, "Bridge", 200.0]])~"));
+    EXPECT_EQ(store_query(R"~(SELECT COUNT(*) FROM sqlite_master WHERE name = 'Gone_Clinic')~"),
+              json::parse("[[0]]"));
+    EXPECT_EQ(store_query(staged), json::parse("[[0]]"));
 }
 
 }  // namespace

@@ -467,7 +467,7 @@ void HistoryView::reload() {
         this,
         [stores = stores_, query = reload.query, data_dir] {
             try {
-                casestore::init_casestore(stores.history());
+                casestore::init_casestore(stores.history(), false, casestore::FigureWork::behind);
             } catch (const database::CommitUnknown&) {
                 // The program's own set-up, left unknown: made again by the next call; the list is
                 // a read of its own and is told as one.
