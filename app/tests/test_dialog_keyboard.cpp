@@ -119,10 +119,11 @@ bool on_screen(Window& w, const char* route) {
 QString bus_focus_on(const QWidget* widget, const char* role = nullptr, const QString& name = {}) {
     if (!testkit::on_bus()) return {};
     QJsonObject focused;
-    const QRect place(widget->mapToGlobal(QPoint(0, 0)), widget->size());
     const bool on_it = QTest::qWaitFor(
         [&] {
             focused = testkit::focused_on_bus();
+            // Where the widget stands now: a layout may still be moving it.
+            const QRect place(widget->mapToGlobal(QPoint(0, 0)), widget->size());
             return place.contains(testkit::heard_place(focused).center()) &&
                    (!role || (focused.value("role").toString() == QLatin1String(role) &&
                               focused.value("name").toString() == name));
