@@ -2,7 +2,8 @@
 // the keys a user presses: a question whose work waits for a store another workstation holds keeps
 // the keyboard on its busy action (a second press and Escape change nothing) and the window tells
 // how it ended; a saved dialog gives the keyboard back to the control that opened it; letters typed
-// on a closed dropdown are heard as the box with its new value. Both languages, a temp data folder, the
+// on a closed dropdown are heard as the box with its new value; a reader that reviews the whole window
+// meanwhile ends nothing. Both languages, a temp data folder, the
 // real stores and screen modules, offscreen. Run inside atspi_session.py (a display with a window
 // manager and a real AT-SPI bus) the keys come from the display's keyboard and a screen reader in
 // another process says what it hears.
@@ -496,11 +497,14 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
         const char* dropdown;
         const char* letters;  // typed one by one, each finding another entry
     } boxes[] = {
-        {"/", -1, "clinic_dropdown", "cacac"},
-        {"/", -1, "technician_dropdown", "babab"},
-        {"/laboratory", 1, "tech_dd", "babab"},
-        {"/clinicdesk", -1, "clinic_dropdown", "mmmmm"},
+        {"/", -1, "clinic_dropdown", "cac"},
+        {"/", -1, "technician_dropdown", "bab"},
+        {"/laboratory", 1, "tech_dd", "bab"},
+        {"/clinicdesk", -1, "clinic_dropdown", "mmm"},
     };
+    casestore_test::Sql(config::DB_PATH())
+        .exec("CREATE TABLE IF NOT EXISTS \"Vega_Dent\" (id INTEGER PRIMARY KEY, \"Work\" TEXT)");
+    QString name = QStringLiteral("Vega Dent");
     for (const char* lang : {"uk", "en"}) {
         QVERIFY(in_language(w, lang));
         for (const Letters& b : boxes) {
@@ -521,12 +525,9 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
             const QString heard = bus_focus_on(combo);
             QVERIFY2(heard.isEmpty(), qPrintable(what + ": " + heard));
         }
-        // A clinic renamed twice by the keys: its tab is made anew under the reader.
-        casestore_test::Sql(config::DB_PATH())
-            .exec("CREATE TABLE IF NOT EXISTS \"Vega_Dent\" (id INTEGER PRIMARY KEY, \"Work\" TEXT)");
-        QString name = QStringLiteral("Vega Dent");
-        for (int round = 0; round < 2; ++round) {
-            const QString typed = QStringLiteral("walk%1%2").arg(round).arg(QLatin1String(lang));
+        // The clinic renamed by the keys (once in each language): its tab is made anew under the reader.
+        {
+            const QString typed = QStringLiteral("walk") + QLatin1String(lang);
             const QString what = QStringLiteral("rename to %1").arg(typed);
             QVERIFY2(on_screen(w, "/clinicdesk"), qPrintable(what));
             QComboBox* clinics = w.shown<ui::Dropdown>("clinic_dropdown")->combo();

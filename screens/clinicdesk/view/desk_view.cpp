@@ -323,12 +323,12 @@ void DeskView::show_tab_widget(QWidget* widget, int index) {
     has_unsaved_ = false;  // a grid's edits go with it; every way here asked first
     grid_ = qobject_cast<PriceGrid*>(widget);
     QLayout* layout = main_container_->layout();
-    if (old) {
-        if (widget) delete layout->replaceWidget(old, widget);
-        layout->removeWidget(old);
-    } else if (widget) {
+    QLayoutItem* replaced = old && widget ? layout->replaceWidget(old, widget) : nullptr;
+    if (replaced)
+        delete replaced;
+    else if (widget)
         layout->addWidget(widget);
-    }
+    if (old) layout->removeWidget(old);
     if (widget) widget->show();
     if (keyboard_in_tab) {
         QWidget* same = widget && !held.isEmpty() ? widget->findChild<QWidget*>(held) : nullptr;
