@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -236,10 +237,51 @@ class ExpanderAccessible : public QAccessibleWidget {
     }
 };
 
+// A scroll area as Qt reads it: its viewport, the holders of its shown scroll bars and its shown
+// corner widget. A reader asks for the count of children first and for each child by its index
+// after; a scroll bar that hides meanwhile (the content shrank as a letter picked another entry)
+// shortens the list, and a child asked for past its end is none (Qt's own reading reads past it).
+class ScrollAreaAccessible : public QAccessibleWidget {
+  public:
+    explicit ScrollAreaAccessible(QAbstractScrollArea* area) : QAccessibleWidget(area, QAccessible::Client) {}
+
+    int childCount() const override { return static_cast<int>(children().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const QWidgetList shown = children();
+        return index >= 0 && index < shown.size() ? QAccessible::queryAccessibleInterface(shown.at(index))
+                                                  : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!child || !child->object() || !child->object()->isWidgetType()) return -1;
+        return static_cast<int>(children().indexOf(static_cast<QWidget*>(child->object())));
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        for (QWidget* w : children())
+            if (w->isVisible() && QRect(w->mapToGlobal(QPoint(0, 0)), w->size()).contains(x, y))
+                return QAccessible::queryAccessibleInterface(w);
+        return nullptr;
+    }
+
+  private:
+    QWidgetList children() const {
+        const auto* area = static_cast<const QAbstractScrollArea*>(object());
+        QWidgetList out;
+        if (!area) return out;
+        if (QWidget* viewport = area->viewport()) out << viewport;
+        for (const QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()})
+            if (bar && bar->isVisible() && bar->parentWidget() && bar->parentWidget() != area)
+                out << bar->parentWidget();
+        if (QWidget* corner = area->cornerWidget(); corner && corner->isVisible()) out << corner;
+        return out;
+    }
+};
+
 QAccessibleInterface* combo_factory(const QString& class_name, QObject* object) {
     if (!object || !object->isWidgetType()) return nullptr;
     if (press_of(object)) return new PressableAccessible(static_cast<QWidget*>(object));
     if (expander_of(object)) return new ExpanderAccessible(static_cast<QAbstractButton*>(object));
+    if (class_name == QLatin1String("QScrollArea") || class_name == QLatin1String("QAbstractScrollArea"))
+        return new ScrollAreaAccessible(static_cast<QAbstractScrollArea*>(object));
     if (class_name != QLatin1String("QComboBox")) return nullptr;
     return new ComboAccessible(static_cast<QComboBox*>(object));
 }

@@ -2,7 +2,8 @@
 // the keys a user presses: a question whose work waits for a store another workstation holds keeps
 // the keyboard on its busy action (a second press and Escape change nothing) and the window tells
 // how it ended; a saved dialog gives the keyboard back to the control that opened it; letters typed
-// on a closed dropdown are heard as the box with its new value. Both languages, a temp data folder, the
+// on a closed dropdown are heard as the box with its new value; a reader that reviews the whole window
+// meanwhile ends nothing. Both languages, a temp data folder, the
 // real stores and screen modules, offscreen. Run inside atspi_session.py (a display with a window
 // manager and a real AT-SPI bus) the keys come from the display's keyboard and a screen reader in
 // another process says what it hears.
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -24,6 +26,7 @@
 #include <QToolButton>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "config/config.h"
 #include "mainwindow/shell.h"
@@ -119,10 +122,11 @@ bool on_screen(Window& w, const char* route) {
 QString bus_focus_on(const QWidget* widget, const char* role = nullptr, const QString& name = {}) {
     if (!testkit::on_bus()) return {};
     QJsonObject focused;
-    const QRect place(widget->mapToGlobal(QPoint(0, 0)), widget->size());
     const bool on_it = QTest::qWaitFor(
         [&] {
             focused = testkit::focused_on_bus();
+            // Where the widget stands now: a layout may still be moving it.
+            const QRect place(widget->mapToGlobal(QPoint(0, 0)), widget->size());
             return place.contains(testkit::heard_place(focused).center()) &&
                    (!role || (focused.value("role").toString() == QLatin1String(role) &&
                               focused.value("name").toString() == name));
@@ -167,6 +171,7 @@ class TestDialogKeyboard : public QObject {
     void a_question_at_work_keeps_the_keyboard_and_the_window_tells_its_end();
     void a_saved_dialog_gives_the_keyboard_back_to_its_control();
     void letters_on_a_closed_dropdown_are_heard_on_the_box();
+    void a_reader_reviewing_the_window_meanwhile_ends_nothing();
 };
 
 void TestDialogKeyboard::initTestCase() {
@@ -465,6 +470,99 @@ void TestDialogKeyboard::letters_on_a_closed_dropdown_are_heard_on_the_box() {
                            why));
         }
     }
+}
+
+// A screen reader that reviews the whole window every half second (every shown object, cells
+// included) while the user types letters on closed dropdowns (each moves the box to another entry;
+// on the clinics screen another clinic's tab replaces the shown one) and renames clinics by the keys:
+// the program goes on, the reader keeps reading it, and the focus is heard where the keyboard is.
+void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() {
+    if (!testkit::on_bus()) QSKIP("the reader walks the window on the bus");
+    Window& w = *w_;
+    QProcess reader;
+    QByteArray said;
+    QVERIFY2(testkit::start_reader(reader, {QStringLiteral("walk-on"), testkit::bus_pid()}, said),
+             reader.readAllStandardError().constData());
+    auto walks = [&] {
+        said += reader.readAllStandardOutput();
+        return said.count('\n') - 1;
+    };
+    // The reader has walked the window through at least twice since `from`.
+    auto walked_since = [&](qsizetype from) {
+        return QTest::qWaitFor([&] { return walks() >= from + 2; }, 60000);
+    };
+    const struct Letters {
+        const char* route;
+        int tab;  // of the screen's tab widget; -1 for none
+        const char* dropdown;
+        const char* letters;  // typed one by one, each finding another entry
+    } boxes[] = {
+        {"/", -1, "clinic_dropdown", "cac"},
+        {"/", -1, "technician_dropdown", "bab"},
+        {"/laboratory", 1, "tech_dd", "bab"},
+        {"/clinicdesk", -1, "clinic_dropdown", "mmm"},
+    };
+    casestore_test::Sql(config::DB_PATH())
+        .exec("CREATE TABLE IF NOT EXISTS \"Vega_Dent\" (id INTEGER PRIMARY KEY, \"Work\" TEXT)");
+    QString name = QStringLiteral("Vega Dent");
+    for (const char* lang : {"uk", "en"}) {
+        QVERIFY(in_language(w, lang));
+        for (const Letters& b : boxes) {
+            const QString what = QStringLiteral("%1 on %2, %3").arg(b.dropdown, b.route, lang);
+            QVERIFY2(on_screen(w, b.route), qPrintable(what));
+            if (b.tab >= 0) w.shown<QTabWidget>("benchroom_tabs")->setCurrentIndex(b.tab);
+            auto* dropdown = w.shown<ui::Dropdown>(b.dropdown);
+            QVERIFY2(dropdown, qPrintable(what));
+            QComboBox* combo = dropdown->combo();
+            QVERIFY2(with_focus(combo), qPrintable(what));
+            const qsizetype before = walks();
+            for (const char* letter = b.letters; *letter; ++letter)
+                QVERIFY(press(Key{Qt::Key_unknown, std::string(1, *letter).c_str(), *letter}));
+            QVERIFY2(walked_since(before), qPrintable(what + ": the reader stopped reading"));
+            QVERIFY(testkit::settle());
+            QTRY_VERIFY2(QApplication::focusWidget() == combo,
+                         qPrintable(what + ": the keyboard is on " + where(QApplication::focusWidget())));
+            const QString heard = bus_focus_on(combo);
+            QVERIFY2(heard.isEmpty(), qPrintable(what + ": " + heard));
+        }
+        // The clinic renamed by the keys (once in each language): its tab is made anew under the reader.
+        {
+            const QString typed = QStringLiteral("walk") + QLatin1String(lang);
+            const QString what = QStringLiteral("rename to %1").arg(typed);
+            QVERIFY2(on_screen(w, "/clinicdesk"), qPrintable(what));
+            QComboBox* clinics = w.shown<ui::Dropdown>("clinic_dropdown")->combo();
+            int row = -1;
+            for (int i = 0; i < clinics->count(); ++i)
+                if (clinics->itemText(i).endsWith(name)) row = i;
+            QVERIFY2(row >= 0 && testkit::pick_by_keys(clinics, row), qPrintable(what));
+            QWidget* opener = w.shown<QWidget>("rename_clinic_btn");
+            QVERIFY2(opener && with_focus(opener), qPrintable(what));
+            const qsizetype before = walks();
+            QVERIFY(press(kSpace));
+            QDialog* dialog = open_dialog(w, "clinicdesk_overlay");
+            QVERIFY2(dialog, qPrintable(what));
+            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("dialog_field"));
+            QTRY_VERIFY2(QApplication::focusWidget() == field, qPrintable(what));
+            QVERIFY(press(kSelectAll));
+            QVERIFY(type(typed));
+            QTRY_COMPARE(field->text(), typed);
+            QVERIFY(press(kReturn));
+            QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible() && clinic_stored(qPrintable(typed)),
+                                      qPrintable(what), 15000);
+            QVERIFY2(walked_since(before), qPrintable(what + ": the reader stopped reading"));
+            QVERIFY(testkit::settle());
+            QTRY_VERIFY2(
+                (opener = w.shown<QWidget>("rename_clinic_btn")) && QApplication::focusWidget() == opener,
+                qPrintable(what + ": the keyboard is on " + where(QApplication::focusWidget())));
+            const QString heard = bus_focus_on(opener);
+            QVERIFY2(heard.isEmpty(), qPrintable(what + ": " + heard));
+            name = typed;
+        }
+    }
+    reader.closeWriteChannel();
+    QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000));
+    QVERIFY2(reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0,
+             reader.readAllStandardError().constData());
 }
 
 QTEST_MAIN(TestDialogKeyboard)

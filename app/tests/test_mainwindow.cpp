@@ -12,6 +12,7 @@
 #include "config/settings_files.h"
 #include "testkit/keyboard.h"
 #include "testkit/settings_lock.h"
+#include "testkit/settle.h"
 #include "testkit/ui_stall.h"
 #include "ui/confirm_dialog.h"
 #include "window_fixture.h"
@@ -654,8 +655,8 @@ void TestMainWindow::an_older_hidden_sums_file_never_holds_the_history_screen() 
     QVERIFY(w.start());
     for (const char* lang : {"uk", "en"}) {
         QVERIFY(w.switch_language(lang));
-        std::ofstream(file, std::ios::trunc) << older;
-        settings::forget(file);
+        settings::change_now(file,
+                             [&](const settings::Content&) { return std::optional<std::string>(older); });
         // From the editor, the history screen by Tab and Space; what the window's thread did until
         // the screen shows its sums counts.
         auto visit = [&](const QString& when) {
@@ -690,17 +691,21 @@ void TestMainWindow::an_older_hidden_sums_file_never_holds_the_history_screen() 
                 visit(when);
                 if (QTest::currentTestFailed()) return;
             }
+            // The screen hands the rewrite to the writer from a worker of the global pool.
+            QVERIFY(testkit::settle());
             settings::flush();  // the writer gives the rewrite up
             QCOMPARE(file_text(), older);
         }
         visit("lock free");
         if (QTest::currentTestFailed()) return;
+        QVERIFY(testkit::settle());
         settings::flush();
         const std::string rewritten = file_text();
         QCOMPARE(rewritten.substr(12, 4), std::string("$h1$"));
         QCOMPARE(rewritten.substr(16, 14), std::string("@discount_all@"));
         visit("after the rewrite");
         if (QTest::currentTestFailed()) return;
+        QVERIFY(testkit::settle());
         settings::flush();
         QCOMPARE(file_text(), rewritten);
     }

@@ -33,6 +33,7 @@
 
 #include "config/config.h"
 #include "config/console.h"
+#include "config/settings_files.h"
 #include "console_lines.h"
 #include "database/database.h"
 #include "database/queries.h"
@@ -72,9 +73,12 @@ inline bool prepare_base(const QTemporaryDir& base, const QTemporaryDir& screens
                        screens_dir.filePath("clinicdesk.so"));
 }
 
+// Stores `settings` as the whole settings file through the program's settings writer: after every
+// change a window left queued, never behind the writer (whose later rename would bring those back).
 inline void write_settings(const json& settings) {
-    std::ofstream out(config::SETTINGS_DIR() / "backup_settings.json", std::ios::trunc);
-    out << settings.dump(4);
+    const std::string text = settings.dump(4);
+    settings::change_now(config::SETTINGS_DIR() / "backup_settings.json",
+                         [&](const settings::Content&) { return std::optional<std::string>(text); });
 }
 
 // One window with its shell, started on the shared temp base folder.

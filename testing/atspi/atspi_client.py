@@ -38,6 +38,11 @@ reader does, and runs actions there.
                                      extents, and a combo box's value, read as it is heard), until
                                      stdin closes: a screen reader whose user listens to each stop
                                      before the next key
+    atspi_client.py walk-on PID      writes "ready" once the program is found, then walks every shown
+                                     object of its windows (cells included) every half second, as a
+                                     reader that reviews the window while its user types does, and
+                                     writes one line per walk (the count of objects met) until
+                                     stdin closes
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
                                      once registered
@@ -461,6 +466,21 @@ def focus_steps(pid):
     return 0
 
 
+def walk_on(pid):
+    """Walks the program's windows every half second until stdin closes; one line per walk."""
+    import select
+    app = application(pid)
+    if app is None:
+        print("atspi_client: the program is not on the bus", file=sys.stderr)
+        return 1
+    print("ready", flush=True)
+    while True:
+        print(len(walk(app)), flush=True)
+        readable, _, _ = select.select([sys.stdin], [], [], 0.5)
+        if readable and not sys.stdin.buffer.read1(4096):
+            return 0
+
+
 def listen(ready_fd):
     """Registers for the events a screen reader follows and takes them in until ended. Programs
     send their events only while somebody listens, and reading what they send makes them build
@@ -488,6 +508,8 @@ def main():
         return next_focus(int(sys.argv[2]), last=True, every=True)
     if len(sys.argv) == 3 and sys.argv[1] == "focus-steps":
         return focus_steps(int(sys.argv[2]))
+    if len(sys.argv) == 3 and sys.argv[1] == "walk-on":
+        return walk_on(int(sys.argv[2]))
     if len(sys.argv) == 3 and sys.argv[1] == "popup-names":
         return popup_names(int(sys.argv[2]))
     if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report", "focused", "combos"):

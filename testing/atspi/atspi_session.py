@@ -138,8 +138,9 @@ def main():
     status = 3
     try:
         xvfb, display = start_with_report(
+            # No auto-repeat: a key held longer than meant (a starved test process) is still one key.
             ["Xvfb", "-displayfd", "@FD@", "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-             "-noreset"], env, log, fd_flag_value="@FD@")
+             "-noreset", "-r"], env, log, fd_flag_value="@FD@")
         if not display:
             print("atspi_session: Xvfb did not start", file=sys.stderr)
             return 3

@@ -15,9 +15,8 @@ import time
 
 # What a modifier's name stands for on a keyboard.
 MODIFIERS = {"Alt": "Alt_L", "Shift": "Shift_L", "Ctrl": "Control_L"}
-# Between a key's press and release, and after it: a hand's pace, which the program's window system
-# sees as separate presses.
-HOLD_S = 0.02
+# After each key: a hand's pace, which the program's window system sees as separate presses.
+PAUSE_S = 0.02
 
 
 def main():
@@ -53,16 +52,15 @@ def main():
                 codes.append(code)
             chords.append(codes)
 
-        def send(code, down):
-            xtest.XTestFakeKeyEvent(display, code, 1 if down else 0, 0)
-            x11.XSync(display, 0)
-            time.sleep(HOLD_S)
-
+        # A key's press and release (with its modifiers') reach the server in one batch: a process
+        # the machine starves between the two cannot hold the key past the display's repeat delay.
         for codes in chords:
             for code in codes:
-                send(code, True)
+                xtest.XTestFakeKeyEvent(display, code, 1, 0)
             for code in reversed(codes):
-                send(code, False)
+                xtest.XTestFakeKeyEvent(display, code, 0, 0)
+            x11.XSync(display, 0)
+            time.sleep(PAUSE_S)
         return 0
     finally:
         x11.XCloseDisplay(display)

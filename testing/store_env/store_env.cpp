@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/server.h"
+#include "testkit/competitor.h"
 
 namespace casestore_test {
 namespace {
@@ -179,6 +180,16 @@ double SavingWorkstation::longest_during_read() const {
         if (state_->beside_read(d))
             longest = std::max(longest, std::chrono::duration<double>(d.ended - d.started).count());
     return longest;
+}
+
+double SavingWorkstation::read_seconds() const {
+    std::lock_guard g(state_->m);
+    if (!state_->read_start || !state_->read_end) return 0;
+    return std::chrono::duration<double>(*state_->read_end - *state_->read_start).count();
+}
+
+bool SavingWorkstation::went_on_beside_read(double plain_s) const {
+    return testkit::went_on_beside(longest_during_read(), read_seconds(), plain_s);
 }
 
 int SavingWorkstation::saves_during_read() const {

@@ -162,6 +162,11 @@ class SavingWorkstation {
     // The longest a save took (seconds), of those that ran while the read did (one that waited for
     // the read to end too).
     double longest_during_read() const;
+    // How long the read ran (seconds; 0 before it ended).
+    double read_seconds() const;
+    // Whether the saves beside the read went on beside it, not after the whole of it
+    // (testkit::went_on_beside with `plain_s`, a bound a plain build keeps on a busy machine).
+    bool went_on_beside_read(double plain_s) const;
     int saves_during_read() const;
     int saves() const;
     std::vector<std::string> failures() const;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "casestore/casestore.h"
+#include "testkit/competitor.h"
 #include "workstations.h"
 
 namespace {
@@ -114,12 +115,16 @@ TEST(ShownDiscountFill, AnotherWorkstationSavesAndReadsThroughoutTheFill) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
+        const auto fill_start = Clock::now();
         casestore::init_casestore(c.starts_as_client ? other.history() : serving.history(), true);
+        const double fill_s = std::chrono::duration<double>(Clock::now() - fill_start).count();
         filling = false;
         workstation.join();
 
         EXPECT_EQ(failed, 0);
-        EXPECT_LT(slowest, 3.0);
+        // A save that waited for the whole fill would wait as long as the fill.
+        EXPECT_TRUE(testkit::went_on_beside(slowest, fill_s, 3.0))
+            << "the slowest save took " << slowest << " s; the fill took " << fill_s << " s";
         EXPECT_EQ(wrong_sums, 0);
         EXPECT_GE(saves, 2);
         // Every figure of the store's invoices is worked out (the other workstation's saves, a client's,

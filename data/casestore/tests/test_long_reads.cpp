@@ -16,6 +16,7 @@
 #include "casestore/casestore.h"
 #include "database/queries.h"
 #include "store_env/store_env.h"
+#include "testkit/competitor.h"
 
 using namespace casestore_test;
 
@@ -76,7 +77,9 @@ TEST(LongReads, SavesOfAnotherWorkstationGoOnWhileTheHistoryIsReadOverAllTime) {
         EXPECT_EQ(totals.sole_doctor, "Dr. Lee");
         EXPECT_EQ(totals.sole_clinic, "Smile");
         // A save that waited for the whole read would wait as long as the read.
-        EXPECT_LT(longest, 3.0) << "the read took " << took << " s; saves during it: " << saves_during_read;
+        EXPECT_TRUE(testkit::went_on_beside(longest, took, 1.5))
+            << "the longest save took " << longest << " s; the read took " << took
+            << " s; saves during it: " << saves_during_read;
     }
 }
 

@@ -220,8 +220,8 @@ TEST_F(ModeTest, TheExportOfManyClinicsLetsAnotherWorkstationSave) {
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(xlsx_fixture::dump(excel_path())["sheets"].size(), static_cast<std::size_t>(kClinics + 2));
     EXPECT_TRUE(other.failures().empty()) << other.story();
-    // Generous for a loaded machine: a save that waited for the whole export would wait as long.
-    EXPECT_LT(other.longest_during_read(), 3.0) << other.story();
+    // A save that waited for the whole export would wait as long as the export.
+    EXPECT_TRUE(other.went_on_beside_read(3.0)) << other.story();
     EXPECT_GE(other.saves_during_read(), 3) << other.story();
 }
 
@@ -300,7 +300,7 @@ TEST_P(LargeImports, LetAnotherWorkstationSaveAndAreWhole) {
               json::parse("[[0]]"));
     EXPECT_TRUE(other.failures().empty()) << other.story();
     // Generous for a loaded machine: a save that waited for the whole import would wait far longer.
-    EXPECT_LT(other.longest_during_read(), testkit::sanitized ? 10.0 : 3.0) << other.story();
+    EXPECT_TRUE(other.went_on_beside_read(3.0)) << other.story();
     EXPECT_GE(other.saves_during_read(), 1) << other.story();
 }
 

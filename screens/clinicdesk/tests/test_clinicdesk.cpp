@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -258,9 +259,21 @@ void TestClinicDesk::clinic_with_quotes_and_cyrillic_is_added_renamed_and_delete
                       Qt::LeftButton);
     QCOMPARE(s.dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"))->text(),
              QStringLiteral("Клініка \"Усмішка\" №1"));
+    // The new grid takes the old one's place as it shows: never two standing one above the other.
+    QStringList standing;
+    const QMetaObject::Connection shown =
+        QObject::connect(s.view, &clinicdesk::DeskView::tab_shown, s.view, [&] {
+            auto* area = s.view->findChild<QWidget*>(QStringLiteral("main_container"));
+            int tabs = 0;
+            for (QWidget* w : area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                tabs += w->isVisibleTo(area);
+            standing << QStringLiteral("%1 in the layout, %2 shown").arg(area->layout()->count()).arg(tabs);
+        });
     s.type_and_submit(QStringLiteral("Нова \"Дента\"] 2"));
     const std::string renamed = "Нова_\"Дента\"]_2";
     QTRY_VERIFY(s.view->grid() && s.view->grid()->table_name() == renamed);
+    QObject::disconnect(shown);
+    QCOMPARE(standing, QStringList{QStringLiteral("1 in the layout, 1 shown")});
     QVERIFY(has_table(renamed));
     QVERIFY(!has_table(added));
     QCOMPARE(s.view->tab_names(), (std::vector<std::string>{"My_Info", renamed}));

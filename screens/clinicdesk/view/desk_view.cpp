@@ -330,19 +330,30 @@ void DeskView::show_tab_widget(QWidget* widget, int index) {
     QWidget* focus = window()->focusWidget();
     const bool keyboard_in_tab = tab_widget_ && focus && tab_widget_->isAncestorOf(focus);
     const QString held = keyboard_in_tab ? focus->objectName() : QString();
-    if (tab_widget_) tab_widget_->deleteLater();
+    // The new tab takes the old one's place in the layout at once: the two never stand one above the
+    // other, so the page does not jump and a reader finds the controls where they are drawn. The old
+    // one goes later (the call may come from one of its own signals), hidden once the keyboard left it.
+    QWidget* old = tab_widget_;
     tab_widget_ = widget;
     shown_index_ = index;
     has_unsaved_ = false;  // a grid's edits go with it; every way here asked first
     grid_ = qobject_cast<PriceGrid*>(widget);
-    if (widget) {
-        main_container_->layout()->addWidget(widget);
-        widget->show();
-    }
+    QLayout* layout = main_container_->layout();
+    QLayoutItem* replaced = old && widget ? layout->replaceWidget(old, widget) : nullptr;
+    if (replaced)
+        delete replaced;
+    else if (widget)
+        layout->addWidget(widget);
+    if (old) layout->removeWidget(old);
+    if (widget) widget->show();
     if (keyboard_in_tab) {
         QWidget* same = widget && !held.isEmpty() ? widget->findChild<QWidget*>(held) : nullptr;
         (same && same->isVisible() ? same : static_cast<QWidget*>(clinic_dropdown_->combo()))
             ->setFocus(Qt::OtherFocusReason);
+    }
+    if (old) {
+        old->hide();
+        old->deleteLater();
     }
     emit tab_shown(index);
 }

@@ -979,8 +979,10 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
                           (s.page.current_notice()->background() != ui::color::RED_700.q() &&
                            s.page.current_notice()->background() != ui::color::RED_600.q()),
                       "told as failed");
-            } else if (!(held && fails(s.notice() != told, "the window waited for the lock")) &&
-                       !fails(QTest::qWaitFor([&] { return s.notice() == told; }, 15000), "not told") &&
+            } else if (!(held && fails(!s.notice().startsWith(told), "the window waited for the lock")) &&
+                       // The action's outcome first: what a field's write says too may follow it.
+                       !fails(QTest::qWaitFor([&] { return s.notice().section('\n', 0, 0) == told; }, 15000),
+                              "not told") &&
                        // As long as any failure's notice, long enough to be read out.
                        !fails(s.page.current_notice()->msecs() >= ui::kReadNoticeMs, "told too briefly") &&
                        !fails(QTest::qWaitFor([&] { return c.shows_stored(s); }, 5000),

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -773,7 +774,7 @@ void VaultroomView::show_stored_fields(const QString& why) {
         stored_token_ = stored.token;
         update_server_status_ui();
     }
-    ui::show_notice(page_, why, RED_700.q(), 10000);
+    tell(why, RED_700.q(), ui::kReadNoticeMs);
 }
 
 void VaultroomView::on_client_fields_change() {
@@ -837,8 +838,27 @@ void VaultroomView::set_busy(bool busy, const char* status_key) {
     }
 }
 
-void VaultroomView::show_restart_snack() {
-    ui::show_notice(page_, t("restart_warning_net"), BLUE_GREY_600.q());
+void VaultroomView::show_restart_snack() { tell(t("restart_warning_net"), BLUE_GREY_600.q(), 4000); }
+
+void VaultroomView::tell(const QString& text, const QColor& background, int msecs) {
+    if (server_action_) return waiting_notices_.push_back({text, background, msecs});
+    ui::show_notice(page_, text, background, msecs);
+}
+
+void VaultroomView::tell_server_outcome(const QString& text, int msecs) {
+    server_action_ = false;
+    std::vector<Waiting> waiting;
+    waiting.swap(waiting_notices_);
+    // The action's own outcome comes first and is held: what the fields' writes or a restart hint
+    // say, now or later, joins its bar instead of replacing it.
+    ui::Notice* bar = text.isEmpty() ? nullptr : ui::show_held_notice(page_, text, RED_700.q(), msecs);
+    for (const Waiting& w : waiting) {
+        if (bar)
+            bar->add_line(w.text,
+                          w.background == RED_700.q() ? std::max(w.msecs, ui::kReadNoticeMs) : w.msecs);
+        else
+            bar = ui::show_notice(page_, w.text, w.background, w.msecs);
+    }
 }
 
 void VaultroomView::on_test_connection_click() {
@@ -864,17 +884,23 @@ void VaultroomView::on_start_stop_server_click() {
     if (busy_) return;
     if (control_->server_state() == StorageControl::ServerState::running) {
         set_busy(true, "server_stopping");
+        server_action_ = true;
         ui::run_async(
             this, [control = control_] { return control->stop_server(); },
             [this](ui::WorkResult<StorageControl::Outcome> r) {
                 set_busy(false);
+                QString failure;
                 if (!r.ok() || !r.value->ok) {
-                    show_stored_mode(q(r.ok() ? r.value->error : r.error));
+                    failure = q(r.ok() ? r.value->error : r.error);
+                    const QString stored = q(vaultkeeper::get_database_mode());
+                    set_mode_radio(stored);
+                    apply_visibility(stored);
                 } else {
                     set_mode_radio(MODE_LOCAL);
                     apply_visibility(MODE_LOCAL);
                 }
                 update_server_status_ui();
+                tell_server_outcome(failure);
             });
         return;
     }
@@ -890,23 +916,25 @@ void VaultroomView::on_start_stop_server_click() {
     fields_timer_->stop();  // the start stores the same fields
     if (!token.empty()) stored_token_ = token;
     set_busy(true, "server_starting");
+    server_action_ = true;
     // The server binds its port inside its thread; the worker waits for that, and a port that cannot
     // be used is told with its reason.
     ui::run_async(
         this, [control = control_, ip, port, token] { return control->start_server(ip, port, token); },
         [this](ui::WorkResult<StorageControl::Start> r) {
             set_busy(false);
+            QString failure;
             if (!r.ok()) {
-                ui::show_notice(page_, q(phrasebook::get_t("server_start_error", lang_, {{"ex", r.error}})),
-                                RED_700.q());
+                failure = q(phrasebook::get_t("server_start_error", lang_, {{"ex", r.error}}));
             } else if (!r.value->stored) {
-                ui::show_notice(page_, q(r.value->error), RED_700.q());
+                failure = q(r.value->error);
             } else {
                 set_mode_radio(MODE_SERVER);
                 apply_visibility(MODE_SERVER);
-                if (!r.value->started) ui::show_notice(page_, q(r.value->error), RED_700.q(), 10000);
+                if (!r.value->started) failure = q(r.value->error);
             }
             update_server_status_ui();
+            tell_server_outcome(failure);
         });
 }
 

@@ -27,7 +27,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "ui/notice.h"
 #include "ui/worker.h"
 
 namespace vaultkeeper {
@@ -101,6 +103,11 @@ class VaultroomView : public QWidget {
     void show_restore_progress(bool running);
     void after_gdrive_check(std::function<void(bool installed)> then);
     void show_restart_snack();
+    // Says `text`, unless a server start or stop is running: then it waits for that action's outcome
+    // and is said after it, on the same bar (a later notice never takes the outcome's place).
+    void tell(const QString& text, const QColor& background, int msecs);
+    // Says the outcome of a server start or stop (`text` empty: nothing to say), then what waited.
+    void tell_server_outcome(const QString& text, int msecs = ui::kReadNoticeMs);
     void on_test_connection_click();
     void on_start_stop_server_click();
     void update_server_status_ui();
@@ -140,6 +147,13 @@ class VaultroomView : public QWidget {
     bool restart_snack_due_ = false;  // the fields were left: the restart is asked for once written
     bool fields_refused_ = false;     // the fields' last write failed: they show the stored values
     bool busy_ = false;
+    bool server_action_ = false;  // a server start or stop runs: other notices wait for its outcome
+    struct Waiting {
+        QString text;
+        QColor background;
+        int msecs;
+    };
+    std::vector<Waiting> waiting_notices_;
     bool restore_allowed_ = true;
     ui::Generation test_generation_;
     ui::Generation list_generation_;

@@ -3,6 +3,7 @@
 // abandoned sessions ended by the clean-up timer.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -194,8 +195,12 @@ TEST_F(Workstations, AServerKilledDuringSavesLosesNothingReportedDone) {
     for (const auto& tag : tags) savers.push_back(start_saver(clients, 150, tag));
 
     // Kill the server once saves are under way, in the middle of whatever it is doing.
+    // Counted, not timed: a busy machine or a sanitizer build stretches how long 40 saves take.
     auto saved_so_far = [&] { return collect(clients, tags).saved_lines; };
-    for (int i = 0; i < 600 && saved_so_far() < 40; ++i) usleep(10'000);
+    auto savers_ended = [&] {
+        return std::all_of(savers.begin(), savers.end(), [](const auto& s) { return s->ended(); });
+    };
+    testkit::eventually([&] { return saved_so_far() >= 40 || savers_ended(); }, std::chrono::minutes(10));
     EXPECT_GE(saved_so_far(), 40);
     program->signal(SIGKILL);
     program->wait();
