@@ -1,7 +1,6 @@
 #include "printwork/pdf_document.h"
 
 #include <QBuffer>
-#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -11,12 +10,15 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QSaveFile>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
+
+#include "replace_file/replace_file.h"
 
 namespace printwork {
 
@@ -390,18 +392,18 @@ void PdfDocument::output(const std::string& path) {
     if (d_->painter->isActive() && !d_->painter->end())
         throw OutputError("cannot finish the PDF document", false);
     d_->buffer.close();
-    const QString target = QString::fromStdString(path);
-    const QFileInfo info(target);
-    const bool exists = info.exists();
-    QSaveFile file(target);
-    // An existing target that cannot be replaced is, in practice, a document left open in a viewer.
-    if (!file.open(QIODevice::WriteOnly)) throw OutputError(file.errorString().toStdString(), exists);
-    if (file.write(d_->buffer.data()) != d_->buffer.data().size()) {
-        const std::string message = file.errorString().toStdString();
-        file.cancelWriting();
-        throw OutputError(message, false);
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(std::filesystem::path(path), ec);
+    try {
+        replace_file::write(path, std::string_view(d_->buffer.data().constData(),
+                                                   static_cast<std::size_t>(d_->buffer.data().size())));
+    } catch (const std::system_error& e) {
+        // An existing target that cannot be replaced is, in practice, a document left open in a
+        // viewer (or one made read-only).
+        const int code = e.code().value();
+        const bool locked = exists && (code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY);
+        throw OutputError(e.code().message(), locked);
     }
-    if (!file.commit()) throw OutputError(file.errorString().toStdString(), exists);
 }
 
 }  // namespace printwork
