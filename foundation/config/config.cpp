@@ -183,7 +183,8 @@ void load_folders(State& s, const internal::RunFolders& folders) {
     for (const fs::path& dir : {s.settings_dir, s.data_dir, s.temp_dir, s.backup_dir}) check_writable(dir);
     // A write over a file in place keeps a copy of the file's old bytes here until it is done: what
     // a killed run left unfinished is undone before anything reads the files.
-    replace_file::set_journal_folder(s.settings_dir / ".unfinished-writes");
+    // One for each user: two users may share a settings folder.
+    replace_file::set_journal_folder(s.settings_dir / (".unfinished-writes-" + std::to_string(::geteuid())));
     if (const std::size_t put_back = replace_file::recover(); put_back > 0)
         console::line("[FILES] files put back as they were before an unfinished write: ",
                       std::to_string(put_back));

@@ -319,12 +319,21 @@ fs::path journal_name(const fs::path& folder, dev_t dev, ino_t ino) {
     return folder / (std::to_string(dev) + "-" + std::to_string(ino) + std::string(JOURNAL_SUFFIX));
 }
 
-fs::path ready_journal_folder() {
+// Whether `folder` is this user's own folder that nobody else may enter: a journal elsewhere
+// could be read, or planted, by another user.
+bool private_folder(const fs::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The journal folder, made when missing; EACCES when it is not this user's own.
+fs::path ready_journal_folder(const fs::path& shown) {
     const fs::path folder = journal_folder();
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    // Only this user reads the old bytes of the files it wrote.
-    ::chmod(folder.c_str(), 0700);
+    fs::create_directories(folder.parent_path(), ec);  // the settings folder, removed meanwhile
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw failure(shown, errno);
+    if (!private_folder(folder)) throw failure(shown, EACCES);
     return folder;
 }
 
@@ -337,7 +346,7 @@ bool recover_journal(const fs::path& journal, int locked = -1) {
     struct stat held {};
     struct stat named {};
     if (::fstat(jfd.fd, &held) != 0 || ::lstat(journal.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-        held.st_dev != named.st_dev || !S_ISREG(held.st_mode))
+        held.st_dev != named.st_dev || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
         return false;
     const auto head = read_journal_head(jfd.fd);
     if (!head || static_cast<std::uint64_t>(held.st_size) != head->length + head->old_size) return false;
@@ -386,7 +395,7 @@ void write_in_place(const fs::path& shown, const fs::path& target, Source bytes,
         !lock_within(fd.fd, std::chrono::steady_clock::now() + writer_wait))
         throw failure(shown, errno);
 
-    const fs::path folder = ready_journal_folder();
+    const fs::path folder = ready_journal_folder(shown);
     const fs::path journal = journal_name(folder, st.st_dev, st.st_ino);
     // A write of this file that a killed program left unfinished is undone first.
     recover_journal(journal, fd.fd);
@@ -486,8 +495,7 @@ Beside write_beside(const fs::path& shown, const fs::path& target, const struct 
             return Beside::in_place;
         if (::fchmod(fd.fd, was->st_mode & 07777) != 0) throw failure(shown, errno);
     } else {
-        Attributes none;
-        give_attributes(fd.fd, none);
+        // A new file keeps what its folder's default ACL gives it.
         if (::fchmod(fd.fd, options.new_mode & ~process_umask() & 07777) != 0) throw failure(shown, errno);
     }
     fill(temp, fd.fd);
@@ -511,7 +519,7 @@ void check_writable(const fs::path& shown, const fs::path& target, const struct 
 
 // What `fill` makes, as bytes, for a write in place: made in a file of the journal folder.
 std::string made_by(const fs::path& shown, const Fill& fill) {
-    const fs::path folder = ready_journal_folder();
+    const fs::path folder = ready_journal_folder(shown);
     const fs::path scratch = folder / ("new." + random_letters(TEMPORARY_LETTERS));
     Fd fd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.fd < 0) throw failure(shown, errno);
@@ -626,6 +634,7 @@ fs::path journal_folder() {
 std::size_t recover() {
     std::size_t put_back = 0;
     const fs::path folder = journal_folder();
+    if (!private_folder(folder)) return 0;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();

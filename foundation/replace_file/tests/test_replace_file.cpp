@@ -207,6 +207,26 @@ TEST_F(ReplaceFile, TwoWritersAtOnceTakeTurns) {
     EXPECT_EQ(bytes_of(dir_ / "files" / "count-too.txt"), bytes_of(file));
 }
 
+// The copy of a file's old bytes goes only to a folder of this user's that nobody else may enter:
+// where the journal folder is open to others (who could read the copy, or plant one), a write in
+// place is refused and the file keeps its bytes.
+TEST_F(ReplaceFile, AJournalFolderOthersMayEnterIsNotUsed) {
+    const fs::path open = dir_ / "open", file = dir_ / "files" / "book.xlsx";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    replace_file::set_journal_folder(open);
+    put(file, "kept");
+    fs::create_hard_link(file, dir_ / "files" / "other.xlsx");
+    try {
+        replace_file::write(file, "new");
+        ADD_FAILURE() << "written over with its old bytes kept where others may read them";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EACCES);
+    }
+    EXPECT_EQ(bytes_of(file), "kept");
+    EXPECT_TRUE(fs::is_empty(open));
+}
+
 // An access ACL of one named user with read (the mask read too), as setfacl writes it.
 std::string acl_giving_read_to(uid_t user) {
     auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
