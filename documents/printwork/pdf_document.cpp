@@ -12,12 +12,14 @@
 #include <QPdfWriter>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
 
 #include "config/config.h"
+#include "replace_file/replace_file.h"
 
 namespace printwork {
 
@@ -399,17 +401,17 @@ void PdfDocument::output(const std::string& path) {
     if (d_->painter->isActive() && !d_->painter->end())
         throw OutputError("cannot finish the PDF document", false);
     d_->buffer.close();
-    // Whole beside the old file, synced and renamed into place, by its name in the file system's
-    // own bytes.
     std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
+    const bool exists = std::filesystem::exists(std::filesystem::path(path), ec);
     try {
-        config::replace_file_text(path, d_->buffer.data().toStdString());
+        replace_file::write(path, std::string_view(d_->buffer.data().constData(),
+                                                   static_cast<std::size_t>(d_->buffer.data().size())));
     } catch (const std::system_error& e) {
-        // An existing document that cannot be replaced is, in practice, one a viewer holds.
-        const bool held =
-            e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
-        throw OutputError(e.what(), exists && held);
+        // An existing target that cannot be replaced is, in practice, a document left open in a
+        // viewer (or one made read-only).
+        const int code = e.code().value();
+        const bool locked = exists && (code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY);
+        throw OutputError(e.code().message(), locked);
     }
 }
 

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "config/config_internal.h"
+#include "config/console.h"
 #include "config/folder_check.h"
 #include "config/settings_files.h"
 #include "formats/formats.h"
+#include "replace_file/replace_file.h"
 
 namespace config {
 
@@ -179,6 +181,13 @@ void load_folders(State& s, const internal::RunFolders& folders) {
     // day's backup, the documents and the temporary files in the others. A stored database folder
     // was checked above.
     for (const fs::path& dir : {s.settings_dir, s.data_dir, s.temp_dir, s.backup_dir}) check_writable(dir);
+    // A write over a file in place keeps a copy of the file's old bytes here until it is done: what
+    // a killed run left unfinished is undone before anything reads the files.
+    // One for each user: two users may share a settings folder.
+    replace_file::set_journal_folder(s.settings_dir / (".unfinished-writes-" + std::to_string(::geteuid())));
+    if (const std::size_t put_back = replace_file::recover(); put_back > 0)
+        console::line("[FILES] files put back as they were before an unfinished write: ",
+                      std::to_string(put_back));
     // The copies of the shipped tooth pictures that the chart and the documents show (the shipped
     // ones are only read). Without them the pictures are missing but the program works: a folder
     // that cannot be made or take files is kept to be told, and the loading goes on.

@@ -165,10 +165,10 @@ void open_file(const fs::path& path, OpenDone done = {});
 using FileOpener = std::function<OpenResult(const std::string& path)>;
 void set_file_opener(FileOpener opener);
 
-// Replaces `file` with `text`: a temporary file in the same folder, flushed to disk, then renamed
-// over the old one, so a failed write never leaves a truncated file behind. The old file's
-// permissions are kept (0644 for a new file). Throws std::system_error ("Cannot write <file>: ...")
-// with the system's error.
+// Replaces `file` with `text` through replace_file: whole at every instant, the file a symbolic link
+// leads to written, a file of several names written in place behind a kept copy of its old bytes,
+// its owner, group, mode, ACL and extended attributes kept (0644 for a new file). Throws
+// std::system_error ("Cannot write <file>: ...") with the system's error.
 void replace_file_text(const fs::path& file, const std::string& text);
 
 // ---- The screens' shared settings object: "salary_settings.json" in the base folder ----

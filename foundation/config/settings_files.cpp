@@ -323,12 +323,19 @@ class ProgramsLock {
             ::close(fd_);
             return NOT_OURS;
         }
-        // A lock file made here gets the permissions of the settings file's writers; one that an
-        // earlier version of the program left open to every user loses what it gave too much.
-        if (made && mode != (S_IRUSR | S_IWUSR))
-            ::fchmod(fd_, mode);
-        else if (!made && st.st_uid == ::geteuid() && (st.st_mode & 0777 & ~mode) != 0)
-            ::fchmod(fd_, st.st_mode & mode & 0777);
+        // A lock file made here gets the permissions of the settings file's writers.
+        if (made && mode != (S_IRUSR | S_IWUSR)) ::fchmod(fd_, mode);
+        // One that gives more (an earlier version made it open to every user to read, or to write)
+        // is never trusted: whoever could open it then may hold it still, through a descriptor a
+        // narrower mode no longer refuses. It goes, and the next look makes a new one.
+        if (!made && (st.st_mode & 0777 & ~mode) != 0) {
+            struct stat named {};
+            const bool same =
+                ::lstat(path_.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+            ::close(fd_);
+            if (same && ::unlink(path_.c_str()) != 0 && errno != ENOENT) return NOT_OURS;
+            return GONE;
+        }
         return OPENED;
     }
 

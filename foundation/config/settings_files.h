@@ -4,8 +4,10 @@
 // size, times) and reads it again when another program changed it. A change is made under a lock
 // that every program changing the file takes (a flock on "<file>.lock" beside it, removed again by
 // its holder; a plain file opened without following links, which only the users who may write the
-// settings file may open), on the file as read anew under that lock, so two programs never lose
-// each other's changes; it is written whole to a temporary file, synced to disk and renamed into place, and
+// settings file may open; one that gives more is removed and made anew), on the file as read anew
+// under that lock, so two programs never lose each other's changes; it is written whole through
+// replace_file (a temporary file synced to disk and renamed into place, the file a link leads to,
+// or in place behind a kept copy of the old bytes for a file of two names), and
 // told to the listeners. Temporary files that a program killed half-way through a write left behind go at the
 // next write.
 //

@@ -26,6 +26,7 @@
 #include "config/config_internal.h"
 #include "config/settings_files.h"
 #include "formats/formats.h"
+#include "replace_file/replace_file.h"
 
 extern char** environ;
 
@@ -244,67 +245,14 @@ void set_file_opener(FileOpener opener) {
     g_opener = std::move(opener);
 }
 
-namespace {
-
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
-// The temporary files of a write of `file`: "." + its name + "." + mkstemp's six letters or digits.
-std::string temporary_prefix(const fs::path& file) { return "." + file.filename().string() + "."; }
-constexpr std::size_t TEMPORARY_SUFFIX = 6;
-
-}  // namespace
-
 bool internal::is_temporary_file_of(const fs::path& file, std::string_view name) {
-    const std::string prefix = temporary_prefix(file);
-    if (name.size() != prefix.size() + TEMPORARY_SUFFIX || !name.starts_with(prefix)) return false;
-    for (char c : name.substr(prefix.size()))
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
+    return replace_file::is_temporary_name(file, name);
 }
 
 void replace_file_text(const fs::path& file, const std::string& text) {
-    std::string tmpl =
-        (file.parent_path() / (temporary_prefix(file) + std::string(TEMPORARY_SUFFIX, 'X'))).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + file.string());
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    int err = errno;
-    // mkstemp creates the file for the owner only: keep the old file's permissions, or the usual
-    // ones for a new file.
-    std::error_code ec;
-    auto perms = fs::status(file, ec).permissions();
-    if (ec || perms == fs::perms::unknown) perms = fs::perms(0644);
-    ::fchmod(fd, static_cast<mode_t>(perms & fs::perms::mask));
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        throw std::system_error(err, std::generic_category(), "Cannot write " + file.string());
-    }
+    replace_file::Options options;
+    options.new_mode = 0644;
+    replace_file::write(file, text, options);
 }
 
 fs::path salary_settings_file(const fs::path& base_dir) {

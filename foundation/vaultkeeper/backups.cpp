@@ -13,12 +13,15 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "config/console.h"
 #include "formats/formats.h"
+#include "replace_file/replace_file.h"
 #include "vaultkeeper/settings.h"
 
 namespace vaultkeeper {
@@ -153,18 +156,26 @@ fs::path temporary_beside(const fs::path& target) {
                                    std::to_string(counter++));
 }
 
-// Writes a consistent copy of `source` to `target` (replacing it) through a temporary file, so
-// that `target` never holds a partial copy.
+// Writes a consistent copy of `source` to `target` (replacing it) through replace_file, so that
+// `target` never holds a partial copy and a replaced file keeps its link, owner, mode and
+// attributes.
 std::string copy_to_new_file(const fs::path& source, const fs::path& target) {
-    const fs::path temp = temporary_beside(target);
-    std::string err = sqlite_copy(source, temp);
-    std::error_code ec;
-    if (err.empty()) {
-        fs::rename(temp, target, ec);
-        if (ec) err = ec.message();
+    replace_file::Options options;
+    options.new_mode = 0644;
+    options.temporary_name = temporary_beside;
+    try {
+        replace_file::write_from(
+            target,
+            [&](const fs::path& temp, int) {
+                if (auto err = sqlite_copy(source, temp); !err.empty()) throw std::runtime_error(err);
+            },
+            options);
+    } catch (const std::system_error& e) {
+        return e.code().message();
+    } catch (const std::exception& e) {
+        return e.what();
     }
-    if (!err.empty()) fs::remove(temp, ec);
-    return err;
+    return {};
 }
 
 // Writes the database file that `locked` has open, as it lies on disk, to a new file `kept` through
@@ -480,25 +491,13 @@ std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::
         fs::copy_file(log_of(target), log_of(kept), fs::copy_options::overwrite_existing, ec);
         if (ec) return {false, ec.message()};
     }
-    const fs::path temp = temporary_beside(target);
-    if (auto err = sqlite_copy(backup_path, temp); !err.empty()) {
-        fs::remove(temp, ec);
-        return {false, err};
-    }
-    // The old log would be read as the new file's: it goes before the new file takes the name.
+    // The old log would be read as the new file's: it goes before the new file takes the name (a
+    // copy of it is kept beside the kept store).
     for (const fs::path& old : {log_of(target), log_index_of(target)}) {
         fs::remove(old, ec);
-        if (ec) {
-            fs::remove(temp, ec);
-            return {false, ec.message()};
-        }
+        if (ec) return {false, ec.message()};
     }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        const std::string err = ec.message();
-        fs::remove(temp, ec);
-        return {false, err};
-    }
+    if (auto err = copy_to_new_file(backup_path, target); !err.empty()) return {false, err};
     return {true, ""};
 }
 

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include "config/config.h"
 #include "database/database.h"
@@ -14,6 +16,9 @@ namespace importer {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long an export waits for another export of the same workbook (a large one takes seconds).
+constexpr std::chrono::seconds EXPORT_WAIT{60};
 
 // The tables that go to the workbook, in the order the store lists them.
 constexpr const char* EXPORTED_TABLES =
@@ -105,6 +110,15 @@ ExchangeResult export_to_excel(const database::Store& main_store) {
         if (!main_store.client() && !fs::exists(main_store.path, ec))
             return {false, t("export_db_not_found")};
         if (!fs::exists(excel, ec)) workbook::Editor::create().save(excel);
+        // Two exports at once take turns over the read and the write of the workbook: the second
+        // reads what the first wrote.
+        replace_file::Turn turn;
+        try {
+            turn = replace_file::Turn::take(excel, EXPORT_WAIT);
+        } catch (const std::system_error& e) {
+            throw workbook::WorkbookError::of_system(workbook::WorkbookError::Kind::cannot_write,
+                                                     excel.string(), e.code().value(), e.what());
+        }
         workbook::read_workbook(excel);
 
         const std::vector<TableRows> tables = read_exported_tables(main_store);
@@ -133,7 +147,7 @@ ExchangeResult export_to_excel(const database::Store& main_store) {
             std::size_t sheet = editor.write_sheet(sheet_name, rows);
             if (sheet_name != rules::MY_INFO_SHEET) format_price_sheet(editor, sheet, rows);
         }
-        editor.save(excel);
+        editor.save(excel, &turn);
         const std::size_t count = tables.size();
         return {true, t("export_success", {{"count", static_cast<long long>(count)}})};
     } catch (const std::exception& e) {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "replace_file/replace_file.h"
+
 namespace importer {
 
 namespace fs = std::filesystem;
@@ -54,29 +56,28 @@ fs::path copy_store_before_import(const fs::path& store, const fs::path& folder,
     temp += ".part";
     std::error_code ec;
     fs::remove(temp, ec);
-    {
-        Db source, copy;
-        open(source, store, SQLITE_OPEN_READONLY);
-        open(copy, temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        sqlite3_backup* backup = sqlite3_backup_init(copy.handle, "main", source.handle, "main");
-        if (!backup) {
-            std::string error = sqlite3_errmsg(copy.handle);
-            fs::remove(temp, ec);
-            throw std::runtime_error("Cannot copy the database: " + error);
-        }
-        int rc = sqlite3_backup_step(backup, -1);
-        sqlite3_backup_finish(backup);
-        if (rc != SQLITE_DONE) {
-            std::string error = sqlite3_errstr(rc);
-            sqlite3_close(copy.handle);
-            copy.handle = nullptr;
-            fs::remove(temp, ec);
-            throw std::runtime_error("Cannot copy the database: " + error);
-        }
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        fs::remove(temp, ec);
+    // Whole and synced before it is listed, through the one road that writes files anew.
+    replace_file::Options options;
+    options.new_mode = 0644;
+    options.temporary_name = [&](const fs::path&) { return temp; };
+    try {
+        replace_file::write_from(
+            target,
+            [&](const fs::path& made, int) {
+                Db source, copy;
+                open(source, store, SQLITE_OPEN_READONLY);
+                open(copy, made, SQLITE_OPEN_READWRITE);
+                sqlite3_backup* backup = sqlite3_backup_init(copy.handle, "main", source.handle, "main");
+                if (!backup)
+                    throw std::runtime_error("Cannot copy the database: " +
+                                             std::string(sqlite3_errmsg(copy.handle)));
+                const int rc = sqlite3_backup_step(backup, -1);
+                sqlite3_backup_finish(backup);
+                if (rc != SQLITE_DONE)
+                    throw std::runtime_error("Cannot copy the database: " + std::string(sqlite3_errstr(rc)));
+            },
+            options);
+    } catch (const std::system_error&) {
         throw std::runtime_error("Cannot copy the database to " + target.string());
     }
 

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "replace_file/replace_file.h"
+
 namespace workbook {
 
 namespace fs = std::filesystem;
@@ -351,8 +353,10 @@ class Editor {
     // other sheet the package held when opened with the cells it had (a part that two sheets share
     // cannot do both); when they would not, both throw WorkbookError saying so, and save() leaves the
     // file as it was.
+    // `turn`: the file's writers' turn (replace_file::Turn) when the caller holds it over its read
+    // and its write.
     std::string save_bytes();
-    void save(const fs::path& file);
+    void save(const fs::path& file, const replace_file::Turn* turn = nullptr);
 
     struct Package;
 

@@ -771,6 +771,8 @@ void Editor::check_read_back(const std::string& bytes) const {
     }
 }
 
-void Editor::save(const fs::path& file) { write_workbook_file(file, save_bytes()); }
+void Editor::save(const fs::path& file, const replace_file::Turn* turn) {
+    write_workbook_file(file, save_bytes(), turn);
+}
 
 }  // namespace workbook

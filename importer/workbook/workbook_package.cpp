@@ -258,16 +258,37 @@ std::unique_ptr<PartSource> memory_source(const std::vector<Part>& parts) {
 
 namespace {
 
-// The encoding that the XML declaration at the head of a part names; empty when it names none.
+// The encoding that the XML declaration at the head of a part names, read as expat reads it: its
+// pseudo-attributes one after another, each a name, "=" and a quoted value, whatever a value holds
+// (a version of "1.0encoding" names no encoding); empty when it names none.
 std::string_view declared_encoding(std::string_view head) {
     if (!head.starts_with("<?xml")) return {};
-    const std::string_view declaration = head.substr(0, head.find("?>"));
-    const std::size_t at = declaration.find("encoding");
-    if (at == std::string_view::npos) return {};
-    const std::size_t quote = declaration.find_first_of("\"'", at);
-    if (quote == std::string_view::npos) return {};
-    std::string_view name = declaration.substr(quote + 1);
-    return name.substr(0, name.find_first_of("\"'"));
+    head = head.substr(0, head.find("?>"));
+    std::size_t i = 5;
+    const auto blank = [&] {
+        while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+            ++i;
+    };
+    // version, encoding, standalone
+    for (int pseudo = 0; pseudo < 3; ++pseudo) {
+        blank();
+        const std::size_t from = i;
+        while (i < head.size() && head[i] != '=' && head[i] != ' ' && head[i] != '\t' && head[i] != '\r' &&
+               head[i] != '\n')
+            ++i;
+        const std::string_view name = head.substr(from, i - from);
+        blank();
+        if (name.empty() || i >= head.size() || head[i] != '=') return {};
+        ++i;
+        blank();
+        if (i >= head.size() || (head[i] != '"' && head[i] != '\'')) return {};
+        const char quote = head[i++];
+        const std::size_t end = head.find(quote, i);
+        if (end == std::string_view::npos) return {};
+        if (name == "encoding") return head.substr(i, end - i);
+        i = end + 1;
+    }
+    return {};
 }
 
 // A part in UTF-16 or Latin-1 (the other encodings that parsers know without help) as UTF-8, its
@@ -364,7 +385,8 @@ constexpr MendStops MEND_STOPS{};
 // "]]&gt;". In a tag's names such a byte or character becomes "_" (a name no reader knows either
 // way), and in a comment a "-" that does not end it becomes "_" (comments are never read). The
 // text of CDATA sections passes as it is. A part in UTF-16 or Latin-1 is read as UTF-8 first; a
-// part in another encoding passes as it is (expat refuses it at its declaration).
+// part in another encoding is mended as UTF-8 (expat refuses it at its declaration). A character
+// reference is read by its value however many leading zeros it has, up to MAX_REFERENCE bytes.
 class Mender {
   public:
     Mender(const ReadLimits& limits, const std::string& what) : limits_(limits), what_(what) {}
@@ -376,15 +398,12 @@ class Mender {
             head_ += piece;
             if (head_.size() < 256 && !last) return {};
             decided_ = true;
+            // A part in an encoding of its own is mended and bounded as UTF-8 all the same: expat
+            // refuses it at its declaration, and the bounds hold whatever the declaration says.
             const Transcoder::From from = Transcoder::of(head_);
-            as_is_ = from == Transcoder::From::other;
-            if (from != Transcoder::From::utf8 && !as_is_) transcoder_.emplace(from);
+            if (from != Transcoder::From::utf8 && from != Transcoder::From::other) transcoder_.emplace(from);
             head.swap(head_);
             piece = head;
-        }
-        if (as_is_) {
-            out_.assign(piece);
-            return out_;
         }
         if (transcoder_) {
             converted_.clear();
@@ -616,11 +635,12 @@ class Mender {
     }
 
     std::size_t mend_reference(std::string_view piece, std::size_t i, bool last) {
-        const std::size_t end = piece.find(';', i);
-        if (end == std::string_view::npos && piece.size() - i < 16 && !last) return 0;
-        const std::string_view body = end == std::string_view::npos || end - i > 16
-                                          ? std::string_view()
-                                          : piece.substr(i + 1, end - i - 1);
+        const std::size_t window = std::min(piece.size() - i, MAX_REFERENCE + 2);
+        std::size_t end = piece.substr(i, window).find(';');
+        if (end == std::string_view::npos && window < MAX_REFERENCE + 2 && !last) return 0;
+        const std::string_view body =
+            end == std::string_view::npos ? std::string_view() : piece.substr(i + 1, end - 1);
+        if (end != std::string_view::npos) end += i;
         for (std::string_view known : {"lt", "gt", "amp", "quot", "apos"})
             if (body == known) {
                 out_.append(piece.substr(i, end - i + 1));
@@ -628,16 +648,23 @@ class Mender {
             }
         if (body.size() >= 2 && body[0] == '#') {
             const bool hex = body[1] == 'x';
-            const std::string_view digits = body.substr(hex ? 2 : 1);
-            unsigned long cp = 0;
+            std::string_view digits = body.substr(hex ? 2 : 1);
+            const bool some = !digits.empty();
+            while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+            std::uint32_t cp = 0;
             auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-            if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size()) {
-                if (allowed(static_cast<std::uint32_t>(cp)))
-                    out_.append(piece.substr(i, end - i + 1));
+            if (some && ec == std::errc() && p == digits.data() + digits.size() && cp <= 0x10FFFF) {
+                // Written again without its leading zeros, which expat need not count.
+                if (allowed(cp))
+                    out_ += "&#x" + hex_of(cp) + ";";
                 else if (cp <= 0xFFFF)
-                    append_escape(out_, static_cast<std::uint32_t>(cp));
+                    append_escape(out_, cp);
                 else
                     append_utf8(out_, 0xFFFD);
+                return end - i + 1;
+            }
+            if (some && p == digits.data() + digits.size()) {  // beyond Unicode
+                append_utf8(out_, 0xFFFD);
                 return end - i + 1;
             }
         }
@@ -645,9 +672,18 @@ class Mender {
         return 1;
     }
 
+    static std::string hex_of(std::uint32_t cp) {
+        char text[8];
+        auto [p, ec] = std::to_chars(text, text + sizeof text, cp, 16);
+        return std::string(text, p);
+    }
+
+    // The longest character or entity reference read as one, with its "&" and ";".
+    static constexpr std::size_t MAX_REFERENCE = 1024;
+
     const ReadLimits& limits_;
     const std::string& what_;
-    bool decided_ = false, as_is_ = false;
+    bool decided_ = false;
     std::optional<Transcoder> transcoder_;
     State state_ = State::text;
     char quote_ = 0;

@@ -119,13 +119,14 @@ WorkbookError part_too_large(const std::string& name, std::size_t size, std::siz
                              const std::string& sheet = {});
 WorkbookError parts_too_large(std::size_t max_total_bytes);
 
-// Writes the bytes of a saved package to `file` whole or not at all: through a symbolic link to the
-// file it leads to, beside it in a temporary file with the mode, owner and group of the file it
-// replaces, renamed into place. A file whose owner this user cannot give a new file, in a folder
-// this user may not add to, or with several names is written over in place instead, its room taken
-// first and its old bytes put back when the write fails. WorkbookError `cannot_write` naming `file`,
-// with the system's error, when it fails.
-void write_workbook_file(const fs::path& file, const std::string& bytes);
+// Writes the bytes of a saved package to `file` whole or not at all, through replace_file: the
+// file a symbolic link leads to is written, its owner, group, mode, ACL and extended attributes
+// stay, a file of several names (or that only the write in place can keep) is written over behind
+// a kept copy of its old bytes, and a read-only file is refused. `turn` is the file's writers' turn
+// when the caller holds it. WorkbookError `cannot_write` naming `file`, with the system's error,
+// when it fails.
+void write_workbook_file(const fs::path& file, const std::string& bytes,
+                         const replace_file::Turn* turn = nullptr);
 
 // Only the XML parts, which are all a reader needs: pictures and embedded objects are never unpacked.
 bool is_xml_part(const std::string& name);

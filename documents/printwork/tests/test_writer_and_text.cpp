@@ -1,5 +1,7 @@
 // The drawing layer (line breaking, its dry run, cursor rules, output) and the shared text rules.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +122,57 @@ TEST_F(Writer, OutputWritesAFileWithExtractableTextOrReportsWhy) {
         FAIL() << "a missing folder must fail";
     } catch (const printwork::OutputError& e) {
         EXPECT_FALSE(e.locked());
+    }
+}
+
+// A document written over a PDF that is a symbolic link (a shared folder's file) goes where the
+// link leads and the link stays; one of two names is written under both. Either keeps the mode and
+// the group another user reads it by.
+TEST_F(Writer, ADocumentThatIsALinkOrHasTwoNamesIsWrittenWhereItLies) {
+    const std::filesystem::path shared = res.path("shared"), target = shared / "doc.pdf";
+    std::filesystem::create_directory(shared);
+    const gid_t group = ::geteuid() == 0 ? 1001 : ::getegid();
+    struct Case {
+        const char* what;
+        std::string named;
+        bool link;
+    };
+    const Case cases[] = {{"a symbolic link", res.path("linked.pdf"), true},
+                          {"a second name", res.path("second.pdf"), false}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(target);
+        {
+            PdfDocument old(res.resources().fonts);
+            old.add_page();
+            old.cell(100, 10, "Old document");
+            old.output(target.string());
+        }
+        ::chmod(target.c_str(), 0660);
+        ASSERT_EQ(::chown(target.c_str(), ::geteuid(), group), 0);
+        if (c.link)
+            std::filesystem::create_symlink(target, c.named);
+        else
+            std::filesystem::create_hard_link(target, c.named);
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        const std::string text = "New document " + std::to_string(++round);
+        PdfDocument fresh(res.resources().fonts);
+        fresh.add_page();
+        fresh.cell(100, 10, text);
+        fresh.output(c.named);
+        EXPECT_NE(probe::pdf_text(target.string()).find(text), std::string::npos);
+        EXPECT_NE(probe::pdf_text(c.named).find(text), std::string::npos);
+        EXPECT_EQ(std::filesystem::is_symlink(c.named), c.link);
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, mode_t{0660});
+        EXPECT_EQ(after.st_gid, group);
+        if (!c.link) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        std::filesystem::remove(c.named);
     }
 }
 

@@ -497,6 +497,92 @@ TEST_F(SettingsFiles, AUserWhoMayOnlyReadTheFolderCannotHoldALeftLock) {
     ::waitpid(reader, &status, 0);
 }
 
+// A lock file that an older version left with a wider mode (0644 or 0666, as it made them) in a
+// folder that another user may only read: that user opens it to read and holds it, and the
+// owner's change is made at once all the same, on a lock file of its own.
+TEST_F(SettingsFiles, AnOlderLockOfAWiderModeIsNeverTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's program needs the superuser to start it";
+    ::chmod(dir_.c_str(), 0755);
+    for (const mode_t older : {mode_t{0644}, mode_t{0666}}) {
+        SCOPED_TRACE(older);
+        const fs::path f = file(older == 0644 ? "a.json" : "b.json");
+        write_in_place(f, R"({"kept": 1})");
+        ::chmod(f.c_str(), 0644);
+        const std::string lock = f.string() + ".lock";
+        write_in_place(lock, "");
+        ::chmod(lock.c_str(), older);
+
+        int told[2];
+        ASSERT_EQ(::pipe(told), 0);
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            if (::write(told[1], &held, 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        char held = '?';
+        EXPECT_EQ(::read(told[0], &held, 1), 1);
+        ::close(told[0]);
+        EXPECT_EQ(held, '1') << "the other user could not hold the older lock";
+        const std::exception_ptr failure = config::set_salary_setting(f, "after", 1);
+        EXPECT_FALSE(failure) << settings::text_of(failure);
+        EXPECT_EQ(read_file(f), R"({"kept": 1, "after": 1})");
+        EXPECT_FALSE(fs::exists(lock)) << "a lock file was left behind";
+        int status = 0;
+        ::kill(reader, SIGKILL);
+        ::waitpid(reader, &status, 0);
+    }
+}
+
+// A settings file shared through a symbolic link gets the change where the link leads and stays a
+// link; one of two names gets it under both; either keeps the mode and the group that let another
+// user read it.
+TEST_F(SettingsFiles, ASettingsFileThatIsALinkOrHasTwoNamesIsChangedWhereItLies) {
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    const fs::path target = shared / "salary_settings.json";
+    struct Case {
+        const char* what;
+        fs::path named;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a symbolic link", file("linked.json"), [&] { fs::create_symlink(target, file("linked.json")); }},
+        {"a second name", file("second.json"), [&] { fs::create_hard_link(target, file("second.json")); }},
+    };
+    const gid_t group = ::geteuid() == 0 ? 1001 : ::getegid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        write_in_place(target, R"({"kept": 1})");
+        ::chmod(target.c_str(), 0640);
+        ASSERT_EQ(::chown(target.c_str(), ::geteuid(), group), 0);
+        c.make();
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        const std::exception_ptr failure = config::set_salary_setting(c.named, "new", 2);
+        EXPECT_FALSE(failure) << settings::text_of(failure);
+        EXPECT_EQ(read_file(target), R"({"kept": 1, "new": 2})");
+        EXPECT_EQ(read_file(c.named), read_file(target));
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, mode_t{0640});
+        EXPECT_EQ(after.st_gid, group);
+        struct stat named {};
+        ASSERT_EQ(::lstat(c.named.c_str(), &named), 0);
+        if (c.what == std::string("a symbolic link")) {
+            EXPECT_TRUE(S_ISLNK(named.st_mode)) << "the link was replaced by a file";
+        } else {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        fs::remove(c.named);
+    }
+}
+
 // The lock file lets in those that the settings file lets write it and nobody else, whatever the
 // umask: its owner always, its group and everybody as the settings file gives them write.
 TEST_F(SettingsFiles, TheLockFileLetsInOnlyTheSettingsFilesWriters) {

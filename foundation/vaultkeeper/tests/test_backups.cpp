@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -506,6 +507,46 @@ TEST_F(BackupsTest, RestoreOverADamagedOrMissingStore) {
     std::tie(ok, message) = restore_backup(db_root_, (root_ / "good.db").string(), "Virure_zaz.db", kMarch14);
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db"), std::vector<std::string>{"saved"});
+}
+
+// A damaged store that is a symbolic link to a store elsewhere, or that has a second name, is
+// restored where it lies: the link stays, the other name sees the restored store, and its owner,
+// group and mode stay.
+TEST_F(BackupsTest, RestoreOverADamagedStoreKeepsItsLinkOwnerAndMode) {
+    make_store(root_ / "good.db", {"saved"});
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path real = elsewhere / "history.db", store = db_root_ / "Invoices_history.db";
+    const bool superuser = ::geteuid() == 0;
+    const uid_t owner = superuser ? 1000 : ::geteuid();
+    const gid_t group = superuser ? 1001 : ::getegid();
+    struct Case {
+        const char* what;
+        bool link;
+    };
+    for (const Case& c : {Case{"a symbolic link", true}, Case{"a second name", false}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(store);
+        fs::remove(real);
+        write_file(real, std::string(8192, 'z'));
+        ::chmod(real.c_str(), 0660);
+        ASSERT_EQ(::chown(real.c_str(), owner, group), 0);
+        if (c.link)
+            fs::create_symlink(real, store);
+        else
+            fs::create_hard_link(real, store);
+        auto [ok, message] =
+            restore_backup(db_root_, (root_ / "good.db").string(), "Invoices_history.db", kMarch14);
+        EXPECT_TRUE(ok) << message;
+        EXPECT_EQ(fs::is_symlink(store), c.link);
+        EXPECT_EQ(values_of(real), std::vector<std::string>{"saved"});
+        EXPECT_EQ(values_of(store), std::vector<std::string>{"saved"});
+        struct stat st {};
+        ASSERT_EQ(::stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode_t{0660});
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, group);
+    }
 }
 
 TEST_F(BackupsTest, ConfiguredFoldersServeTheCallsWithoutArguments) {

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "database/queries.h"
 #include "importer/importer.h"
@@ -362,8 +368,10 @@ TEST_F(ExportTest, SheetsSharingOnePartAreNotChangedBehindTheUsersBack) {
 std::vector<std::string> leftovers(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
-            out.push_back(entry.path().filename().string());
+        if (const std::string name = entry.path().filename().string();
+            name.find(".tmp-") != std::string::npos ||
+            (name.starts_with(".") && name.find(".xlsx.") != std::string::npos))
+            out.push_back(name);
     return out;
 }
 
@@ -440,6 +448,91 @@ TEST_F(ExportTest, TheWorkbookKeepsItsLinkModeOwnerAndNames) {
         EXPECT_EQ(leftovers(excel_path().parent_path()), std::vector<std::string>{});
     }
     ::umask(umask_before);
+}
+
+// Two exports at once into one workbook of two names take turns over its read and its write:
+// each is told success only with the workbook whole under both names, and nothing is left beside it.
+TEST_F(ExportTest, TwoExportsAtOnceIntoAWorkbookOfTwoNamesTakeTurns) {
+    make_store("en");
+    std::string rows =
+        R"~(BEGIN; CREATE TABLE "Smile_Dental" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);)~";
+    for (int i = 1; i <= 3000; ++i)
+        rows += "INSERT INTO \"Smile_Dental\" VALUES (" + std::to_string(i) + ", 'Crown " +
+                std::to_string(i * 7919) + "', " + std::to_string(i % 977) + ".25);";
+    sql(rows + "COMMIT;");
+    workbook::Editor::create().save(excel_path());
+    const fs::path other = dir_.path() / "Also.xlsx";
+    fs::create_hard_link(excel_path(), other);
+    constexpr int each = 3;
+    std::vector<std::string> told[2];
+    std::vector<std::thread> exports;
+    for (auto& messages : told)
+        exports.emplace_back([&messages] {
+            for (int i = 0; i < each; ++i) {
+                auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
+                messages.push_back(ok ? "" : message);
+            }
+        });
+    for (auto& e : exports) e.join();
+    for (const auto& messages : told) EXPECT_EQ(messages, std::vector<std::string>(each, ""));
+    const auto sheets = workbook::read_workbook(excel_path());
+    const auto found = std::find_if(sheets.begin(), sheets.end(),
+                                    [](const workbook::Sheet& s) { return s.name == "Smile Dental"; });
+    ASSERT_NE(found, sheets.end());
+    EXPECT_EQ(found->rows().size(), 3001u);
+    EXPECT_TRUE(bytes_of(other) == bytes_of(excel_path()));
+    EXPECT_EQ(leftovers(excel_path().parent_path()), std::vector<std::string>{});
+}
+
+// What the owner gave the workbook beyond its mode stays: a colleague's read by a POSIX ACL and an
+// extended attribute. A workbook that nobody may write (0444) is not written over: the export says
+// so in the window's language and the workbook keeps its bytes.
+TEST_F(ExportTest, TheWorkbookKeepsItsAclAndAttributesAndAReadOnlyOneIsNotWrittenOver) {
+    make_store("en");
+    sql(R"~(CREATE TABLE "Smile_Dental" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Smile_Dental" VALUES (1, 'Crown', 150.0);)~");
+    workbook::Editor::create().save(excel_path());
+    // user::rw-, user:65534:r--, group::---, mask::r--, other::---
+    std::string acl;
+    auto add = [&acl](std::uint32_t word) { acl.append(reinterpret_cast<const char*>(&word), 4); };
+    add(2);
+    for (const auto& [tag, perm, id] :
+         std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>{{0x01, 6, 0xFFFFFFFF},
+                                                                              {0x02, 4, 65534},
+                                                                              {0x04, 0, 0xFFFFFFFF},
+                                                                              {0x10, 4, 0xFFFFFFFF},
+                                                                              {0x20, 0, 0xFFFFFFFF}}) {
+        add(static_cast<std::uint32_t>(tag) | static_cast<std::uint32_t>(perm) << 16);
+        add(id);
+    }
+    const std::string file = excel_path().string();
+    if (::setxattr(file.c_str(), "user.lab.owner", "front desk", 10, 0) != 0 ||
+        ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no extended attributes or ACLs: " << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
+    EXPECT_TRUE(ok) << message;
+    auto attribute = [&](const char* name) {
+        char value[256];
+        const ssize_t n = ::getxattr(file.c_str(), name, value, sizeof value);
+        return n < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(n));
+    };
+    EXPECT_EQ(attribute("user.lab.owner"), "front desk");
+    EXPECT_EQ(attribute("system.posix_acl_access"), acl);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+
+    ::chmod(file.c_str(), 0444);
+    const std::string kept = bytes_of(excel_path());
+    sql("UPDATE \"Smile_Dental\" SET \"Work\" = 'Bridge'");
+    std::tie(ok, message) = importer::export_to_excel(database::Stores::from_config().main());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, "Export Error: The workbook " + file +
+                           " could not be written: this user may not write that file or its folder. It was "
+                           "left as it was.");
+    EXPECT_TRUE(bytes_of(excel_path()) == kept) << "a read-only workbook was written over";
 }
 
 // A write that the disk refuses says why in the window's language and leaves the workbook byte for

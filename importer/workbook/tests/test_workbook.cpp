@@ -784,6 +784,111 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
     }
 }
 
+// A part whose XML declaration is odd but that expat takes (a version of "1.0encoding", which holds
+// the word the encoding follows) is bounded as every other part: its attributes and the bytes of
+// one tag are refused at their limits in a sheet, the shared strings and the workbook part, read or
+// updated by the export, and a sound workbook so declared reads as before.
+TEST(WorkbookReader, AnOddDeclarationKeepsEveryBound) {
+    TempDir dir;
+    const std::string sheet_part = "xl/worksheets/sheet1.xml";
+    const auto odd = [](json parts, const std::string& name) {
+        std::string text = parts.at(name);
+        const std::string plain = R"(<?xml version="1.0"?>)";
+        text.replace(text.find(plain), plain.size(), R"(<?xml version="1.0encoding" encoding="UTF-8"?>)");
+        parts[name] = text;
+        return parts;
+    };
+    const std::string work = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)";
+    const json many_attributes = json::array({" a{}=\"\"", 2'500'000, "numbered"});
+    struct Case {
+        const char* what;
+        json parts;
+        std::string refusal;  // a part of the error; empty: reads "Work"
+        bool update = false;
+    };
+    const Case cases[] = {
+        {"a sound workbook", odd(odd(one_sheet(work), sheet_part), "xl/workbook.xml"), ""},
+        {"a cell of 2.5 million attributes",
+         pieced(odd(one_sheet("@"), sheet_part), sheet_part, "@",
+                {{R"(<row r="1"><c r="A1" t="inlineStr")", 1},
+                 many_attributes,
+                 {R"(><is><t>W</t></is></c></row>)", 1}}),
+         "more than 10000 attributes"},
+        {"a cell of 2.5 million attributes, updated",
+         pieced(odd(one_sheet("@"), sheet_part), sheet_part, "@",
+                {{R"(<row r="1"><c r="A1" t="inlineStr")", 1},
+                 many_attributes,
+                 {R"(><is><t>W</t></is></c></row>)", 1}}),
+         "more than 10000 attributes", true},
+        {"a tag of 60 MB",
+         pieced(odd(one_sheet("@"), sheet_part), sheet_part, "@",
+                {{R"(<row r="1"><c r="A1" t="inlineStr" x=")", 1},
+                 {"y", 60'000'000},
+                 {R"("><is><t>W</t></is></c></row>)", 1}}),
+         "longer than 1024 KiB"},
+        {"a shared string of 2.5 million attributes",
+         pieced(
+             odd(one_sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", "@"), "xl/sharedStrings.xml"),
+             "xl/sharedStrings.xml", "@", {{"<si", 1}, many_attributes, {"><t>W</t></si>", 1}}),
+         "more than 10000 attributes"},
+        {"a workbook part of 2.5 million attributes",
+         pieced(odd(one_sheet(work), "xl/workbook.xml"), "xl/workbook.xml", "<sheets>",
+                {{"<sheets", 1}, many_attributes, {">", 1}}),
+         "more than 10000 attributes"},
+        {"a workbook part of 2.5 million attributes, updated",
+         pieced(odd(one_sheet(work), "xl/workbook.xml"), "xl/workbook.xml", "<sheets>",
+                {{"<sheets", 1}, many_attributes, {">", 1}}),
+         "more than 10000 attributes", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / "odd.xlsx";
+        make_package(file, c.parts, json::object(), json::object());
+        ::malloc_trim(0);
+        ASSERT_TRUE(testkit::reset_peak_memory());
+        const long before = testkit::memory_kib("VmRSS");
+        std::string error;
+        try {
+            if (c.update) {
+                auto editor = workbook::Editor::open(file);
+                editor.write_sheet("Prices", {{std::string("Work")}});
+                editor.save_bytes();
+            } else {
+                const auto sheets = workbook::read_workbook(file);
+                EXPECT_EQ(rows_json(sheets.at(0).rows()), json({{"Work"}}));
+            }
+        } catch (const workbook::WorkbookError& e) {
+            error = e.what();
+        }
+        const long grown = testkit::memory_kib("VmHWM") - before;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
+        EXPECT_LT(grown, 100 * 1024) << grown << " KiB above idle";
+        fs::remove(file);
+    }
+}
+
+// A character reference reads by its value however many leading zeros it carries, in a sheet's
+// text and in a shared string; one beyond Unicode reads as the replacement character.
+TEST(WorkbookReader, CharacterReferencesReadByValue) {
+    TempDir dir;
+    const std::string zeros(1000, '0');
+    const std::string sheet =
+        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&#x000000000000000041;&#00000000000000000000066;</t></is></c>)"
+        R"(<c r="B1" t="inlineStr"><is><t>&#x)" +
+        zeros +
+        R"(417;&#x41;&#65;</t></is></c>)"
+        R"(<c r="C1" t="inlineStr"><is><t>&#x0000000000000000110000;</t></is></c>)"
+        R"(<c r="D1" t="s"><v>0</v></c></row>)";
+    make_package(dir / "refs.xlsx", one_sheet(sheet, "<si><t>&#x00000000000000000000000000043;</t></si>"),
+                 json::object(), json::object());
+    const auto sheets = workbook::read_workbook(dir / "refs.xlsx");
+    EXPECT_EQ(rows_json(sheets.at(0).rows()), json({{"AB", "ЗAA", "\uFFFD", "C"}}));
+}
+
 namespace {
 
 std::string inline_cell(const std::string& ref, const std::string& text) {
