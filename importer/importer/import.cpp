@@ -199,7 +199,8 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                                 throw;  // the whole import fails; nothing of it is kept
                             } catch (const std::exception& e) {
                                 if (!sheet_may_fail_alone(e)) throw;
-                                log.push_back(t("import_myinfo_error", {{"error", std::string(e.what())}}));
+                                log.push_back(t("import_myinfo_error",
+                                                {{"error", database::failure_reason(e, t.lang)}}));
                             }
                             continue;
                         }
@@ -227,8 +228,9 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                             throw;  // the whole import fails; nothing of it is kept
                         } catch (const std::exception& e) {
                             if (!sheet_may_fail_alone(e)) throw;
-                            log.push_back(t("import_sheet_error",
-                                            {{"sheet", sheet.name}, {"error", std::string(e.what())}}));
+                            log.push_back(
+                                t("import_sheet_error",
+                                  {{"sheet", sheet.name}, {"error", database::failure_reason(e, t.lang)}}));
                         }
                     }
                 });
