@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "database/database.h"
+#include "phrasebook/phrasebook.h"
 #include "ui/page.h"
 #include "ui/worker.h"
 
@@ -82,7 +83,28 @@ Notice* show_held_notice(Page* page, const QString& text, const QColor& backgrou
     return notice;
 }
 
+namespace {
+// Where a write's resolved outcome is told (the UI thread only).
+struct OutcomePage {
+    QPointer<Page> page;
+    std::function<std::string()> lang;
+};
+OutcomePage& outcome_page() {
+    static OutcomePage shown;
+    return shown;
+}
+}  // namespace
+
+void tell_stored_later() {
+    const OutcomePage& where = outcome_page();
+    if (!where.page || !where.lang) return;
+    show_notice(where.page,
+                QString::fromStdString(phrasebook::get_t("store_commit_stored_later", where.lang())),
+                color::GREEN_800.q(), 6000);
+}
+
 void show_commit_asking(Page* page, std::function<std::string()> lang) {
+    outcome_page() = {page, lang};
     QPointer<Page> guard(page);
     auto shown = std::make_shared<QPointer<Notice>>();  // the notice of the asking, on the UI thread
     database::set_commit_asking_listener(

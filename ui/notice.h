@@ -65,4 +65,9 @@ Notice* show_held_notice(Page* page, const QString& text, const QColor& backgrou
 // it is. A later call takes the place of an earlier one.
 void show_commit_asking(Page* page, std::function<std::string()> lang);
 
+// Tells on the page show_commit_asking was given, in its language, that a write whose outcome was
+// unknown turned out stored (ui::run_write): once, as the outcome is known; the screen's own words
+// for the write's end may follow. Nothing when no page was given. On the UI thread.
+void tell_stored_later();
+
 }  // namespace ui

@@ -33,6 +33,7 @@ void read_until_through(QPointer<QObject> guard, std::shared_ptr<Work> work, std
         guard.data(), [work] { return (*work)(); },
         [guard, work, done, wanted, round](WorkResult<work_value_t<Work>> result) {
             if (wanted && !wanted()) return;
+            result.read = true;
             const bool again = !result.ok() && read_may_get_through_later(result.failure);
             // The first failure is told; the reads made again are told only once they get through
             // (or fail otherwise).

@@ -18,6 +18,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 
 #include "ui/card_shadow.h"
 #include "ui/icons.h"
@@ -616,6 +617,7 @@ Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px,
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(combo_, &QComboBox::activated, this,
             [this](int index) { emit selected(combo_->itemData(index).toString()); });
+    combo_->installEventFilter(this);
     name_list();
 }
 
@@ -632,14 +634,58 @@ void Dropdown::set_menu_shape(int menu_width, int option_width, int max_lines) {
     combo_->view()->setTextElideMode(Qt::ElideRight);
 }
 
-void Dropdown::choose_on_enter() {
-    if (choose_on_enter_) return;
-    choose_on_enter_ = true;
-    combo_->installEventFilter(this);
+void Dropdown::choose_on_enter() { choose_on_enter_ = true; }
+
+namespace {
+// An option's name: its text past the emblems and spaces it begins with.
+QString name_past_emblems(const QString& text) {
+    qsizetype at = 0;
+    while (at < text.size() && !text.at(at).isLetterOrNumber()) ++at;
+    return text.mid(at);
+}
+}  // namespace
+
+bool Dropdown::type_ahead(const QKeyEvent& key) {
+    const QString text = key.text();
+    if (text.isEmpty() || !text.at(0).isPrint() || text == QStringLiteral(" ") ||
+        (key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+        return false;
+    bool emblems = false;
+    for (int i = 0; i < combo_->count() && !emblems; ++i) {
+        const QString shown = combo_->itemText(i);
+        emblems = !shown.isEmpty() && !shown.at(0).isLetterOrNumber();
+    }
+    if (!emblems) return false;  // Qt's own search finds the options by their texts
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    if (now - typed_at_ > QApplication::keyboardInputInterval()) typed_.clear();
+    typed_at_ = now;
+    // The same letter again moves on to the next option it begins; more letters narrow the name.
+    const bool repeated = typed_.size() == 1 && typed_ == text;
+    if (!repeated) typed_ += text;
+    const int count = combo_->count();
+    const int current = combo_->currentIndex();
+    const int first = repeated || typed_.size() == 1 ? current + 1 : std::max(current, 0);
+    for (int step = 0; step < count; ++step) {
+        const int i = ((first + step) % count + count) % count;
+        if (!name_past_emblems(combo_->itemText(i)).startsWith(typed_, Qt::CaseInsensitive)) continue;
+        if (i != current) {
+            combo_->setCurrentIndex(i);
+            // The box is heard again with its new value, as after Qt's own search.
+            if (combo_->hasFocus() && QAccessible::isActive()) {
+                QAccessibleEvent focus(combo_, QAccessible::Focus);
+                QAccessible::updateAccessibility(&focus);
+            }
+            emit combo_->activated(i);
+        }
+        return true;
+    }
+    return true;  // no option is named so: the box stays as it is
 }
 
 bool Dropdown::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != combo_ || !choose_on_enter_) return QWidget::eventFilter(watched, event);
+    if (watched != combo_) return QWidget::eventFilter(watched, event);
     if (event->type() != QEvent::KeyPress) {
         browsing_ = false;
         return false;
@@ -647,6 +693,10 @@ bool Dropdown::eventFilter(QObject* watched, QEvent* event) {
     const auto* key = static_cast<QKeyEvent*>(event);
     browsing_ = false;
     if (combo_->view()->isVisible()) return false;
+    browsing_ = choose_on_enter_;  // what the letters find is not chosen yet
+    if (type_ahead(*key)) return true;
+    browsing_ = false;
+    if (!choose_on_enter_) return false;
     if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
         !(key->modifiers() & ~Qt::KeypadModifier)) {
         if (combo_->currentIndex() < 0) return false;

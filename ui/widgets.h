@@ -65,10 +65,15 @@ class Dropdown : public QWidget {
 
   private:
     void name_list();
+    // Letters typed on the closed box find the option whose name begins with them when the options'
+    // texts begin with an emblem ("🏢 Aurora"), which Qt's own search would have to be typed first.
+    bool type_ahead(const QKeyEvent& key);
     QLabel* label_;
     QComboBox* combo_;  // a MenuComboBox
     bool choose_on_enter_ = false;
     bool browsing_ = false;  // a key press of the closed box is moving through the options
+    QString typed_;          // the letters typed so far, while they come one soon after another
+    qint64 typed_at_ = 0;    // when the last of them came (ms)
 };
 
 // A combo box as the dropdowns have it, without their caption and look (a cell editor's, whose

@@ -31,17 +31,27 @@ struct WorkResult {
     std::string error;
     database::FailureKind failure = database::FailureKind::refused;
     std::exception_ptr exception;
+    // The work was a read (ui::run_read): a failure on the way to the server is told as data not
+    // read, never as a change not stored.
+    bool read = false;
     bool ok() const { return value.has_value(); }
 };
 
 // Why the work failed, for the user in `lang` (database::failure_reason): the phrasebook's words for
 // the store's kinds of failure and for the reasons of the disk, the system and the settings files;
-// else the error's own text.
+// else the error's own text. A read's failure (WorkResult::read) is told in a read's words.
 template <class T>
 std::string failure_reason(const WorkResult<T>& result, std::string_view lang) {
-    if (result.failure == database::FailureKind::refused && result.exception)
-        return database::failure_reason(result.exception, lang);
-    return database::failure_reason(result.failure, result.error, lang);
+    const auto road = result.read ? database::Road::read : database::Road::change;
+    if (result.exception) return database::failure_reason(result.exception, lang, road);
+    return database::failure_reason(result.failure, result.error, lang, road);
+}
+
+// The same for work that only read, however it was run.
+template <class T>
+std::string read_failure_reason(WorkResult<T> result, std::string_view lang) {
+    result.read = true;
+    return failure_reason(result, lang);
 }
 
 namespace detail {

@@ -4,7 +4,8 @@
 // stored", never "failed") and keeps the action busy, the store is asked again with growing pauses
 // until the server answers, and then the screen gets the answer as any write's end: stored (its
 // value, as if the commit had been confirmed) or not stored (nothing of it is in the store, so the
-// same write may be sent again). The UI thread never waits for it.
+// same write may be sent again); the window tells "stored" itself (ui::tell_stored_later), a write
+// not stored is told by the screen (write_failure_text). The UI thread never waits for it.
 #pragma once
 
 #include <QObject>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "database/write_outcome.h"
+#include "ui/notice.h"
 #include "ui/worker.h"
 
 namespace ui {
@@ -49,6 +51,7 @@ void ask_write_again(QPointer<QObject> guard, std::function<std::optional<T>()> 
                 }
                 if (*answer.value) {
                     end.value = std::move(**answer.value);
+                    tell_stored_later();  // "may have been stored" was said: now it is known
                 } else {
                     end.error = "the store does not hold the change";
                     end.failure = database::FailureKind::not_stored;

@@ -506,7 +506,9 @@ void Shell::report_unreadable_main_store() {
                 page_,
                 t("main_store_unreadable")
                     .replace(QStringLiteral("{file}"), QString::fromStdString(services_.stores.main_path))
-                    .replace(QStringLiteral("{reason}"), QString::fromStdString(*r.value)),
+                    .replace(QStringLiteral("{reason}"),
+                             QString::fromStdString(database::failure_reason(database::FailureKind::refused,
+                                                                             *r.value, context_.language))),
                 RED.q(), 15000);
         });
 }

@@ -10,6 +10,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QChildEvent>
 #include <QComboBox>
 #include <QDate>
 #include <QDialog>
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +40,7 @@
 #include "testkit/keyboard.h"
 #include "testkit/settle.h"
 #include "ui/confirm_dialog.h"
+#include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/widgets.h"
 
@@ -138,6 +141,62 @@ QString bus_focus_on(const QWidget* widget, const char* role = nullptr, const QS
              where(const_cast<QWidget*>(widget)));
 }
 
+// Runs `act`; on the bus, what a reader heard take the focus meanwhile, in order ("role 'name'"; an
+// object gone by the time it was asked is heard as "(gone)").
+QStringList heard_during(const std::function<void()>& act) {
+    if (!testkit::on_bus()) {
+        act();
+        return {};
+    }
+    QString why;
+    QStringList told;
+    for (const QJsonValue v : testkit::every_focus(act, &why)) {
+        const QJsonObject o = v.toObject();
+        told << o.value("role").toString() + " '" + o.value("name").toString() + "'";
+    }
+    return told;
+}
+
+// Every notice the page shows while the log lives, its text as it is shown: a notice stands only a
+// while, and a loaded machine may not look before it goes.
+class NoticeLog : public QObject {
+  public:
+    explicit NoticeLog(QWidget* page) : page_(page) { page->installEventFilter(this); }
+    ~NoticeLog() override {
+        if (page_) page_->removeEventFilter(this);
+    }
+    // Whether a notice shown so far, or the one shown now, holds the line `line`.
+    bool told(const QString& line, const QString& now) const {
+        for (const QString& text : texts_ + QStringList{now})
+            if (text.split(QLatin1Char('\n')).contains(line)) return true;
+        return false;
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ChildPolished)
+            if (auto* notice = qobject_cast<ui::Notice*>(static_cast<QChildEvent*>(event)->child()))
+                texts_ << notice->text();
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QPointer<QWidget> page_;
+    QStringList texts_;
+};
+
+// Whether a reader heard an object that was gone.
+bool heard_gone(const QStringList& heard) {
+    return std::any_of(heard.begin(), heard.end(),
+                       [](const QString& one) { return one.startsWith(QLatin1String("(gone)")); });
+}
+
+// The stored roster of technicians.
+QString stored_roster() {
+    return QString::fromStdString(
+        casestore_test::Sql(config::DB_PATH()).value("SELECT technicians FROM My_Info").as_text());
+}
+
 // Whether the main store holds the clinic `name` (its table).
 bool clinic_stored(const char* name) {
     return casestore_test::Sql(config::DB_PATH())
@@ -172,6 +231,7 @@ class TestDialogKeyboard : public QObject {
     void a_saved_dialog_gives_the_keyboard_back_to_its_control();
     void letters_on_a_closed_dropdown_are_heard_on_the_box();
     void a_reader_reviewing_the_window_meanwhile_ends_nothing();
+    void a_technician_dialog_gives_the_keyboard_back_to_its_control();
 };
 
 void TestDialogKeyboard::initTestCase() {
@@ -250,7 +310,7 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
                         .value("SELECT COUNT(*) FROM outlays WHERE purpose = 'Held outlay'")
                         .as_int() == 0;
          },
-         [](const char* lang) { return tr_key("success", lang); },
+         [](const char* lang) { return tr_key("outlay_deleted", lang); },
          [](Window& win) -> QWidget* { return win.shown<QTableView>("outlays_table"); }},
     };
     for (const char* lang : {"uk", "en"}) {
@@ -298,12 +358,26 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
                      qPrintable(what + ": a second press or Escape was taken"));
             QVERIFY2(!c.removed(), qPrintable(what));
 
-            other.exec("ROLLBACK");
+            // What a reader hears from here on: nothing that is gone before the keyboard rests.
+            // The window's word that the delete ended, read as it shows (a notice stands a while).
+            const NoticeLog notices(w.page.get());
+            const auto tells_end = [&] {
+                return notices.told(QStringLiteral("✅ ") + c.told(lang), w.notice()) ||
+                       notices.told(c.told(lang), w.notice());
+            };
+            const QStringList ending = heard_during([&] {
+                other.exec("ROLLBACK");
+                (void)QTest::qWaitFor(
+                    [&] {
+                        return tells_end() && !question->isVisible() && c.removed() && c.next(w) &&
+                               QApplication::focusWidget() == c.next(w);
+                    },
+                    30000);
+            });
             QTRY_VERIFY2_WITH_TIMEOUT(!question->isVisible() && c.removed(),
                                       qPrintable(what + ": the window says " + w.notice()), 30000);
-            QTRY_VERIFY2(w.notice().split(QLatin1Char('\n')).contains(QStringLiteral("✅ ") + c.told(lang)) ||
-                             w.notice().split(QLatin1Char('\n')).contains(c.told(lang)),
-                         qPrintable(what + ": the window says " + w.notice()));
+            QVERIFY2(!heard_gone(ending), qPrintable(what + ": heard " + ending.join(", ")));
+            QTRY_VERIFY2(tells_end(), qPrintable(what + ": the window says " + w.notice()));
             QWidget* next = c.next(w);
             QVERIFY2(next, qPrintable(what));
             QTRY_VERIFY2(QApplication::focusWidget() == next,
@@ -422,6 +496,9 @@ void TestDialogKeyboard::letters_on_a_closed_dropdown_are_heard_on_the_box() {
         {"editor's clinic", "/", -1, "clinic_dropdown", "Aurora Dent", "c", "City Dent"},
         {"editor's technician", "/", -1, "technician_dropdown", "Anna", "b", "Bob"},
         {"prices' technician", "/laboratory", 1, "tech_dd", "Anna", "b", "Bob"},
+        // Its entries begin with an emblem: the letter finds the clinic by its name.
+        {"database screen's clinic", "/clinicdesk", -1, "clinic_dropdown", "🏢 Aurora Dent", "c",
+         "🏢 City Dent"},
     };
     for (const char* lang : {"uk", "en"}) {
         QVERIFY(in_language(w, lang));
@@ -437,7 +514,7 @@ void TestDialogKeyboard::letters_on_a_closed_dropdown_are_heard_on_the_box() {
             QVERIFY2(dropdown, qPrintable(what));
             QComboBox* combo = dropdown->combo();
             int first = -1;
-            QTRY_VERIFY2((first = combo->findText(QString::fromLatin1(c.first))) >= 0, qPrintable(what));
+            QTRY_VERIFY2((first = combo->findText(QString::fromUtf8(c.first))) >= 0, qPrintable(what));
             QVERIFY2(testkit::pick_by_mouse(combo, first) && combo->currentIndex() == first,
                      qPrintable(what));
             QVERIFY(testkit::settle());
@@ -447,11 +524,11 @@ void TestDialogKeyboard::letters_on_a_closed_dropdown_are_heard_on_the_box() {
             const QJsonArray heard = testkit::every_focus(
                 [&] {
                     press(Key{Qt::Key_unknown, c.letter, c.letter[0]});
-                    (void)QTest::qWaitFor([&] { return combo->currentText() == QLatin1String(c.found); },
+                    (void)QTest::qWaitFor([&] { return combo->currentText() == QString::fromUtf8(c.found); },
                                           10000);
                 },
                 &why);
-            QCOMPARE(combo->currentText(), QString::fromLatin1(c.found));
+            QCOMPARE(combo->currentText(), QString::fromUtf8(c.found));
             QStringList told;
             bool hidden_entry = false;
             for (const QJsonValue v : heard) {
@@ -465,7 +542,7 @@ void TestDialogKeyboard::letters_on_a_closed_dropdown_are_heard_on_the_box() {
             QVERIFY2(
                 !hidden_entry && last.value("role").toString() == QLatin1String("combo box") &&
                     testkit::heard_place(last) == QRect(combo->mapToGlobal(QPoint(0, 0)), combo->size()) &&
-                    value == QStringList{QString::fromLatin1(c.found)},
+                    value == QStringList{QString::fromUtf8(c.found)},
                 qPrintable(what + ": heard " + told.join(", ") + " (value [" + value.join(", ") + "]) " +
                            why));
         }
@@ -563,7 +640,88 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
     QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000));
     QVERIFY2(reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0,
              reader.readAllStandardError().constData());
-}
+    // Laboratory, the technicians' prices: a technician added, renamed and deleted by the keys, each
+    // dialog opened by Space on its button and ended by Enter or Space on its action. The tab is made anew
+    // with the changed roster: the keyboard is back on the button of the same name there, never on "Go
+    // back", and the reader hears it there with nothing gone before it; the delete tells it ended.
+    void TestDialogKeyboard::a_technician_dialog_gives_the_keyboard_back_to_its_control() {
+        Window& w = *w_;
+        const struct Case {
+            const char* what;
+            const char* opener;
+            const char* typed;  // the name typed, then Enter; none: a question, answered on its action
+        } cases[] = {
+            {"add", "btn_add_tech", "zed"},
+            {"rename", "btn_rename_tech", "zoe"},
+            {"delete", "btn_delete_tech", nullptr},
+        };
+        for (const char* lang : {"uk", "en"}) {
+            QVERIFY(in_language(w, lang));
+            QVERIFY(on_screen(w, "/laboratory"));
+            auto* tabs = w.shown<QTabWidget>("benchroom_tabs");
+            QVERIFY(tabs);
+            tabs->setCurrentIndex(1);
+            QVERIFY(testkit::settle());
+            for (const Case& c : cases) {
+                const QString what = QStringLiteral("%1, %2").arg(QLatin1String(c.what), QLatin1String(lang));
+                const QString typed =
+                    c.typed ? QString::fromLatin1(c.typed) + QLatin1String(lang) : QString();
+                // The technician the change acts on: the one added before, shown in the box.
+                const QString shown = w.shown<ui::Dropdown>("tech_dd")->combo()->currentText();
+                QWidget* opener = with_focus(w.shown<QWidget>(c.opener));
+                QVERIFY2(opener, qPrintable(what));
+                QVERIFY(press(kSpace));
+                QDialog* dialog = open_dialog(w, "benchroom_roster");
+                QVERIFY2(dialog, qPrintable(what));
+                if (c.typed) {
+                    auto* field = dialog->findChild<ui::TextField*>(QStringLiteral("tech_name_field"));
+                    QVERIFY2(field, qPrintable(what));
+                    QTRY_VERIFY2(QApplication::focusWidget() == field->edit(), qPrintable(what));
+                    QVERIFY(press(kSelectAll));
+                    QVERIFY(type(typed));
+                    QTRY_COMPARE(field->text(), typed);
+                } else {
+                    auto* question = qobject_cast<ui::ConfirmDialog*>(dialog);
+                    QVERIFY2(question, qPrintable(what));
+                    QTRY_VERIFY2(QApplication::focusWidget() == question->cancel(), qPrintable(what));
+                    QVERIFY(press(kTab));
+                    QTRY_VERIFY2(question->focusWidget() == question->action(), qPrintable(what));
+                }
+                // The delete's end told, read as it shows (a notice stands a while).
+                const QString end_told =
+                    c.typed ? QString()
+                            : QString::fromStdString(phrasebook::get_t("bench_tech_deleted", lang,
+                                                                       {{"name", shown.toStdString()}}));
+                const NoticeLog notices(w.page.get());
+                const auto tells_end = [&] {
+                    return end_told.isEmpty() || notices.told(end_told, w.notice());
+                };
+                const QStringList heard = heard_during([&] {
+                    press(c.typed ? kReturn : kSpace);
+                    (void)QTest::qWaitFor(
+                        [&] {
+                            QWidget* again = w.shown<QWidget>(c.opener);
+                            return tells_end() && !dialog->isVisible() && again &&
+                                   QApplication::focusWidget() == again;
+                        },
+                        20000);
+                });
+                QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible(), qPrintable(what), 20000);
+                QTRY_VERIFY2(tells_end(),
+                             qPrintable(what + ": the window says " + w.notice() + "; the roster stored is " +
+                                        stored_roster() + "; heard " + heard.join(", ")));
+                const QStringList roster = stored_roster().split(QStringLiteral(", "));
+                QVERIFY2(c.typed ? roster.contains(typed) : !roster.contains(shown),
+                         qPrintable(what + ": the roster stored is " + roster.join(", ")));
+                // The button of the same name in the tab made anew.
+                QTRY_VERIFY2((opener = w.shown<QWidget>(c.opener)) && QApplication::focusWidget() == opener,
+                             qPrintable(what + ": the keyboard is on " + where(QApplication::focusWidget())));
+                const QString on_it = bus_focus_on(opener);
+                QVERIFY2(on_it.isEmpty(), qPrintable(what + ": " + on_it));
+                QVERIFY2(!heard_gone(heard), qPrintable(what + ": heard " + heard.join(", ")));
+            }
+        }
+    }
 
-QTEST_MAIN(TestDialogKeyboard)
+    QTEST_MAIN(TestDialogKeyboard)
 #include "test_dialog_keyboard.moc"

@@ -260,10 +260,11 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
 
     // A red notice names the file and says it cannot be read, in the window's language; the workshop
     // tables' set-up that failed on it is told beside it, neither taking the other's place.
-    const QString unreadable = QString::fromStdString(phrasebook::get_t("main_store_unreadable", "uk"));
-    const QString expected_head =
-        unreadable.section(QStringLiteral("{file}"), 0, 0) + store +
-        unreadable.section(QStringLiteral("{file}"), 1).section(QStringLiteral("{reason}"), 0, 0);
+    // SQLite's words for the damage are never shown: the reason is the program's.
+    const QString unreadable = QString::fromStdString(phrasebook::get_t("main_store_unreadable", "uk"))
+                                   .replace(QStringLiteral("{file}"), store)
+                                   .replace(QStringLiteral("{reason}"),
+                                            QString::fromStdString(phrasebook::get_t("store_damaged", "uk")));
     const QString setup = QString::fromStdString(
         phrasebook::get_t("store_setup_failed", "uk",
                           {{"file", fs::path(store.toStdString()).filename().string()},
@@ -272,11 +273,7 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
     auto lines = [&] {
         return page.current_notice() ? page.current_notice()->text().split('\n') : QStringList();
     };
-    auto told_unreadable = [&] {
-        for (const QString& line : lines())
-            if (line.startsWith(expected_head)) return true;
-        return false;
-    };
+    auto told_unreadable = [&] { return lines().contains(unreadable); };
     QTRY_VERIFY2_WITH_TIMEOUT(lines().contains(setup) && told_unreadable(), qPrintable(lines().join(" | ")),
                               10000);
     QCOMPARE(page.current_notice()->background(), ui::color::RED.q());

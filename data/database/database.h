@@ -172,20 +172,30 @@ FailureKind failure_kind(const std::exception& error);
 // Whether `error` is the store's answer that a table it was asked about is not there ("no such
 // table"): an answer about the store, unlike a read that did not get through.
 bool is_missing_table(const std::exception& error);
+// What the failed work was: a change, or a read that changes nothing. A failure on the way to the
+// server is told as "nothing was stored" for a change and as "the data was not read" for a read.
+enum class Road { change, read };
 // Why the store work failed, in `lang` (the window's language), for the user: every kind but a
 // refusal is told in the phrasebook's words (the HTTP library's and a foreign server's own words
-// are for the console); so is a refusal that SQLite gave for a full disk, a file that is read-only
-// or busy, one that cannot be opened, a disk error or a damaged file (its words in `words`, from a
-// local file or from the server); any other refusal keeps the store's words.
-std::string failure_reason(FailureKind kind, std::string_view words, std::string_view lang);
+// are for the console); so is a refusal whose words (`words`, SQLite's from a local file or from the
+// server, the server's, the system's or a backup's) are known: a full disk, a file that is read-only
+// or busy, one that cannot be opened, a disk error or a damaged file, a table that is not there (a
+// clinic renamed or deleted meanwhile), a column named twice, an interrupted statement, a broken
+// rule (constraint), a request too large for the server, a session the server ended, a missing
+// file, a backup that holds no database. Any other refusal is told as one, its words only as a
+// detail line after the program's (words already in the window's language are kept).
+std::string failure_reason(FailureKind kind, std::string_view words, std::string_view lang,
+                           Road road = Road::change);
 // The same for an error; besides, a settings file that another program holds or that cannot be used
 // (settings::HeldByAnother, settings::Unusable) and the system's errors a user can act on
 // (std::system_error: a full or read-only disk, no permission, a missing folder, a disk error) are
 // told in the phrasebook's words. An error with another nested in it (std::throw_with_nested) is told
-// by the nested one.
-std::string failure_reason(const std::exception& error, std::string_view lang);
+// by the nested one. Any other error that is not the store's or the system's keeps its words when
+// they are known or the program's own, else (library words in a Ukrainian window) is told as work not
+// done with them as a detail line.
+std::string failure_reason(const std::exception& error, std::string_view lang, Road road = Road::change);
 // The same for a caught error: empty for none.
-std::string failure_reason(const std::exception_ptr& error, std::string_view lang);
+std::string failure_reason(const std::exception_ptr& error, std::string_view lang, Road road = Road::change);
 
 // ---------------------------------------------------------------------------------------------
 // Values

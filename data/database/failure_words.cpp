@@ -1,8 +1,10 @@
 // The words a user is told of a store error: one place for every screen.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +32,75 @@ const char* store_reason_key(std::string_view words) {
     for (const auto& [code, key] : kStoreReasons)
         if (words.find(sqlite3_errstr(code)) != std::string_view::npos) return key;
     return nullptr;
+}
+
+// The first `most` bytes of `text` at most, ending on a whole letter.
+std::string_view cut_whole(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return text;
+    std::size_t end = most;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// The words after `label` in `words` up to the end of its line or a quote ("no such table: South"),
+// at most 120 bytes: a name the reason shows.
+std::string name_after(std::string_view words, std::string_view label) {
+    const std::size_t at = words.find(label);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = words.substr(at + label.size());
+    rest = rest.substr(0, rest.find_first_of("\"'\n\r}"));
+    return std::string(cut_whole(rest, 120));
+}
+
+// A reason told by the store's, the server's, the system's or the backups' words (in English,
+// whatever the window's language), in `lang`; empty when the words are not known.
+std::string known_reason(std::string_view words, std::string_view lang) {
+    if (const char* key = store_reason_key(words)) return phrasebook::get_t(key, lang);
+    const auto has = [&](std::string_view part) { return words.find(part) != std::string_view::npos; };
+    if (has("no such table: ")) {
+        // Named as the window shows a clinic: its table's name with spaces.
+        std::string table = name_after(words, "no such table: ");
+        if (table.starts_with("main.")) table.erase(0, 5);
+        std::replace(table.begin(), table.end(), '_', ' ');
+        return phrasebook::get_t("store_no_table", lang, {{"table", table}});
+    }
+    if (has("duplicate column name: "))
+        return phrasebook::get_t("store_duplicate_column", lang,
+                                 {{"column", name_after(words, "duplicate column name: ")}});
+    if (has("ran longer than")) return phrasebook::get_t("store_ran_too_long", lang);
+    if (has(sqlite3_errstr(SQLITE_INTERRUPT))) return phrasebook::get_t("store_interrupted", lang);
+    if (has("database check failed")) return phrasebook::get_t("store_damaged", lang);
+    if (has(sqlite3_errstr(SQLITE_CONSTRAINT))) return phrasebook::get_t("store_constraint", lang);
+    if (has("Request body too large") || has("Request Entity Too Large") || has("Server Error 413"))
+        return phrasebook::get_t("store_request_too_large", lang);
+    if (has("Session not found")) return phrasebook::get_t("store_session_ended", lang);
+    if (has("holds no database")) return phrasebook::get_t("backup_holds_no_database", lang);
+    const std::pair<int, const char*> system[] = {
+        {ENOENT, "reason_not_found"}, {ENOSPC, "reason_disk_full"},     {EDQUOT, "reason_disk_full"},
+        {EROFS, "reason_read_only"},  {EACCES, "reason_no_permission"}, {EPERM, "reason_no_permission"},
+        {EIO, "reason_disk_error"},   {ENOTDIR, "reason_in_the_way"},   {EISDIR, "reason_in_the_way"},
+    };
+    for (const auto& [code, key] : system)
+        if (has(std::strerror(code))) return phrasebook::get_t(key, lang);
+    return {};
+}
+
+// Whether `words` are already the window's words: a text of the program in Ukrainian holds Cyrillic
+// letters; the libraries' and the system's words never do.
+bool holds_cyrillic(std::string_view words) {
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(words[i]);
+        if (lead == 0xD0 || lead == 0xD1 || lead == 0xD2 || lead == 0xD3) return true;
+    }
+    return false;
+}
+
+// `reason` with the library's own words as a detail line after it (at most 300 bytes of them), for
+// whoever helps the lab.
+std::string with_detail(std::string reason, std::string_view words, std::string_view lang) {
+    const std::string_view detail = cut_whole(words, 300);
+    if (detail.empty()) return reason;
+    return reason + "\n" + phrasebook::get_t("reason_detail", lang, {{"detail", std::string(detail)}});
 }
 
 // The system's errors that a lab can act on (a file or folder that cannot be written).
@@ -75,10 +146,11 @@ bool is_missing_table(const std::exception& error) {
            std::string_view(error.what()).find("no such table") != std::string_view::npos;
 }
 
-std::string failure_reason(FailureKind kind, std::string_view words, std::string_view lang) {
+std::string failure_reason(FailureKind kind, std::string_view words, std::string_view lang, Road road) {
+    const bool read = road == Road::read;
     switch (kind) {
         case FailureKind::unreachable:
-            return phrasebook::get_t("store_unreachable", lang);
+            return phrasebook::get_t(read ? "store_unreachable_read" : "store_unreachable", lang);
         case FailureKind::busy:
             return phrasebook::get_t("store_busy", lang);
         case FailureKind::unknown:
@@ -88,9 +160,9 @@ std::string failure_reason(FailureKind kind, std::string_view words, std::string
         case FailureKind::not_server:
             return phrasebook::get_t("store_not_server", lang);
         case FailureKind::reply_lost:
-            return phrasebook::get_t("store_reply_lost", lang);
+            return phrasebook::get_t(read ? "store_read_failed" : "store_reply_lost", lang);
         case FailureKind::session_gone:
-            return phrasebook::get_t("store_session_gone", lang);
+            return phrasebook::get_t(read ? "store_read_failed" : "store_session_gone", lang);
         case FailureKind::not_stored:
             return phrasebook::get_t("store_commit_not_stored", lang);
         case FailureKind::read_failed:
@@ -100,28 +172,43 @@ std::string failure_reason(FailureKind kind, std::string_view words, std::string
         case FailureKind::refused:
             break;
     }
-    if (const char* key = store_reason_key(words)) return phrasebook::get_t(key, lang);
-    return std::string(words);
+    if (std::string known = known_reason(words, lang); !known.empty()) return known;
+    if (words.empty()) return phrasebook::get_t("unknown_error", lang);
+    if (holds_cyrillic(words)) return std::string(words);
+    return with_detail(phrasebook::get_t("store_refused_other", lang), words, lang);
 }
 
-std::string failure_reason(const std::exception& error, std::string_view lang) {
+std::string failure_reason(const std::exception& error, std::string_view lang, Road road) {
     // An error that names what failed around the one that made it fail: the cause says why.
     if (const auto* wrapper = dynamic_cast<const std::nested_exception*>(&error))
         if (wrapper->nested_ptr() && failure_kind(error) == FailureKind::refused)
-            return failure_reason(wrapper->nested_ptr(), lang);
+            return failure_reason(wrapper->nested_ptr(), lang, road);
     if (dynamic_cast<const settings::HeldByAnother*>(&error)) return phrasebook::get_t("settings_held", lang);
     if (dynamic_cast<const settings::Unusable*>(&error)) return phrasebook::get_t("settings_unusable", lang);
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    if (system)
         if (const char* key = system_reason_key(system->code())) return phrasebook::get_t(key, lang);
-    return failure_reason(failure_kind(error), error.what(), lang);
+    const FailureKind kind = failure_kind(error);
+    // The store's and the server's refusals, and the system's: never the window's words.
+    if (kind != FailureKind::refused || system || dynamic_cast<const DatabaseError*>(&error) ||
+        dynamic_cast<const RemoteError*>(&error))
+        return failure_reason(kind, error.what(), lang, road);
+    // Any other error: its words when they are the program's own in the window's language (an
+    // English window's own words cannot be told from a library's: only the known ones are put in
+    // its words); the library's words in a Ukrainian window as a detail line after the program's.
+    const std::string_view words = error.what();
+    if (std::string known = known_reason(words, lang); !known.empty()) return known;
+    if (words.empty()) return phrasebook::get_t("unknown_error", lang);
+    if (lang != "uk" || holds_cyrillic(words)) return std::string(words);
+    return with_detail(phrasebook::get_t("work_failed_other", lang), words, lang);
 }
 
-std::string failure_reason(const std::exception_ptr& error, std::string_view lang) {
+std::string failure_reason(const std::exception_ptr& error, std::string_view lang, Road road) {
     if (!error) return {};
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return failure_reason(e, lang);
+        return failure_reason(e, lang, road);
     } catch (...) {
         return phrasebook::get_t("unknown_error", lang);
     }

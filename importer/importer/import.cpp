@@ -343,8 +343,10 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                 continue;
             }
             if (auto refused = refused_definitions(*prepared)) {
-                outcomes.push_back(
-                    told(t("import_sheet_error", {{"sheet", sheet.name}, {"error", *refused}})));
+                outcomes.push_back(told(
+                    t("import_sheet_error",
+                      {{"sheet", sheet.name},
+                       {"error", database::failure_reason(database::DatabaseError(*refused), t.lang)}})));
                 continue;
             }
             // A later sheet of the same table replaces it, as SQLite compares table names.
@@ -428,8 +430,8 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                                     throw;  // the whole import fails; nothing of it is kept
                                 } catch (const std::exception& e) {
                                     if (!sheet_may_fail_alone(e)) throw;
-                                    log.push_back(
-                                        t("import_myinfo_error", {{"error", std::string(e.what())}}));
+                                    log.push_back(t("import_myinfo_error",
+                                                    {{"error", database::failure_reason(e, t.lang)}}));
                                 }
                                 break;
                             case SheetOutcome::Kind::staged:

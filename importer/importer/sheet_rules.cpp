@@ -70,7 +70,10 @@ const char* column_type(std::string_view title) {
 }
 
 std::string protected_table_reason(std::string_view table, std::string_view lang) {
-    return phrasebook::get_t("import_protected_table", lang, {{"table", std::string(table)}});
+    // A name SQLite keeps for itself is refused for that, whatever the program's own tables are.
+    const char* key =
+        database::named_like_sqlites_own(table) ? "import_sqlite_prefix_table" : "import_protected_table";
+    return phrasebook::get_t(key, lang, {{"table", std::string(table)}});
 }
 
 std::string bad_sheet_name_reason(std::string_view clinic, std::string_view lang) {
@@ -172,7 +175,7 @@ std::string write_reason(const Error& failure, std::string_view lang) {
 
 std::string failure_text(const std::exception& e, std::string_view lang, const fs::path& workbook) {
     const auto* failure = dynamic_cast<const Error*>(&e);
-    if (!failure) return e.what();
+    if (!failure) return database::failure_reason(e, lang);  // the store's, the system's
     const std::string file = failure->file().empty() ? workbook.filename().string()
                                                      : fs::path(failure->file()).filename().string();
     const char* key = nullptr;

@@ -98,7 +98,8 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
 }
 
 std::string document_failure(const SaveSnapshot& snap, const std::exception& e) {
-    return phrasebook::get_t("invoice_document_failed", snap.language, {{"ex", std::string(e.what())}});
+    return phrasebook::get_t("invoice_document_failed", snap.language,
+                             {{"ex", database::failure_reason(e, snap.language)}});
 }
 
 // The mark of an invoice sent: stored, not stored, or unknown with the read that tells it later.

@@ -417,7 +417,10 @@ def next_focus(pid, wanted=None, last=False, every=False):
             found.append(heard_one)
         except Exception as error:  # an object gone meanwhile: wait for the next one
             print("atspi_client: %s" % error, file=sys.stderr)
-            return
+            if not every:
+                return
+            # A reader told of the focus on an object that is gone says so: it is heard too.
+            found.append({"role": "(gone)", "name": "", "error": str(error)})
         if not last:
             pyatspi.Registry.stop()
             return

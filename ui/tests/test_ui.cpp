@@ -49,6 +49,7 @@
 #include "ui/settings_outcome.h"
 #include "ui/widgets.h"
 #include "ui/worker.h"
+#include "ui/write_road.h"
 
 class TestUi : public QObject {
     Q_OBJECT
@@ -60,6 +61,7 @@ class TestUi : public QObject {
     void notice_shows_text_and_colour_and_replaces_the_previous();
     void a_held_notice_keeps_its_text_when_another_follows();
     void a_commit_asked_after_is_shown_until_its_outcome_is_known();
+    void a_write_whose_outcome_was_unknown_is_told_once_it_is_known();
     void worker_delivers_on_the_ui_thread();
     void worker_result_is_dropped_when_the_context_is_gone();
     void worker_reports_exceptions();
@@ -82,6 +84,7 @@ class TestUi : public QObject {
     void fit_lines_table();
     void dropdown_menu_keeps_its_shape();
     void dropdown_shows_a_value_it_does_not_offer();
+    void letters_find_an_option_by_its_name_past_its_emblem();
     void a_pick_from_the_open_list_is_taken_on_every_road();
     void made_controls_carry_their_accessible_names();
     void label_makers_show_stored_text_as_text();
@@ -249,6 +252,54 @@ void TestUi::a_commit_asked_after_is_shown_until_its_outcome_is_known() {
     answer = true;
     QTRY_VERIFY_WITH_TIMEOUT(committed, 20000);
     QTRY_VERIFY(!page.current_notice());
+}
+
+// A write told "may have been stored" whose store then answers: stored is told by the window, in
+// its language, once; not stored is the screen's to tell (its failure words), never "stored". The
+// store cannot be read at first: the question waits for it.
+void TestUi::a_write_whose_outcome_was_unknown_is_told_once_it_is_known() {
+    ui::Page page;
+    page.resize(800, 600);
+    page.show();
+    for (const char* lang : {"uk", "en"}) {
+        ui::show_commit_asking(&page, [lang] { return std::string(lang); });
+        for (const bool stored : {true, false}) {
+            page.set_current_notice(nullptr);
+            auto asked = std::make_shared<std::atomic<int>>(0);
+            std::optional<ui::WorkResult<int>> ended;
+            int waited = 0;
+            ui::run_write(
+                &page,
+                [asked, stored]() -> int {
+                    throw database::PendingWrite<int>(
+                        "commit not confirmed", [asked, stored]() -> std::optional<int> {
+                            if (++*asked < 3) throw database::ServerUnreachable("the server is away");
+                            return stored ? std::optional<int>(7) : std::nullopt;
+                        });
+                },
+                [&](ui::WorkResult<int> r) { ended = std::move(r); },
+                [&](const ui::WorkResult<int>& r) {
+                    ++waited;
+                    QCOMPARE(r.failure, database::FailureKind::unknown);
+                });
+            QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 20000);
+            QCOMPARE(waited, 1);
+            QVERIFY(*asked >= 3);
+            const QString told = QString::fromStdString(phrasebook::get_t("store_commit_stored_later", lang));
+            if (stored) {
+                QVERIFY(ended->ok());
+                QCOMPARE(*ended->value, 7);
+                QVERIFY(page.current_notice());
+                QCOMPARE(page.current_notice()->text(), told);
+            } else {
+                QCOMPARE(ended->failure, database::FailureKind::not_stored);
+                QVERIFY(!page.current_notice() || page.current_notice()->text() != told);
+                QCOMPARE(QString::fromStdString(ui::failure_reason(*ended, lang)),
+                         QString::fromStdString(phrasebook::get_t("store_commit_not_stored", lang)));
+            }
+        }
+    }
+    database::set_commit_asking_listener({});
 }
 
 void TestUi::worker_delivers_on_the_ui_thread() {
@@ -817,6 +868,43 @@ void TestUi::dropdown_shows_a_value_it_does_not_offer() {
     QCOMPARE(dd.combo()->count(), 3);
     dd.show_value(QString());
     QCOMPARE(dd.value(), QString());
+}
+
+// Letters typed on a closed box whose options begin with an emblem find the option by its name, as
+// they do by the text on a plain one: the value and a choice, once per letter that moves it.
+void TestUi::letters_find_an_option_by_its_name_past_its_emblem() {
+    ui::Dropdown dd("Clinic");
+    dd.set_options({{"0", QStringLiteral("⚙️ Info")},
+                    {"1", QStringLiteral("🏢 Aurora Dent")},
+                    {"2", QStringLiteral("🏢 City Dent")},
+                    {"3", QStringLiteral("🏢 Cosmo")}});
+    dd.set_value("0");
+    dd.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dd));
+    QStringList chosen;
+    QObject::connect(&dd, &ui::Dropdown::selected, &dd, [&](const QString& key) { chosen << key; });
+    const struct Step {
+        QString typed;
+        QString value;
+    } steps[] = {
+        {"c", "2"},  // the first name past the shown one that begins so
+        {"c", "3"},  // the same letter again: the next one
+        {"a", "1"},  // later: a new search
+        {"x", "1"},  // no name begins so: the box stays
+    };
+    QStringList wanted;
+    for (const Step& step : steps) {
+        QTest::qWait(QApplication::keyboardInputInterval() + 50);  // each letter a search of its own
+        QTest::keyClicks(dd.combo(), step.typed);
+        QCOMPARE(dd.value(), step.value);
+        if (wanted.isEmpty() || wanted.last() != step.value) wanted << step.value;
+    }
+    QCOMPARE(chosen, wanted);
+    // Letters typed one soon after another narrow the name.
+    dd.set_value("0");
+    QTest::qWait(QApplication::keyboardInputInterval() + 50);
+    QTest::keyClicks(dd.combo(), "co");
+    QCOMPARE(dd.value(), QString("3"));
 }
 
 // An entry picked from the open list, by the pointer or by the keys, is the dropdown's value, its

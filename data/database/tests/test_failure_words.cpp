@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "testkit/full_disk.h"
 #include "testkit/hostile_http.h"
 #include "testkit/settings_lock.h"
+#include "vaultkeeper/backups.h"
 #include "vaultkeeper/connection_test.h"
 #include "vaultkeeper/settings.h"
 
@@ -95,10 +97,11 @@ void make_store(const fs::path& file) {
 // The real server over `root`, on a free port of 127.0.0.1, while the object lives.
 class Server {
   public:
-    explicit Server(const fs::path& root, const fs::path& settings_file) {
+    explicit Server(const fs::path& root, const fs::path& settings_file, server::ServerLimits limits = {}) {
         server::ServerOptions o;
         o.db_root = root;
         o.settings_file = settings_file;
+        o.limits = limits;
         o.console = [](const std::string&) {};
         o.keep_alive_timeout = 1;
         app_ = std::make_unique<server::App>(o);
@@ -163,13 +166,32 @@ TEST_F(FailureWords, EveryReasonTheWindowShowsIsToldInItsLanguage) {
         const char* key;                   // the words the window says
         std::vector<std::string> library;  // the library's or the system's words, never said
         phrasebook::Args args = {};        // what the words name
+        // How the window gets it: the error itself, or only its words (a backup's restore, the
+        // store's check at start-up), or an error of a read.
+        enum class Road { error, words, read } road = Road::error;
+        // The library's words follow as a detail line (in this language only: an English window
+        // keeps the English words of what is not the store's or the system's).
+        const char* detail_in = nullptr;
     };
+    using Road = Row::Road;
     testkit::HostileHttp gateway(
         [](const std::string&) { return testkit::HostileAnswer::body("<html>502 Bad Gateway</html>", 502); });
     const std::string gateway_address = "127.0.0.1:" + std::to_string(gateway.port());
     const database::RemoteTiming quick{1.0, 1.0, 3, 0.01};
     database::set_remote_timing(quick);
 
+    // A server that stops a statement after 0.3 s and takes no request body over 64 KiB.
+    server::ServerLimits tight;
+    tight.statement_time = 0.3;
+    tight.max_body = 64u << 10;
+    fs::create_directories(dir_ / "tight");
+    make_store(dir_ / "tight" / "Virure_zaz.db");
+    Server tight_server(dir_ / "tight", settings_file, tight);
+    const fs::path backups = dir_ / "backups";
+    fs::create_directories(backups);
+    make_store(backups / "Virure_zaz.db");
+    const std::string read_forever =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
     // A client of the server of a full disk, and of a read-only one.
     std::unique_ptr<Server> full_server, read_only_server;
     if (mounts) {
@@ -310,6 +332,190 @@ TEST_F(FailureWords, EveryReasonTheWindowShowsIsToldInItsLanguage) {
          },
          "store_unreachable",
          {"Request failed", "maximum retries", "Bad Gateway", "API Server"}},
+        // The store's refusals.
+        {"a clinic renamed or deleted on another workstation meanwhile",
+         true,
+         [&] {
+             const auto store = database::Store::local((dir_ / "clinics.db").string());
+             write_a_row(store);
+             return failure_of([&] {
+                 database::get_safe_db_connection(
+                     store, [](database::Connection& c) { c.execute("SELECT * FROM \"South\""); });
+             });
+         },
+         "store_no_table",
+         {"no such table"},
+         {{"table", "South"}}},
+        {"the same clinic through the server",
+         true,
+         [&] {
+             return failure_of([&] {
+                 database::get_safe_db_connection(
+                     tight_server.store("Virure_zaz.db"),
+                     [](database::Connection& c) { c.execute("INSERT INTO \"South\" VALUES (1)"); });
+             });
+         },
+         "store_no_table",
+         {"no such table", "Server Error", "Remote SQL"},
+         {{"table", "South"}}},
+        {"a sheet with a column titled ID",
+         true,
+         [&] {
+             return failure_of([&] {
+                 database::get_safe_db_connection(
+                     tight_server.store("Virure_zaz.db"), [](database::Connection& c) {
+                         c.execute("CREATE TABLE \"Aurora\" (id INTEGER PRIMARY KEY, \"ID\" TEXT)");
+                     });
+             });
+         },
+         "store_duplicate_column",
+         {"duplicate column", "Server Error"},
+         {{"column", "ID"}}},
+        {"a record that breaks the store's rules",
+         true,
+         [&] {
+             const auto store = database::Store::local((dir_ / "rules.db").string());
+             return failure_of([&] {
+                 database::get_safe_db_connection(store, [](database::Connection& c) {
+                     c.execute("CREATE TABLE u (v TEXT NOT NULL UNIQUE)");
+                     c.execute("INSERT INTO u VALUES ('a')");
+                     c.execute("INSERT INTO u VALUES ('a')");
+                 });
+             });
+         },
+         "store_constraint",
+         {"constraint failed", "UNIQUE"}},
+        {"a read the server stopped as it ran too long",
+         true,
+         [&] {
+             return failure_of([&] {
+                 database::get_safe_db_connection(tight_server.store("Virure_zaz.db"),
+                                                  [&](database::Connection& c) { c.execute(read_forever); });
+             });
+         },
+         "store_ran_too_long",
+         {"ran longer", "Server Error", "SQL Execution"}},
+        {"a statement SQLite interrupted",
+         true,
+         [] { return std::make_exception_ptr(database::DatabaseError(sqlite3_errstr(SQLITE_INTERRUPT))); },
+         "store_interrupted",
+         {}},
+        {"a change too large for the server",
+         true,
+         [&] {
+             return failure_of([&] {
+                 database::get_safe_db_connection(tight_server.store("Virure_zaz.db"),
+                                                  [](database::Connection& c) {
+                                                      c.execute("INSERT INTO t VALUES (?)",
+                                                                {std::string(100u << 10, 'x')});
+                                                  },
+                                                  {.writes = true});
+             });
+         },
+         "store_request_too_large",
+         {"Too Large", "Server Error", "413"}},
+        {"a session the server ended during a long read in short blocks",
+         true,
+         [] {
+             return std::make_exception_ptr(database::RemoteError(
+                 R"(Remote SQL Execute Error: Server Error 404: {"detail":"Session not found or timed out"})"));
+         },
+         "store_session_ended",
+         {"Session not found", "Server Error"}},
+        {"a long read that saw the store change between its blocks",
+         true,
+         [] {
+             return std::make_exception_ptr(
+                 database::StoreMoving("the store kept changing while it was read in short blocks"));
+         },
+         "store_kept_changing",
+         {"short blocks"}},
+        {"a refusal of no known kind",
+         true,
+         [] {
+             return std::make_exception_ptr(database::RemoteError(
+                 R"(Remote SQL Execute Error: Server Error 404: {"detail":"Not Found"})"));
+         },
+         "store_refused_other",
+         {},
+         {},
+         Road::error,
+         "both"},
+        // A read that could not reach the server: nothing was read, never "nothing was stored".
+        {"a read while the server is away",
+         true,
+         [&] {
+             const auto store = database::Stores::client_of("Virure_zaz.db", "Invoices_history.db",
+                                                            "http://127.0.0.1:1", config::DEFAULT_API_TOKEN)
+                                    .main();
+             return failure_of([&] {
+                 database::get_safe_db_connection(store,
+                                                  [](database::Connection& c) { c.execute("SELECT 1"); });
+             });
+         },
+         "store_unreachable_read",
+         {"Failed to connect", "API Server"},
+         {},
+         Road::read},
+        // The backups and the store's check at start-up (their words only).
+        {"a backup file of no bytes",
+         true,
+         [&] {
+             std::ofstream(backups / "empty.db").flush();
+             const auto [ok, words] = vaultkeeper::restore_backup(
+                 backups, (backups / "empty.db").string(), "Virure_zaz.db", std::chrono::system_clock::now());
+             return ok ? std::exception_ptr() : std::make_exception_ptr(std::runtime_error(words));
+         },
+         "backup_holds_no_database",
+         {},
+         {},
+         Road::words},
+        {"a backup file that is gone",
+         true,
+         [&] {
+             const auto [ok, words] = vaultkeeper::restore_backup(
+                 backups, (backups / "gone.db").string(), "Virure_zaz.db", std::chrono::system_clock::now());
+             return ok ? std::exception_ptr() : std::make_exception_ptr(std::runtime_error(words));
+         },
+         "reason_not_found",
+         {std::strerror(ENOENT), sqlite3_errstr(SQLITE_CANTOPEN)},
+         {},
+         Road::words},
+        {"a store damaged inside, found at start-up",
+         true,
+         [&] {
+             const fs::path file = dir_ / "damaged.db";
+             {
+                 sqlite3* db = nullptr;
+                 sqlite3_open(file.c_str(), &db);
+                 sqlite3_exec(db,
+                              "CREATE TABLE t (v); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                              "FROM c WHERE x < 2000) INSERT INTO t SELECT printf('%0100d', x) FROM c",
+                              nullptr, nullptr, nullptr);
+                 sqlite3_close(db);
+             }
+             {
+                 std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(4096 * 3);
+                 f << std::string(4096 * 4, '\x5a');
+             }
+             const vaultkeeper::HealthCheck check = vaultkeeper::check_database(file);
+             return check.error.empty() ? std::exception_ptr()
+                                        : std::make_exception_ptr(std::runtime_error(check.error));
+         },
+         "store_damaged",
+         {sqlite3_errstr(SQLITE_CORRUPT)},
+         {},
+         Road::words},
+        // What is neither the store's nor the system's: a document that could not be made.
+        {"a document the PDF writer could not finish",
+         true,
+         [] { return std::make_exception_ptr(std::runtime_error("cannot finish the PDF document")); },
+         "work_failed_other",
+         {},
+         {},
+         Road::error,
+         "uk"},
     };
     int tried = 0;
     for (const Row& row : rows) {
@@ -320,15 +526,38 @@ TEST_F(FailureWords, EveryReasonTheWindowShowsIsToldInItsLanguage) {
         ++tried;
         const std::string raw = text_of(failure);
         for (const char* lang : {"uk", "en"}) {
-            const std::string told = told_of(failure, lang);
-            EXPECT_EQ(told, phrasebook::get_t(row.key, lang, row.args)) << lang << ": " << raw;
+            std::string told;
+            if (row.road == Road::words)
+                told = database::failure_reason(database::FailureKind::refused, raw, lang);
+            else if (row.road == Road::read)
+                told = database::failure_reason(failure, lang, database::Road::read);
+            else
+                told = told_of(failure, lang);
+            const bool detailed =
+                row.detail_in && (std::string(row.detail_in) == "both" || std::string(row.detail_in) == lang);
+            if (!detailed && row.detail_in) {
+                EXPECT_EQ(told, raw) << lang << ": an English window keeps what is not the store's";
+                continue;
+            }
+            // The program's words first; the library's only on a detail line after them.
+            const std::string head = told.substr(0, told.find('\n'));
+            EXPECT_EQ(head, phrasebook::get_t(row.key, lang, row.args)) << lang << ": " << raw;
+            if (detailed)
+                EXPECT_EQ(told.substr(head.size()),
+                          "\n" + phrasebook::get_t("reason_detail", lang, {{"detail", raw}}))
+                    << lang;
+            else
+                EXPECT_EQ(told, head) << lang;
             for (const std::string& words : row.library)
-                EXPECT_EQ(told.find(words), std::string::npos) << lang << ": " << told;
+                EXPECT_EQ(head.find(words), std::string::npos) << lang << ": " << told;
+            std::vector<std::string> given;
+            for (const auto& [name, value] : row.args)
+                if (const auto* text = std::get_if<std::string>(&value)) given.push_back(*text);
             if (std::string(lang) == "uk")
-                EXPECT_EQ(latin_words(told, {}), std::vector<std::string>{}) << told;
+                EXPECT_EQ(latin_words(head, given), std::vector<std::string>{}) << told;
         }
     }
-    EXPECT_GE(tried, 9);
+    EXPECT_GE(tried, 23);
     database::set_remote_timing(database::RemoteTiming{});
 }
 

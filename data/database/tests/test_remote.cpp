@@ -266,7 +266,7 @@ TEST_F(ClientBlocks, FailuresAreToldByTheirKindInTheWindowsLanguage) {
         std::string path;
         std::function<void()> arrange;
         database::FailureKind kind;
-        const char* key;  // the words, or none for the server's own
+        const char* key;  // the words, or none for a refusal of no known kind
     };
     const Case cases[] = {
         {"a wrong token", path, [&] { config::set_network_values("127.0.0.1", port, "not-the-token"); },
@@ -302,7 +302,10 @@ TEST_F(ClientBlocks, FailuresAreToldByTheirKindInTheWindowsLanguage) {
             EXPECT_EQ(database::failure_kind(e), c.kind) << e.what();
             for (const char* lang : {"uk", "en"}) {
                 const std::string told = database::failure_reason(e, lang);
-                EXPECT_EQ(told, c.key ? phrasebook::get_t(c.key, lang) : std::string(e.what())) << lang;
+                // A refusal of no known kind: told as one, the server's words only on a line after it.
+                EXPECT_EQ(told.substr(0, told.find('\n')),
+                          phrasebook::get_t(c.key ? c.key : "store_refused_other", lang))
+                    << lang;
                 if (c.key) {
                     EXPECT_EQ(told.find("Unauthorized"), std::string::npos) << told;
                     EXPECT_EQ(told.find('<'), std::string::npos) << told;

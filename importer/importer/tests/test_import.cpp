@@ -72,13 +72,14 @@ TEST_F(ImportTest, RebuildsPriceTablesAndProfileFromAnotherProgramsWorkbook) {
     const auto now = Clock::now();
     auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main(), now);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(
-        lines(message),
-        (std::vector<std::string>{
-            "🗑️ Deleted: 'Old Clinic' (Not found in Excel).",
-            "✅ My Info: Updated (Local settings preserved).", "✅ Smile Dental: 4 items imported.",
-            "⚠️ Sheet 'No Price': Missing 'Work' or 'Price'. Skipped.",
-            "❌ Error in sheet 'Bad Sheet': duplicate column name: Work", "✅ After Bad: 1 items imported."}));
+    EXPECT_EQ(lines(message),
+              (std::vector<std::string>{
+                  "🗑️ Deleted: 'Old Clinic' (Not found in Excel).",
+                  "✅ My Info: Updated (Local settings preserved).", "✅ Smile Dental: 4 items imported.",
+                  "⚠️ Sheet 'No Price': Missing 'Work' or 'Price'. Skipped.",
+                  "❌ Error in sheet 'Bad Sheet': " +
+                      phrasebook::get_t("store_duplicate_column", "en", {{"column", "Work"}}),
+                  "✅ After Bad: 1 items imported."}));
 
     EXPECT_EQ(tables(),
               (std::vector<std::string>{"After_Bad", "Bad_Sheet", "Empty_Clinic", "My_Info", "No_Price",
@@ -283,11 +284,14 @@ TEST_F(ImportTest, SheetsNeverReplaceTheProgramsOwnTables) {
         return std::string("❌ Error in sheet '") + sheet + "': the table '" + table +
                "' belongs to the program and is not replaced";
     };
+    // A name SQLite keeps for its own tables is refused for that reason.
+    const std::string sqlites =
+        "❌ Error in sheet 'sqlite stat1': " +
+        phrasebook::get_t("import_sqlite_prefix_table", "en", {{"table", "sqlite_stat1"}});
     EXPECT_EQ(lines(message),
               (std::vector<std::string>{"✅ My Info: Updated (Local settings preserved).",
                                         kept("My_Info", "My_Info"), kept("tech processes", "tech_processes"),
-                                        kept("Tech_Templates", "Tech_Templates"),
-                                        kept("sqlite stat1", "sqlite_stat1")}));
+                                        kept("Tech_Templates", "Tech_Templates"), sqlites}));
     EXPECT_EQ(tables(), (std::vector<std::string>{"My_Info", "Tech_Processes", "Tech_Templates"}));
     EXPECT_EQ(query("SELECT technician, process_name, price FROM Tech_Processes"),
               json::parse(R"~([["Anna", "Milling", 10.0]])~"));

@@ -12,6 +12,7 @@
 #include "database/queries.h"
 #include "importer/importer.h"
 #include "importer/tests/importer_fixture.h"
+#include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "store_env/store_env.h"
 #include "testkit/memory.h"
@@ -151,7 +152,9 @@ TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
     EXPECT_EQ(got[1], "✅ My Info: Updated (Local settings preserved).");
     EXPECT_EQ(got[2], "✅ Clinic A: 2 items imported.");
     EXPECT_TRUE(got[3].starts_with("❌ Error in sheet 'Bad Sheet': ")) << got[3];
-    EXPECT_NE(got[3].find("duplicate column name: Work"), std::string::npos) << got[3];
+    EXPECT_NE(got[3].find(phrasebook::get_t("store_duplicate_column", "en", {{"column", "Work"}})),
+              std::string::npos)
+        << got[3];
     EXPECT_EQ(got[4], "✅ After: 1 items imported.");
 
     // Every change reached the server's store; the failed sheet's own savepoint kept its old table.

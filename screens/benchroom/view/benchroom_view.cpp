@@ -563,14 +563,18 @@ void BenchroomView::write_sheet(long long id) {
                 // The laboratory as stored now: another workstation may have changed it.
                 r.path = write_work_sheet(stores, id, lang, database::read_my_info(stores.main()));
             } catch (const printwork::OutputError& e) {
-                r.error = e.what();
+                r.error = database::failure_reason(e, lang);
                 r.locked = e.locked();
             } catch (const database::DatabaseError& e) {
-                r.error = phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}});
+                r.error =
+                    phrasebook::get_t("sheet_data_read_failed", lang,
+                                      {{"ex", database::failure_reason(e, lang, database::Road::read)}});
             } catch (const database::RemoteError& e) {
-                r.error = phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}});
+                r.error =
+                    phrasebook::get_t("sheet_data_read_failed", lang,
+                                      {{"ex", database::failure_reason(e, lang, database::Road::read)}});
             } catch (const std::exception& e) {
-                r.error = e.what();
+                r.error = database::failure_reason(e, lang);
             }
             return r;
         },
@@ -883,14 +887,16 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
                 return;
             }
             const bool changed = r.value->refused.empty();
+            const bool refused = !changed && r.value->refused != "-";
             roster_ = r.value->roster;
-            if (!changed && r.value->refused != "-") {
+            if (refused) {
                 // Refused by the stored roster (a name taken on another workstation): the dialog
                 // stays for another name.
                 notice(t(r.value->refused.c_str()), c::RED_700.q());
                 if (work) work->set_busy(false);
-            } else if (dlg) {
-                dlg->close();
+            } else if (changed && kind == "delete") {
+                notice(q(phrasebook::get_t("bench_tech_deleted", lang_, {{"name", old_name}})),
+                       c::GREEN_700.q());
             }
             // The roster is part of the profile: the window and the other screens read it again.
             if (changed) context_.refresh();
@@ -900,6 +906,18 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
             if (changed && kind != "delete" && tech_dd_->value() != q(name)) {
                 tech_dd_->set_value(q(name));
                 load_prices_of(q(name));
+            }
+            // The tab was made anew, the control that opened the dialog with it: the keyboard goes
+            // back to the one of the same name (the technician box when the roster's last one went),
+            // and the dialog closes only now, so nothing that is gone is handed to the keyboard.
+            QWidget* opener = tab_prices_->findChild<QWidget*>(QStringLiteral("btn_%1_tech").arg(kind));
+            if (!opener || (opener->isHidden() && opener->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+                opener = tech_dd_->combo();
+            // Made anew in the shown tab, it would be shown a moment later: now, to take the keyboard.
+            for (QWidget* w = opener; w && w != tab_prices_; w = w->parentWidget()) w->show();
+            if (auto* dialog = qobject_cast<QDialog*>(dlg.data())) {
+                ui::return_focus_on_close(dialog, opener);
+                if (!refused) dialog->close();
             }
             emit settled();
         },

@@ -72,14 +72,17 @@ TEST(CachedRows, PatchTheFirstMatchOnly) {
 }
 
 // A failure is told by its kind: the server's state in the window's words (the HTTP library's words
-// never reach the user), a refusal after the sentence, by SQLite's reason in the window's words (a
-// file another program holds) or else the store's own words.
+// never reach the user), a refusal after the sentence, by its reason in the window's words (a file
+// another program holds, a table that is gone) or else as a refusal, the store's words only after it.
 TEST(WriteFailure, TheReasonIsToldByTheFailuresKind) {
     struct Case {
         std::function<void()> fail;
         const char* key;
-        bool words;                    // the store's words follow the sentence
-        const char* reason = nullptr;  // the words of a reason the store gave, in their place
+        bool words;  // the reason follows the sentence
+        // The window's words for the reason the store gave; none: a refusal of no known kind, told as
+        // one with the store's words on a detail line after it.
+        const char* reason = nullptr;
+        phrasebook::Args args = {};
     };
     const std::string no_answer = "API Server Connection Error: Failed to connect to 127.0.0.1 port 9";
     const std::string refused =
@@ -108,7 +111,10 @@ TEST(WriteFailure, TheReasonIsToldByTheFailuresKind) {
          "store_session_gone", false},
         {[&] { throw database::RemoteError(refused); }, "history_store_refused", true},
         {[] { throw database::RemoteError("Remote SQL Execute Error: no such table: x"); },
-         "history_store_refused", true},
+         "history_store_refused",
+         true,
+         "store_no_table",
+         {{"table", "x"}}},
         {[] { throw database::DatabaseError("database is locked"); }, "history_store_refused", true,
          "store_file_busy"},
         // Not the server's words: a local store cannot be "unreachable".
@@ -120,7 +126,10 @@ TEST(WriteFailure, TheReasonIsToldByTheFailuresKind) {
                 c.fail();
             } catch (const std::exception& e) {
                 const std::string words =
-                    c.reason ? phrasebook::get_t(c.reason, lang) : std::string(e.what());
+                    c.reason
+                        ? phrasebook::get_t(c.reason, lang, c.args)
+                        : phrasebook::get_t("store_refused_other", lang) + "\n" +
+                              phrasebook::get_t("reason_detail", lang, {{"detail", std::string(e.what())}});
                 const std::string expected = c.words ? phrasebook::get_t(c.key, lang, {{"ex", words}})
                                                      : phrasebook::get_t(c.key, lang);
                 EXPECT_EQ(store_failure_reason(e, lang), expected) << lang << ": " << e.what();

@@ -46,6 +46,7 @@ std::string shown_name_of(std::string_view table) { return replace_char(std::str
 
 std::optional<std::string> refused_name_key(std::string_view table) {
     if (table.empty()) return "clinicdesk_name_empty";
+    if (database::named_like_sqlites_own(table)) return "clinicdesk_name_sqlite";
     if (!database::is_clinic_table_name(table)) return "clinicdesk_name_reserved";
     return std::nullopt;
 }

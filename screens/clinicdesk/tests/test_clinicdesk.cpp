@@ -304,7 +304,7 @@ void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
     const Case cases[] = {
         {QStringLiteral("   "), en("clinicdesk_name_empty")},
         {QStringLiteral("My Info"), en("clinicdesk_name_reserved").replace("{name}", "My Info")},
-        {QStringLiteral("sqlite_x"), en("clinicdesk_name_reserved").replace("{name}", "sqlite x")},
+        {QStringLiteral("sqlite_x"), en("clinicdesk_name_sqlite").replace("{name}", "sqlite x")},
         {QStringLiteral("tech templates"),
          en("clinicdesk_name_reserved").replace("{name}", "tech templates")},
     };
@@ -339,7 +339,11 @@ void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
     QTest::mouseClick(s.view->grid()->findChild<QToolButton*>(QStringLiteral("delete_clinic_btn")),
                       Qt::LeftButton);
     QTest::mouseClick(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action")), Qt::LeftButton);
-    QTRY_VERIFY(s.notice().contains(QStringLiteral("no such table")));
+    // Told in the window's words, SQLite's never.
+    const QString gone =
+        QString::fromStdString(phrasebook::get_t("store_no_table", "en", {{"table", "Smile Dent"}}));
+    QTRY_VERIFY2(s.notice().contains(gone), qPrintable(s.notice()));
+    QVERIFY2(!s.notice().contains(QStringLiteral("no such table")), qPrintable(s.notice()));
     QTRY_VERIFY(s.given_back());
     QCOMPARE(s.refreshes, 1);  // only the add
 
@@ -597,8 +601,12 @@ void TestClinicDesk::a_failed_profile_save_is_shown_and_keeps_the_dialog() {
     QTRY_VERIFY(s.view->findChild<QPushButton*>(QStringLiteral("tile_My Phone")));
     QTest::mouseClick(s.view->findChild<QPushButton*>(QStringLiteral("tile_My Phone")), Qt::LeftButton);
     s.type_and_submit(QStringLiteral("+380 44 000"));
-    QTRY_COMPARE(s.notice(),
-                 QStringLiteral("❌ Error: The laboratory's data could not be saved: profile locked"));
+    // A refusal of no known kind: told as one, the store's words on a detail line after it.
+    QTRY_COMPARE(
+        s.notice(),
+        QStringLiteral("❌ Error: The laboratory's data could not be saved: ") + en("store_refused_other") +
+            QLatin1Char('\n') +
+            en("reason_detail").replace(QStringLiteral("{detail}"), QStringLiteral("profile locked")));
     QVERIFY(s.dialog()->isVisible());
     QTRY_VERIFY(s.given_back());
     QCOMPARE(s.dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"))->text(),

@@ -33,8 +33,9 @@ TEST(ClinicNames, EmptySqliteAndProgramNamesAreRefused) {
     };
     const Case cases[] = {
         {"", "clinicdesk_name_empty"},
-        {"sqlite_master", "clinicdesk_name_reserved"},
-        {"SQLite_x", "clinicdesk_name_reserved"},
+        {"sqlite_master", "clinicdesk_name_sqlite"},
+        {"SQLite_x", "clinicdesk_name_sqlite"},
+        {"Sqlite_Clinic", "clinicdesk_name_sqlite"},
         {"My_Info", "clinicdesk_name_reserved"},
         {"my_info", "clinicdesk_name_reserved"},
         {"Tech_Templates", "clinicdesk_name_reserved"},
@@ -44,7 +45,8 @@ TEST(ClinicNames, EmptySqliteAndProgramNamesAreRefused) {
         {"a]b", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(clinicdesk::refused_name_key(c.table), c.key) << c.table;
-    for (const char* key : {"clinicdesk_name_empty", "clinicdesk_name_reserved", "clinicdesk_bad_price"})
+    for (const char* key : {"clinicdesk_name_empty", "clinicdesk_name_reserved", "clinicdesk_name_sqlite",
+                            "clinicdesk_bad_price"})
         for (const char* lang : {"uk", "en"}) EXPECT_TRUE(phrasebook::has_key(key, lang)) << key << lang;
 }
 

@@ -11,6 +11,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
+#include "ui/widgets.h"
 #include "ui/write_road.h"
 
 namespace clinicdesk {
@@ -133,6 +134,12 @@ void DeskView::delete_clinic_click(const std::string& table) {
 }
 
 void DeskView::clinic_dropped(QDialog* question) {
+    // The clinic's tab goes with it, its Delete too: the keyboard goes to the clinic box, which names
+    // the tab shown, before the question closes, never to a control that is about to go.
+    if (tab_widget_ && question && question->isVisible()) {
+        tab_widget_->setEnabled(false);
+        ui::return_focus_on_close(question, clinic_dropdown_->combo());
+    }
     if (question) question->close();
     notify_change();
     reload_tabs();

@@ -617,7 +617,7 @@ void SpendsheetView::delete_outlay(long long id, int row) {
                 refocus_row_ = row;
                 load_table();
                 calculate();
-                notice(t("success"), true);
+                notice(t("outlay_deleted"), true);
             });
     });
     page_->open_dialog(dlg, QStringLiteral("del_outlay_dlg"), true, false);

@@ -152,10 +152,12 @@ StorageControl::Outcome StorageControl::restore(const std::filesystem::path& roo
         return done({false, error_text(failure("vault_server_stop_failed", e), lang_)});
     }
     std::pair<bool, std::string> restored{false, {}};
+    std::string told;  // the reason already in the window's words
     try {
         restored = vaultkeeper::restore_backup(root, backup, target, std::chrono::system_clock::now());
     } catch (const std::exception& e) {
-        restored = {false, database::failure_reason(e, lang_)};
+        restored = {false, e.what()};
+        told = database::failure_reason(e, lang_);
     }
     if (paused) try {
             if (!resume_server(*paused).ok)
@@ -166,10 +168,11 @@ StorageControl::Outcome StorageControl::restore(const std::filesystem::path& roo
         }
     if (!restored.first) {
         console::line("[RESTORE] ", restored.second);
-        // The copy's reason is SQLite's (a file another program holds, a full disk): said in the
-        // window's language.
+        // The copy's reason is SQLite's, the system's or the backup's (a file another program holds,
+        // a full disk, a file that holds no database): said in the window's language.
         const std::string reason =
-            database::failure_reason(database::FailureKind::refused, restored.second, lang_);
+            !told.empty() ? told
+                          : database::failure_reason(database::FailureKind::refused, restored.second, lang_);
         return done(
             {false, error_text(phrasebook::get_t("vault_restore_failed", lang_, {{"ex", reason}}), lang_)});
     }
