@@ -640,88 +640,87 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
     QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000));
     QVERIFY2(reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0,
              reader.readAllStandardError().constData());
-    // Laboratory, the technicians' prices: a technician added, renamed and deleted by the keys, each
-    // dialog opened by Space on its button and ended by Enter or Space on its action. The tab is made anew
-    // with the changed roster: the keyboard is back on the button of the same name there, never on "Go
-    // back", and the reader hears it there with nothing gone before it; the delete tells it ended.
-    void TestDialogKeyboard::a_technician_dialog_gives_the_keyboard_back_to_its_control() {
-        Window& w = *w_;
-        const struct Case {
-            const char* what;
-            const char* opener;
-            const char* typed;  // the name typed, then Enter; none: a question, answered on its action
-        } cases[] = {
-            {"add", "btn_add_tech", "zed"},
-            {"rename", "btn_rename_tech", "zoe"},
-            {"delete", "btn_delete_tech", nullptr},
-        };
-        for (const char* lang : {"uk", "en"}) {
-            QVERIFY(in_language(w, lang));
-            QVERIFY(on_screen(w, "/laboratory"));
-            auto* tabs = w.shown<QTabWidget>("benchroom_tabs");
-            QVERIFY(tabs);
-            tabs->setCurrentIndex(1);
-            QVERIFY(testkit::settle());
-            for (const Case& c : cases) {
-                const QString what = QStringLiteral("%1, %2").arg(QLatin1String(c.what), QLatin1String(lang));
-                const QString typed =
-                    c.typed ? QString::fromLatin1(c.typed) + QLatin1String(lang) : QString();
-                // The technician the change acts on: the one added before, shown in the box.
-                const QString shown = w.shown<ui::Dropdown>("tech_dd")->combo()->currentText();
-                QWidget* opener = with_focus(w.shown<QWidget>(c.opener));
-                QVERIFY2(opener, qPrintable(what));
-                QVERIFY(press(kSpace));
-                QDialog* dialog = open_dialog(w, "benchroom_roster");
-                QVERIFY2(dialog, qPrintable(what));
-                if (c.typed) {
-                    auto* field = dialog->findChild<ui::TextField*>(QStringLiteral("tech_name_field"));
-                    QVERIFY2(field, qPrintable(what));
-                    QTRY_VERIFY2(QApplication::focusWidget() == field->edit(), qPrintable(what));
-                    QVERIFY(press(kSelectAll));
-                    QVERIFY(type(typed));
-                    QTRY_COMPARE(field->text(), typed);
-                } else {
-                    auto* question = qobject_cast<ui::ConfirmDialog*>(dialog);
-                    QVERIFY2(question, qPrintable(what));
-                    QTRY_VERIFY2(QApplication::focusWidget() == question->cancel(), qPrintable(what));
-                    QVERIFY(press(kTab));
-                    QTRY_VERIFY2(question->focusWidget() == question->action(), qPrintable(what));
-                }
-                // The delete's end told, read as it shows (a notice stands a while).
-                const QString end_told =
-                    c.typed ? QString()
-                            : QString::fromStdString(phrasebook::get_t("bench_tech_deleted", lang,
-                                                                       {{"name", shown.toStdString()}}));
-                const NoticeLog notices(w.page.get());
-                const auto tells_end = [&] {
-                    return end_told.isEmpty() || notices.told(end_told, w.notice());
-                };
-                const QStringList heard = heard_during([&] {
-                    press(c.typed ? kReturn : kSpace);
-                    (void)QTest::qWaitFor(
-                        [&] {
-                            QWidget* again = w.shown<QWidget>(c.opener);
-                            return tells_end() && !dialog->isVisible() && again &&
-                                   QApplication::focusWidget() == again;
-                        },
-                        20000);
-                });
-                QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible(), qPrintable(what), 20000);
-                QTRY_VERIFY2(tells_end(),
-                             qPrintable(what + ": the window says " + w.notice() + "; the roster stored is " +
-                                        stored_roster() + "; heard " + heard.join(", ")));
-                const QStringList roster = stored_roster().split(QStringLiteral(", "));
-                QVERIFY2(c.typed ? roster.contains(typed) : !roster.contains(shown),
-                         qPrintable(what + ": the roster stored is " + roster.join(", ")));
-                // The button of the same name in the tab made anew.
-                QTRY_VERIFY2((opener = w.shown<QWidget>(c.opener)) && QApplication::focusWidget() == opener,
-                             qPrintable(what + ": the keyboard is on " + where(QApplication::focusWidget())));
-                const QString on_it = bus_focus_on(opener);
-                QVERIFY2(on_it.isEmpty(), qPrintable(what + ": " + on_it));
-                QVERIFY2(!heard_gone(heard), qPrintable(what + ": heard " + heard.join(", ")));
+}
+
+// Laboratory, the technicians' prices: a technician added, renamed and deleted by the keys, each
+// dialog opened by Space on its button and ended by Enter or Space on its action. The tab is made anew
+// with the changed roster: the keyboard is back on the button of the same name there, never on "Go
+// back", and the reader hears it there with nothing gone before it; the delete tells it ended.
+void TestDialogKeyboard::a_technician_dialog_gives_the_keyboard_back_to_its_control() {
+    Window& w = *w_;
+    const struct Case {
+        const char* what;
+        const char* opener;
+        const char* typed;  // the name typed, then Enter; none: a question, answered on its action
+    } cases[] = {
+        {"add", "btn_add_tech", "zed"},
+        {"rename", "btn_rename_tech", "zoe"},
+        {"delete", "btn_delete_tech", nullptr},
+    };
+    for (const char* lang : {"uk", "en"}) {
+        QVERIFY(in_language(w, lang));
+        QVERIFY(on_screen(w, "/laboratory"));
+        auto* tabs = w.shown<QTabWidget>("benchroom_tabs");
+        QVERIFY(tabs);
+        tabs->setCurrentIndex(1);
+        QVERIFY(testkit::settle());
+        for (const Case& c : cases) {
+            const QString what = QStringLiteral("%1, %2").arg(QLatin1String(c.what), QLatin1String(lang));
+            const QString typed = c.typed ? QString::fromLatin1(c.typed) + QLatin1String(lang) : QString();
+            // The technician the change acts on: the one added before, shown in the box.
+            const QString shown = w.shown<ui::Dropdown>("tech_dd")->combo()->currentText();
+            QWidget* opener = with_focus(w.shown<QWidget>(c.opener));
+            QVERIFY2(opener, qPrintable(what));
+            QVERIFY(press(kSpace));
+            QDialog* dialog = open_dialog(w, "benchroom_roster");
+            QVERIFY2(dialog, qPrintable(what));
+            if (c.typed) {
+                auto* field = dialog->findChild<ui::TextField*>(QStringLiteral("tech_name_field"));
+                QVERIFY2(field, qPrintable(what));
+                QTRY_VERIFY2(QApplication::focusWidget() == field->edit(), qPrintable(what));
+                QVERIFY(press(kSelectAll));
+                QVERIFY(type(typed));
+                QTRY_COMPARE(field->text(), typed);
+            } else {
+                auto* question = qobject_cast<ui::ConfirmDialog*>(dialog);
+                QVERIFY2(question, qPrintable(what));
+                QTRY_VERIFY2(QApplication::focusWidget() == question->cancel(), qPrintable(what));
+                QVERIFY(press(kTab));
+                QTRY_VERIFY2(question->focusWidget() == question->action(), qPrintable(what));
             }
+            // The delete's end told, read as it shows (a notice stands a while).
+            const QString end_told = c.typed
+                                         ? QString()
+                                         : QString::fromStdString(phrasebook::get_t(
+                                               "bench_tech_deleted", lang, {{"name", shown.toStdString()}}));
+            const NoticeLog notices(w.page.get());
+            const auto tells_end = [&] { return end_told.isEmpty() || notices.told(end_told, w.notice()); };
+            const QStringList heard = heard_during([&] {
+                press(c.typed ? kReturn : kSpace);
+                (void)QTest::qWaitFor(
+                    [&] {
+                        QWidget* again = w.shown<QWidget>(c.opener);
+                        return tells_end() && !dialog->isVisible() && again &&
+                               QApplication::focusWidget() == again;
+                    },
+                    20000);
+            });
+            QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible(), qPrintable(what), 20000);
+            QTRY_VERIFY2(tells_end(),
+                         qPrintable(what + ": the window says " + w.notice() + "; the roster stored is " +
+                                    stored_roster() + "; heard " + heard.join(", ")));
+            const QStringList roster = stored_roster().split(QStringLiteral(", "));
+            QVERIFY2(c.typed ? roster.contains(typed) : !roster.contains(shown),
+                     qPrintable(what + ": the roster stored is " + roster.join(", ")));
+            // The button of the same name in the tab made anew.
+            QTRY_VERIFY2((opener = w.shown<QWidget>(c.opener)) && QApplication::focusWidget() == opener,
+                         qPrintable(what + ": the keyboard is on " + where(QApplication::focusWidget())));
+            const QString on_it = bus_focus_on(opener);
+            QVERIFY2(on_it.isEmpty(), qPrintable(what + ": " + on_it));
+            QVERIFY2(!heard_gone(heard), qPrintable(what + ": heard " + heard.join(", ")));
         }
     }
+}
 
-    QTEST_MAIN(TestDialogKeyboard)
+QTEST_MAIN(TestDialogKeyboard)
 #include "test_dialog_keyboard.moc"
