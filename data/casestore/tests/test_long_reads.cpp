@@ -165,6 +165,11 @@ TEST(LongReads, SumsReadWhilePaymentsAlternateAreOneState) {
                 // meanwhile (on a loaded machine three short reads may all come before its saves).
                 const int flips_before = flips.load();
                 for (int i = 0; i < 3 || (flips.load() - flips_before <= 3 && i < 40); ++i) {
+                    // The other workstation saves between two reads (reads that hold the file in turn
+                    // with it, on the rollback journal, may otherwise all come first on a busy machine).
+                    const int seen = flips.load();
+                    for (int wait = 0; i > 0 && flips.load() == seen && wait < 2000; ++wait)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     // A thread of its own: its connections are new, as a worker's are.
                     std::optional<double> paid;
                     std::thread([&] { paid = read.paid(stores.history()); }).join();

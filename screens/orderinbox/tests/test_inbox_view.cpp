@@ -535,7 +535,7 @@ class TestInboxView : public QObject {
         clinics->combo()->setCurrentIndex(north);
         emit clinics->combo()->activated(north);
         QTRY_VERIFY(
-            shown([&](const QString& t) { return t.startsWith(error) && t.contains("North_Clinic"); }));
+            shown([&](const QString& t) { return t.startsWith(error) && t.contains("North Clinic"); }));
         QCOMPARE(email->text(), QString());  // no address of the clinic chosen before
         dlg->close();
 

@@ -648,6 +648,7 @@ namespace {
 class SaveBetweenJobPages {
   public:
     explicit SaveBetweenJobPages(std::string history) : history_(std::move(history)) {
+        log_ = Sql(history_).value("PRAGMA journal_mode") == database::Value("wal");
         armed_ = this;
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(&SaveBetweenJobPages::hook));
     }
@@ -671,10 +672,12 @@ class SaveBetweenJobPages {
         const std::string_view sql(text);
         const bool jobs_page = sql.starts_with("SELECT") && sql.find("FROM technician_jobs") != sql.npos;
         // A local page's statement before it reads, or a session's begin before it locks: the file
-        // is free for the other workstation's save then.
+        // is free for the other workstation's save then. With the write-ahead log a reader holds off
+        // no writer: the save comes between two pages of one read.
         const bool free =
             sql.starts_with("BEGIN") ||
-            (jobs_page && sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt))));
+            (jobs_page &&
+             (log_ || sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)))));
         if (self->pages_ > 0 && free) {
             self->saved_ = true;
             Sql(self->history_)
@@ -694,6 +697,7 @@ class SaveBetweenJobPages {
 
     static inline std::atomic<SaveBetweenJobPages*> armed_{nullptr};
     std::string history_;
+    bool log_ = false;  // the file keeps the write-ahead log
     std::atomic<int> pages_{0};
     std::atomic<bool> saved_{false};
 };

@@ -92,7 +92,11 @@ class VaultroomServer : public ::testing::Test {
     void SetUp() override {
         folder().write_settings("{}");
         db = folder().dir / "Virure_zaz.db";
-        vaultroom_test::sql(db, "CREATE TABLE IF NOT EXISTS t (v TEXT); DELETE FROM t;");
+        // The lab's main store (its profile table makes it this program's, which the server serves).
+        vaultroom_test::sql(
+            db,
+            "CREATE TABLE IF NOT EXISTS My_Info (\"My Name\" TEXT); CREATE TABLE IF NOT EXISTS "
+            "t (v TEXT); DELETE FROM t;");
     }
     void TearDown() override {
         if (server_running()) stop_server(std::chrono::seconds(5));

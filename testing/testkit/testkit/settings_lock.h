@@ -33,7 +33,9 @@ class SettingsLockHolder {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ready[1], 1);  // its "1" says that it holds the lock
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);    // none of the test's files
-        std::string script = "exec 9<>\"$1\" && flock -x 9 && echo 1 && exec sleep infinity";
+        // A lock it makes is made as the program makes it, for its user alone: one that gives others
+        // more is not trusted by the program, which makes it anew.
+        std::string script = "umask 077 && exec 9<>\"$1\" && flock -x 9 && echo 1 && exec sleep infinity";
         std::string name = "sh", flag = "-c", zero = "settings_lock_holder", path = lock;
         char* argv[] = {name.data(), flag.data(), script.data(), zero.data(), path.data(), nullptr};
         pid_t pid = -1;
