@@ -265,7 +265,7 @@ class TestCasebookView : public QObject {
     void delivery_mark_and_cancel();
     void two_workstations_on_one_invoice_keep_the_stored_marks();
     void a_failed_write_says_why_in_the_windows_language();
-    void a_busy_server_is_told_as_busy_in_the_windows_language();
+    void a_session_at_work_holds_no_read();
     void a_write_queued_behind_a_refused_one_is_the_users_own_word();
     void notes_and_deletion_with_items_and_jobs();
     void a_late_card_refresh_leaves_the_newer_filters_sums();
@@ -279,7 +279,7 @@ class TestCasebookView : public QObject {
     void each_cell_offers_its_row_actions_by_name();
     void stored_markup_in_the_record_dialogs_is_shown_as_text();
     void edit_hands_the_invoice_to_the_editor();
-    void a_locked_store_is_told_in_the_windows_language();
+    void a_writer_holding_the_store_holds_no_read();
     void technician_details_from_jobs_and_from_the_text();
     void security_dialog_creates_then_checks_the_password();
     void period_report_of_every_page_with_unique_files();
@@ -2021,12 +2021,12 @@ void TestCasebookView::a_failed_write_says_why_in_the_windows_language() {
         }
 }
 
-// A server that answers "busy" to every try (another session holds the history file) is told as
-// busy, in the window's language: not as one that cannot be reached.
-void TestCasebookView::a_busy_server_is_told_as_busy_in_the_windows_language() {
+// Another workstation's session at work holds the history file: the history's reads go on beside it
+// in the store's snapshot, neither waiting for it nor told as busy.
+void TestCasebookView::a_session_at_work_holds_no_read() {
     show_page();
     server::ServerLimits limits;
-    limits.admission_wait = 0.2;  // a begin that waits for the held file is told "busy" soon
+    limits.admission_wait = 0.2;  // a begin that waited for the held file would be told "busy" soon
     ServedFolder server(env_->dir(), limits);
     database::LabProfile profile = database::get_my_info(database::Stores::from_config().main());
     profile.language = "uk";
@@ -2038,40 +2038,20 @@ void TestCasebookView::a_busy_server_is_told_as_busy_in_the_windows_language() {
     // A session at work (not one whose client sent its begin and went away, which gives the file up).
     holder.cursor().execute("SELECT 1");
     QSignalSpy failed(view_, &HistoryView::reload_failed);
+    QSignalSpy reloaded(view_, &HistoryView::reloaded);
     QTest::mouseClick(view_->findChild<StatCard*>("paid_card"), Qt::LeftButton);
-    QVERIFY(failed.wait(30000));
-    QVERIFY(page_->current_notice());
-    QCOMPARE(page_->current_notice()->text(),
-             QString::fromStdString(phrasebook::get_t("error_history_load", "uk",
-                                                      {{"error", phrasebook::get_t("store_busy", "uk")}})));
+    QVERIFY(reloaded.wait(30000));
+    QCOMPARE(failed.count(), 0);
     holder.rollback();
 }
 
-void TestCasebookView::a_locked_store_is_told_in_the_windows_language() {
-    struct Case {
-        const char* lang;
-        QString notice;
-    };
-    const Case cases[] = {
-        {"uk", QString::fromUtf8("❌ Помилка: Не вдалося прочитати інвойс для редагування: ") +
-                   QString::fromStdString(phrasebook::get_t("store_file_busy", "uk"))},
-        {"en", QString::fromUtf8("❌ Error: The invoice could not be read for editing: ") +
-                   QString::fromStdString(phrasebook::get_t("store_file_busy", "en"))},
-    };
-    // Every notice the page shows, as it appears.
-    struct NoticeLog : QObject {
-        QStringList texts;
-        bool eventFilter(QObject*, QEvent* event) override {
-            if (event->type() == QEvent::ChildPolished)
-                if (auto* notice = qobject_cast<ui::Notice*>(static_cast<QChildEvent*>(event)->child()))
-                    texts << notice->text();
-            return false;
-        }
-    } log;
+// Another program holds the history file with its write lock (a save under way): the invoice is read
+// for editing beside it, in the store's snapshot, and handed to the editor without a word of failure.
+void TestCasebookView::a_writer_holding_the_store_holds_no_read() {
     show_page();
-    for (const Case& c : cases) {
+    for (const char* lang : {"uk", "en"}) {
         database::LabProfile profile = database::get_my_info(database::Stores::from_config().main());
-        profile.language = c.lang;
+        profile.language = lang;
         page_->clear_views();
         view_ = open_view({}, profile);
         page_->go("/history");
@@ -2079,14 +2059,12 @@ void TestCasebookView::a_locked_store_is_told_in_the_windows_language() {
         const long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
         Sql writer(env_->history_path());
         writer.exec("BEGIN EXCLUSIVE");
-        log.texts.clear();
-        page_->installEventFilter(&log);
+        page_->edit_invoice_data = {{"stale", true}};
         press(table, table_row_of(id), RowAction::edit);
-        QTRY_VERIFY_WITH_TIMEOUT(!log.texts.isEmpty(), 60000);
-        page_->removeEventFilter(&log);
+        QTRY_VERIFY_WITH_TIMEOUT(page_->edit_invoice_data.contains("row"), 30000);
         writer.exec("ROLLBACK");
-        QCOMPARE(log.texts, QStringList{c.notice});
-        QCOMPARE(page_->route(), QString("/history"));
+        QCOMPARE(page_->route(), QString("/"));
+        page_->go("/history");
     }
 }
 

@@ -677,7 +677,7 @@ class SaveBetweenJobPages {
         const bool free =
             sql.starts_with("BEGIN") ||
             (jobs_page &&
-             (log_ || sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)))));
+             (self->log_ || sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)))));
         if (self->pages_ > 0 && free) {
             self->saved_ = true;
             Sql(self->history_)
