@@ -1,4 +1,5 @@
 // The words a user is told of a store error: one place for every screen.
+#include <locale.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -80,8 +81,12 @@ std::string known_reason(std::string_view words, std::string_view lang) {
         {EROFS, "reason_read_only"},  {EACCES, "reason_no_permission"}, {EPERM, "reason_no_permission"},
         {EIO, "reason_disk_error"},   {ENOTDIR, "reason_in_the_way"},   {EISDIR, "reason_in_the_way"},
     };
+    // The system's words as the process's locale has them, or in the C locale's English (a text a
+    // program wrote itself, or one made before the locale was switched).
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     for (const auto& [code, key] : system)
-        if (has(std::strerror(code))) return phrasebook::get_t(key, lang);
+        if (has(std::strerror(code)) || (c_locale && has(::strerror_l(code, c_locale))))
+            return phrasebook::get_t(key, lang);
     return {};
 }
 
