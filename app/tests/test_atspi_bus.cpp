@@ -613,7 +613,6 @@ class TestAtspiBus : public QObject {
     void a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opener();
     void a_date_picker_reaches_the_screen_reader_by_its_focus();
     void the_offline_card_and_its_settings_name_their_controls_on_the_bus();
-    void the_start_up_message_boxes_name_their_controls_on_the_bus();
     void back_from_a_screen_the_focus_stands_on_the_button_that_opened_it();
     void cells_of_buttons_icons_and_editors_read_and_act_by_name_on_the_bus();
     void after_a_deletion_the_focus_goes_on_from_the_row_that_took_its_place();
@@ -636,6 +635,8 @@ class TestAtspiBus : public QObject {
     void a_unit_picked_in_the_stock_grid_is_heard_in_its_cell();
     void a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell();
     void a_payment_confirmed_is_heard_on_its_rows_cell_with_nothing_gone();
+    // Last: it leaves the settings and folders as a start-up after such a fault does.
+    void the_start_up_message_boxes_name_their_controls_on_the_bus();
 };
 
 void TestAtspiBus::initTestCase() {
