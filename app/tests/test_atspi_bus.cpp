@@ -612,8 +612,9 @@ class TestAtspiBus : public QObject {
     void every_screen_and_dialog_names_its_controls_on_the_bus();
     void a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opener();
     void a_date_picker_reaches_the_screen_reader_by_its_focus();
-    void the_offline_card_and_its_settings_name_their_controls_on_the_bus();
+    // Before the cases that leave the folders or settings as a faulty start-up does.
     void back_from_a_screen_the_focus_stands_on_the_button_that_opened_it();
+    void the_offline_card_and_its_settings_name_their_controls_on_the_bus();
     void cells_of_buttons_icons_and_editors_read_and_act_by_name_on_the_bus();
     void after_a_deletion_the_focus_goes_on_from_the_row_that_took_its_place();
     void a_tables_focus_event_names_the_cell_the_keyboard_is_on();
