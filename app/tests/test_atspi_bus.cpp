@@ -1127,6 +1127,14 @@ void TestAtspiBus::back_from_a_screen_the_focus_stands_on_the_button_that_opened
                                       w.page->top_view()->isVisible(),
                                   screen.route, 15000);
         QVERIFY(testkit::settle());
+        // The screen as read, past the view that stands while its first read is made.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                auto* loading = w.page->top_view()->findChild<QWidget*>(QStringLiteral("loading_back_btn"));
+                return !loading || !loading->isVisible();
+            }(),
+            screen.route, 30000);
+        QVERIFY(testkit::settle());
         QTRY_VERIFY2(
             QApplication::focusWidget() && w.page->top_view()->isAncestorOf(QApplication::focusWidget()),
             screen.route);
