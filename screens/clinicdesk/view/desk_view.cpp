@@ -129,8 +129,12 @@ DeskView::DeskView(ui::Page* page, const ui::ScreenContext& context, QWidget* pa
                 loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::RED_700.css()));
                 return;
             }
+            // The keyboard on the view that stood while the read was made goes on into the screen.
+            QWidget* focus = QApplication::focusWidget();
+            const bool had_keyboard = !focus || (loading_ && loading_->isAncestorOf(focus));
             build_content();
             apply_loaded(*loaded.value);
+            if (had_keyboard && clinic_dropdown_) clinic_dropdown_->combo()->setFocus(Qt::OtherFocusReason);
             QPointer<DeskView> guard(this);
             page_->on_keyboard = [guard](const QKeyEvent& e) {
                 if (guard) guard->handle_key(e);
