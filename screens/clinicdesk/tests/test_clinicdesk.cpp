@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDialog>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -217,6 +218,7 @@ class TestClinicDesk : public QObject {
     void a_save_from_a_stale_grid_keeps_another_workstations_change();
     void a_profile_field_changed_on_another_workstation_is_never_undone();
     void a_profile_of_an_older_layout_keeps_what_the_store_holds();
+    void back_gestures_leave_the_view_of_a_read_that_failed();
 
   private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -1456,5 +1458,46 @@ void TestClinicDesk::a_profile_of_an_older_layout_keeps_what_the_store_holds() {
     QCOMPARE(s.refreshes, 3);
 }
 
+// The screen could not read its store: it stands on the view that says so, with its way back. The
+// window's back gestures leave that view as its button does.
+void TestClinicDesk::back_gestures_leave_the_view_of_a_read_that_failed() {
+    ui::ScreenContext context(database::Stores::from_config());
+    context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+    database::close_kept_connections();
+    {
+        QFile store(QString::fromStdString(config::DB_PATH()));
+        QVERIFY(store.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        store.write(QByteArray(8192, 'x'));
+    }
+    using Gesture = std::function<void(QWidget*)>;
+    const std::vector<std::pair<const char*, Gesture>> gestures = {
+        {"Alt+Left", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Left, Qt::AltModifier); }},
+        {"mouse back button", [](QWidget* w) { QTest::mouseClick(w, Qt::BackButton); }},
+    };
+    for (const auto& [name, gesture] : gestures) {
+        ui::Page page;
+        page.on_view_pop = [&page] {
+            page.pop_view();
+            page.go(QStringLiteral("/"));
+        };
+        auto* view = new DeskView(&page, context);
+        page.push_view(QStringLiteral("/clinicdesk"), view);
+        page.go(QStringLiteral("/clinicdesk"));
+        page.refresh();
+        page.resize(1366, 900);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        auto* text = view->findChild<QLabel*>(QStringLiteral("loading_text"));
+        QTRY_VERIFY2(text->text().contains(en("clinicdesk_read_failed").section('{', 0, 0)), name);
+        auto* back = view->findChild<QPushButton*>(QStringLiteral("loading_back_btn"));
+        QVERIFY2(back && back->isVisible(), name);
+        // The keyboard stands on the way back, the one control of the view.
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(back));
+        gesture(back);
+        QTRY_COMPARE(page.route(), QStringLiteral("/"));
+    }
+}
+
 QTEST_MAIN(TestClinicDesk)
 #include "test_clinicdesk.moc"
+
