@@ -1500,4 +1500,3 @@ void TestClinicDesk::back_gestures_leave_the_view_of_a_read_that_failed() {
 
 QTEST_MAIN(TestClinicDesk)
 #include "test_clinicdesk.moc"
-
