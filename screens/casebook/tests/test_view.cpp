@@ -727,17 +727,17 @@ void TestCasebookView::a_page_press_while_a_reload_reads_keeps_the_new_filters()
             .text_or("");
     QSignalSpy loaded(view_, &HistoryView::reloaded);
     QSignalSpy shown(view_, &HistoryView::page_shown);
-    // Another workstation's write holds the store while the reload starts.
-    Sql writer(env_->history_path());
-    writer.exec("BEGIN EXCLUSIVE");
+    // The presses come before the reload has handed anything back: its result can only arrive
+    // through the event loop, which runs only after them.
     QTest::mouseClick(view_->findChild<QToolButton*>("prev_month_btn"), Qt::LeftButton);
     QTest::mouseClick(next, Qt::LeftButton);
     QTest::keyClick(next, Qt::Key_Space);
-    QTRY_VERIFY(QThreadPool::globalInstance()->activeThreadCount() > 0);  // the reload reads
-    writer.exec("COMMIT");
+    QCOMPARE(shown.count(), 0);
+    QCOMPARE(loaded.count(), 0);
     QVERIFY(loaded.wait(10000));
     QVERIFY(testkit::settle());  // every read the presses started has handed its result back
     QCOMPARE(loaded.count(), 1);
+    QCOMPARE(shown.count(), 1);  // no page of the list being replaced, before the new one or after
     QCOMPARE(view_->row_count(), in_february);
     QVERIFY(in_february > 0);
     QCOMPARE(text_at(table, 0, 1).toStdString(), newest);
