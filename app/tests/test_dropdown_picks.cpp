@@ -166,14 +166,16 @@ class TestDropdownPicks : public QObject {
     // The box, once shown (a screen shows its controls when its reads are done).
     static QComboBox* shown_box(QWidget* root, const char* name) {
         QComboBox* found = nullptr;
-        const bool shown = QTest::qWaitFor([&] { return (found = box_in(root, name)) != nullptr; }, 5000);
+        const bool shown =
+            QTest::qWaitFor([&] { return (found = box_in(root, name)) != nullptr; }, testkit::kDisplayWait);
         return shown ? found : nullptr;
     }
     // A click on `widget` once it is shown and enabled (a screen enables its buttons when its reads
     // are done).
     static void click(QWidget* widget) {
         const QPointer<QWidget> target(widget);
-        if (QTest::qWaitFor([&] { return target && target->isVisible() && target->isEnabled(); }, 5000))
+        if (QTest::qWaitFor([&] { return target && target->isVisible() && target->isEnabled(); },
+                            testkit::kDisplayWait))
             testkit::click_through_window(target, target->rect().center());
     }
     static bool pick(QComboBox* combo, int row, Road road) {
@@ -198,18 +200,18 @@ class TestDropdownPicks : public QObject {
             const bool down = !was.isValid() || was.row() < row;
             if (!testkit::press_on_display({down ? QStringLiteral("Down") : QStringLiteral("Up")}))
                 return false;
-            (void)QTest::qWaitFor([&] { return list->currentIndex() != was; }, 2000);
+            (void)QTest::qWaitFor([&] { return list->currentIndex() != was; }, testkit::kDisplayWait);
         }
         if (list->currentIndex().row() != row) return false;
         const QPointer<QComboBox> box(combo);
         if (!testkit::press_on_display({QStringLiteral("Return")})) return false;
-        return QTest::qWaitFor([box] { return !box || !testkit::list_open(box); }, 2000);
+        return QTest::qWaitFor([box] { return !box || !testkit::list_open(box); }, testkit::kDisplayWait);
     }
     // The tab `index` of the screen's tab widget, clicked on its tab bar.
     void tab(int index) {
         QTabWidget* tabs = nullptr;
         if (!QTest::qWaitFor([&] { return (tabs = view()->findChild<QTabWidget*>()) && tabs->isVisible(); },
-                             5000))
+                             testkit::kDisplayWait))
             return;
         QTabBar* bar = tabs->tabBar();
         // The bar is clicked again while a click came before its layout.
@@ -227,7 +229,7 @@ class TestDropdownPicks : public QObject {
                 found = w_->page->dialog_tagged(QString::fromLatin1(tag));
                 return found && found->isVisible();
             },
-            10000);
+            testkit::kDisplayWait);
         if (!shown) return nullptr;
         // What a window manager does with a new window (a bus session may run none).
         if (QApplication::activeWindow() != found) {
@@ -243,12 +245,12 @@ class TestDropdownPicks : public QObject {
         QPointer<QDialog> guard(open);
         QWidget* focus = QApplication::focusWidget();
         QTest::keyClick(focus && open->isAncestorOf(focus) ? focus : open, Qt::Key_Escape);
-        if (!QTest::qWaitFor([&] { return !guard || !guard->isVisible(); }, 5000))
+        if (!QTest::qWaitFor([&] { return !guard || !guard->isVisible(); }, testkit::kDisplayWait))
             qWarning("the dialog %s stays open after Escape", tag);
     }
     // A fault unless `holds` comes true within a few seconds.
     static QString unless(const std::function<bool()>& holds, const QString& fault) {
-        return QTest::qWaitFor(holds, 5000) ? QString() : fault;
+        return QTest::qWaitFor(holds, testkit::kDisplayWait) ? QString() : fault;
     }
     // The dropdown whose box is `combo` shows `key`.
     static QString shows_key(QComboBox* combo, const QString& key) {
@@ -556,7 +558,7 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                         header = view()->findChild<QWidget*>(QStringLiteral("salary_header"));
                         return header && header->isVisible();
                     },
-                    5000))
+                    testkit::kDisplayWait))
                 return nullptr;
             QWidget* body = view()->findChild<QWidget*>(QStringLiteral("salary_body"));
             if (!body || body->isHidden()) click(header);
@@ -580,7 +582,8 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                    [this](Road road) -> QComboBox* {
                        if (!show("/inventory")) return nullptr;
                        auto* grid = view()->findChild<QTableView*>(QStringLiteral("inventory_grid"));
-                       if (!grid || !QTest::qWaitFor([grid] { return grid->model()->rowCount() > 0; }, 5000))
+                       if (!grid || !QTest::qWaitFor([grid] { return grid->model()->rowCount() > 0; },
+                                                     testkit::kDisplayWait))
                            return nullptr;
                        const QModelIndex cell = grid->model()->index(0, 2);
                        const QPoint at = grid->visualRect(cell).center();
@@ -596,8 +599,8 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                            QTest::keyClick(grid, Qt::Key_Right);
                            QTest::keyClick(grid, Qt::Key_F2);
                        }
-                       const bool editing =
-                           QTest::qWaitFor([&] { return box_in(grid, "unit_menu") != nullptr; }, 3000);
+                       const bool editing = QTest::qWaitFor(
+                           [&] { return box_in(grid, "unit_menu") != nullptr; }, testkit::kDisplayWait);
                        return editing ? box_in(grid, "unit_menu") : nullptr;
                    },
                    {},

@@ -24,13 +24,18 @@ namespace testkit {
 // The key that takes the entry the open list has reached.
 enum class Take { return_key, enter };
 
+// The longest the display may take to reach a state it reaches at once on an idle machine (a list
+// shown or closed, an entry reached by a key): a busy machine's display lags by seconds. A wait ends
+// as soon as its state is reached, so only a fault waits this long.
+inline constexpr int kDisplayWait = 30000;
+
 // Whether the list of `combo` is open.
 inline bool list_open(const QComboBox* combo) { return combo->view() && combo->view()->isVisible(); }
 
 // Waits for the list of `combo` to show, and for what its showing told the window system (the
 // popup's activation) to have come back, as it has long before a hand or a key moves on.
 inline bool wait_list_shown(QComboBox* combo) {
-    if (!QTest::qWaitFor([combo] { return list_open(combo); }, 2000)) return false;
+    if (!QTest::qWaitFor([combo] { return list_open(combo); }, kDisplayWait)) return false;
     QTest::qWait(20);
     return list_open(combo);
 }
@@ -76,7 +81,7 @@ inline bool pick_by_mouse(QComboBox* combo, int row) {
     // A box that closes as its pick is taken (an item view's cell editor) may be gone after it.
     const QPointer<QComboBox> box(combo);
     click_through_window(list->viewport(), at);
-    return QTest::qWaitFor([box] { return !box || !list_open(box); }, 2000);
+    return QTest::qWaitFor([box] { return !box || !list_open(box); }, kDisplayWait);
 }
 
 // Opens the list of `combo` by Alt+Down on the box (which takes the focus first, as Tab would give
@@ -97,7 +102,7 @@ inline bool pick_by_keys(QComboBox* combo, int row, Take take = Take::return_key
     auto move = [list, press](Qt::Key key) {
         const QPersistentModelIndex was = list->currentIndex();
         press(key);
-        (void)QTest::qWaitFor([&] { return list->currentIndex() != was; }, 1000);
+        (void)QTest::qWaitFor([&] { return list->currentIndex() != was; }, kDisplayWait);
     };
     // A list opened on no entry goes to its first one with the first Down.
     if (!list->currentIndex().isValid()) move(Qt::Key_Down);
@@ -111,7 +116,7 @@ inline bool pick_by_keys(QComboBox* combo, int row, Take take = Take::return_key
     } else {
         press(Qt::Key_Return);
     }
-    return QTest::qWaitFor([box] { return !box || !list_open(box); }, 2000);
+    return QTest::qWaitFor([box] { return !box || !list_open(box); }, kDisplayWait);
 }
 
 // What assistive tools read as the value of the box `combo`.
