@@ -319,7 +319,16 @@ QString SpendsheetView::t(const char* key, const std::string& ex) const {
 QString SpendsheetView::money(double v) const { return qs(formats::money(v, profile_.currency)); }
 
 void SpendsheetView::notice(const QString& text, bool ok) {
-    ui::show_notice(page_, text, ok ? color::GREEN_700.q() : color::RED_600.q());
+    // A failure told while another of this screen's still stands joins its bar: the list's read and
+    // a technician's that fail together (the server away) are both said, neither takes the other's
+    // place before it could be read.
+    if (!ok && failure_bar_ && failure_bar_ == page_->current_notice() && !failure_bar_->isHidden()) {
+        if (!failure_bar_->text().split(QLatin1Char('\n')).contains(text))
+            failure_bar_->add_line(text, ui::kReadNoticeMs);
+        return;
+    }
+    ui::Notice* bar = ui::show_notice(page_, text, ok ? color::GREEN_700.q() : color::RED_600.q());
+    failure_bar_ = ok ? nullptr : bar;
 }
 
 void SpendsheetView::build(const Profile& profile) {

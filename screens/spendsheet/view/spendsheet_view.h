@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDate>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 #include <map>
@@ -29,6 +30,7 @@ class QToolButton;
 class QDialog;
 
 namespace ui {
+class Notice;
 class Page;
 class TextTableModel;
 class Dropdown;
@@ -89,6 +91,7 @@ class SpendsheetView : public QWidget {
     void notice(const QString& text, bool ok);
 
     ui::Page* page_;
+    QPointer<ui::Notice> failure_bar_;  // the bar of this screen's latest failure, while it stands
     ui::ScreenContext context_;
     database::Stores stores_;
     bool built_ = false;
