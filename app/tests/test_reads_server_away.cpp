@@ -313,10 +313,11 @@ const std::vector<Road>& roads() {
          nullptr, true},
         {"salary",
          [](Window& w) {
+             // The screen's own list read: the technician's is then the one read the server's
+             // absence meets.
              w.page->go(QStringLiteral("/outlays"));
-             return w.dropdown(QStringLiteral("tech_dropdown")) != nullptr ||
-                    QTest::qWaitFor([&] { return w.dropdown(QStringLiteral("tech_dropdown")) != nullptr; },
-                                    kWait);
+             return w.wait_shown<QAbstractItemView>(QStringLiteral("outlays_table")) != nullptr &&
+                    w.dropdown(QStringLiteral("tech_dropdown")) != nullptr;
          },
          [](Window& w) {
              return choose(w.dropdown(QStringLiteral("tech_dropdown")), QStringLiteral("Anna"));

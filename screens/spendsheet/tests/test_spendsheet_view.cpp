@@ -10,8 +10,10 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include "store_env/store_env.h"
 #include "testkit/confirm_keys.h"
 #include "testkit/keyboard.h"
+#include "testkit/memory.h"
 #include "testkit/settings_lock.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
@@ -200,6 +203,34 @@ struct OpenedFiles {
     ~OpenedFiles() { config::set_file_opener({}); }
     QString last() const { return paths.empty() ? QString() : QString::fromStdString(paths.back()); }
     std::vector<std::string> paths;
+};
+
+// What the notice bars said for the user to read: the texts of the bars that stood their time (or
+// stand now). A bar taken away by the next one while its time was left said nothing readable: it
+// may have stood for no time at all, as when two results arrive in the same turn of the event loop.
+class ReadNotices : public QObject {
+  public:
+    explicit ReadNotices(ui::Page* page) : page_(page) { qApp->installEventFilter(this); }
+    ~ReadNotices() override { qApp->removeEventFilter(this); }
+    bool said(const QString& text) const {
+        const ui::Notice* now = page_->current_notice();
+        return std::any_of(read_.begin(), read_.end(), [&](const QString& t) { return t.contains(text); }) ||
+               (now && now->isVisible() && now->text().contains(text));
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide)
+            if (auto* bar = qobject_cast<ui::Notice*>(watched)) {
+                const QTimer* time = bar->findChild<QTimer*>();
+                if (!time || !time->isActive()) read_ << bar->text();
+            }
+        return false;
+    }
+
+  private:
+    ui::Page* page_;
+    QStringList read_;
 };
 
 }  // namespace
@@ -1014,6 +1045,27 @@ class TestSpendsheet : public QObject {
         QTRY_COMPARE(s.table()->model()->rowCount(), 3);
         QCOMPARE(Sql(s.env.history_path()).count("outlays"), 3LL);
         QCOMPARE(s.find<QLabel>("table_total_sum_text")->text(), QStringLiteral("$ 155.00"));
+    }
+
+    // The server goes away while the outlays and a technician's work are read at once: both failures
+    // are told for the user to read, whichever comes first; neither bar takes the other's place.
+    void two_reads_failing_together_are_both_told() {
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "");
+        Screen s(Mode::client, std::nullopt, "en", proxy.url());
+        ReadNotices notices(s.page.get());
+        proxy.set_away(true);
+        s.choose("tech_dropdown", QStringLiteral("Ann"));
+        s.find<QCheckBox>("table_all_time_cb")->click();
+        const auto told_as = [](const char* key) {
+            return QString::fromStdString(phrasebook::get_t(key, "en")).section('{', 0, 0);
+        };
+        const QString salary = told_as("salary_read_error");
+        const QString outlays = told_as("outlay_store_error");
+        // Each read tries the server a few times before its failure is told.
+        const int bound = testkit::sanitized ? 120000 : 30000;
+        QTRY_VERIFY_WITH_TIMEOUT(notices.said(salary) && notices.said(outlays), bound);
+        proxy.set_away(false);
+        QTRY_COMPARE_WITH_TIMEOUT(s.salary()->text(), QStringLiteral("350.00"), bound);
     }
 
     // The reply to the salary's COMMIT is lost and the server no longer knows the session (as after

@@ -322,6 +322,18 @@ void SpendsheetView::notice(const QString& text, bool ok) {
     ui::show_notice(page_, text, ok ? color::GREEN_700.q() : color::RED_600.q());
 }
 
+void SpendsheetView::tell_read_failure(const QString& text) {
+    // A read's failure told while another's still stands joins its bar: the list's read and a
+    // technician's that fail together (the server away) are both said, and neither takes the
+    // other's place before it could be read. What the user's own actions bring replaces the bar.
+    if (read_failure_bar_ && read_failure_bar_ == page_->current_notice() && !read_failure_bar_->isHidden()) {
+        if (!read_failure_bar_->text().split(QLatin1Char('\n')).contains(text))
+            read_failure_bar_->add_line(text, ui::kReadNoticeMs);
+        return;
+    }
+    read_failure_bar_ = ui::show_notice(page_, text, color::RED_600.q());
+}
+
 void SpendsheetView::build(const Profile& profile) {
     profile_ = profile;
     auto* outer = static_cast<QVBoxLayout*>(layout());
@@ -503,7 +515,7 @@ void SpendsheetView::load_table() {
             outlays_table_->show();
             if (!r.ok()) {
                 // The rows read before stay: a failed read says nothing of what the store holds.
-                notice(t("outlay_store_error", ui::failure_reason(r, profile_.lang)), false);
+                tell_read_failure(t("outlay_store_error", ui::failure_reason(r, profile_.lang)));
                 return;
             }
             outlays_->set_rows({});
@@ -799,7 +811,7 @@ void SpendsheetView::calculate() {
             if (!r.ok()) {
                 clear_salary();
                 work_sum_value_->setText(QStringLiteral("\u2014"));  // not read: no figure, never a zero
-                notice(t("salary_read_error", ui::failure_reason(r, profile_.lang)), false);
+                tell_read_failure(t("salary_read_error", ui::failure_reason(r, profile_.lang)));
                 return;
             }
             const auto& [result, plan] = *r.value;
@@ -894,7 +906,7 @@ void SpendsheetView::show_details() {
         [this, query](ui::WorkResult<std::pair<SalaryInputs, std::map<long long, std::string>>> r) {
             if (!r.ok()) {
                 clear_salary();
-                notice(t("salary_read_error", ui::failure_reason(r, profile_.lang)), false);
+                tell_read_failure(t("salary_read_error", ui::failure_reason(r, profile_.lang)));
                 return;
             }
             auto* dlg = new WorkDetailsDialog(

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDate>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 #include <map>
@@ -29,6 +30,7 @@ class QToolButton;
 class QDialog;
 
 namespace ui {
+class Notice;
 class Page;
 class TextTableModel;
 class Dropdown;
@@ -87,8 +89,11 @@ class SpendsheetView : public QWidget {
     QString t(const char* key, const std::string& ex) const;
     QString money(double v) const;
     void notice(const QString& text, bool ok);
+    // A failed read of what the screen shows, told in red.
+    void tell_read_failure(const QString& text);
 
     ui::Page* page_;
+    QPointer<ui::Notice> read_failure_bar_;  // the bar of the latest failed read told, while it stands
     ui::ScreenContext context_;
     database::Stores stores_;
     bool built_ = false;
