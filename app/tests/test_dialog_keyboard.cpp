@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDate>
 #include <QDialog>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <functional>
@@ -36,6 +38,7 @@
 #include "seeded_window.h"
 #include "store_env/store_env.h"
 #include "testkit/atspi_bus.h"
+#include "testkit/competitor.h"
 #include "testkit/dropdown_pick.h"
 #include "testkit/keyboard.h"
 #include "testkit/settle.h"
@@ -184,6 +187,24 @@ class NoticeLog : public QObject {
     QPointer<QWidget> page_;
     QStringList texts_;
 };
+
+// Runs the event loop until `done` holds, the reader `reader` has ended or `msecs` have passed;
+// whether `done` holds. The loop wakes at once for each question the reader asks the window and each
+// line it writes: a polling wait answers each question only at its next turn, and a reader that
+// walks the whole window, one question after another, then takes as long as its questions times
+// that turn.
+bool with_reader_until(QProcess& reader, const std::function<bool()>& done, int msecs) {
+    if (done()) return true;
+    if (reader.state() == QProcess::NotRunning) return false;
+    QEventLoop loop;
+    QObject::connect(&reader, &QProcess::readyReadStandardOutput, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QObject::connect(&reader, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
 
 // Whether a reader heard an object that was gone.
 bool heard_gone(const QStringList& heard) {
@@ -564,9 +585,20 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
         said += reader.readAllStandardOutput();
         return said.count('\n') - 1;
     };
+    // A walk asks the window of every object it meets, one question after another: a sanitizer
+    // build answers each a good deal later.
+    const int walk_bound_ms = int(60000 * (testkit::sanitized ? testkit::kSanitizerSlowdown : 1.0));
     // The reader has walked the window through at least twice since `from`.
     auto walked_since = [&](qsizetype from) {
-        return QTest::qWaitFor([&] { return walks() >= from + 2; }, 60000);
+        return with_reader_until(
+            reader, [&] { return walks() >= from + 2; }, walk_bound_ms);
+    };
+    // What the reader is at: how far it walked, whether it still runs, what it complained of.
+    auto reader_state = [&] {
+        return QStringLiteral("%1 walks, %2; %3")
+            .arg(walks())
+            .arg(reader.state() == QProcess::NotRunning ? QStringLiteral("ended") : QStringLiteral("running"))
+            .arg(QString::fromUtf8(reader.readAllStandardError()));
     };
     const struct Letters {
         const char* route;
@@ -595,7 +627,8 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
             const qsizetype before = walks();
             for (const char* letter = b.letters; *letter; ++letter)
                 QVERIFY(press(Key{Qt::Key_unknown, std::string(1, *letter).c_str(), *letter}));
-            QVERIFY2(walked_since(before), qPrintable(what + ": the reader stopped reading"));
+            QVERIFY2(walked_since(before),
+                     qPrintable(what + ": the reader stopped reading: " + reader_state()));
             QVERIFY(testkit::settle());
             QTRY_VERIFY2(QApplication::focusWidget() == combo,
                          qPrintable(what + ": the keyboard is on " + where(QApplication::focusWidget())));
@@ -626,7 +659,8 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
             QVERIFY(press(kReturn));
             QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible() && clinic_stored(qPrintable(typed)),
                                       qPrintable(what), 15000);
-            QVERIFY2(walked_since(before), qPrintable(what + ": the reader stopped reading"));
+            QVERIFY2(walked_since(before),
+                     qPrintable(what + ": the reader stopped reading: " + reader_state()));
             QVERIFY(testkit::settle());
             QTRY_VERIFY2(
                 (opener = w.shown<QWidget>("rename_clinic_btn")) && QApplication::focusWidget() == opener,
@@ -636,8 +670,11 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
             name = typed;
         }
     }
+    // It ends once its walk under way is done.
     reader.closeWriteChannel();
-    QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000));
+    QVERIFY2(with_reader_until(
+                 reader, [&] { return reader.state() == QProcess::NotRunning; }, walk_bound_ms),
+             qPrintable(reader_state()));
     QVERIFY2(reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0,
              reader.readAllStandardError().constData());
 }
