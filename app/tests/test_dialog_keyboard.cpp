@@ -206,6 +206,32 @@ bool with_reader_until(QProcess& reader, const std::function<bool()>& done, int 
     return done();
 }
 
+// Every window of its own a widget shows while the log lives, other than a dialog or a popup, by
+// name: a widget shown before it has its place in a screen. A window manager maps it and hands it the
+// keyboard for the moment it lives, and the window's keyboard may not come back.
+class StrayWindows : public QObject {
+  public:
+    explicit StrayWindows(const QWidget* main) : main_(main) { qApp->installEventFilter(this); }
+    ~StrayWindows() override { qApp->removeEventFilter(this); }
+    const QStringList& shown() const { return shown_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            const Qt::WindowType type = widget->windowType();
+            if (widget->isWindow() && widget != main_ && !qobject_cast<QDialog*>(widget) &&
+                type != Qt::Popup && type != Qt::ToolTip)
+                shown_ << where(widget);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    const QWidget* main_;
+    QStringList shown_;
+};
+
 // Whether a reader heard an object that was gone.
 bool heard_gone(const QStringList& heard) {
     return std::any_of(heard.begin(), heard.end(),
@@ -731,6 +757,7 @@ void TestDialogKeyboard::a_technician_dialog_gives_the_keyboard_back_to_its_cont
                                          : QString::fromStdString(phrasebook::get_t(
                                                "bench_tech_deleted", lang, {{"name", shown.toStdString()}}));
             const NoticeLog notices(w.page.get());
+            const StrayWindows strays(w.page.get());
             const auto tells_end = [&] { return end_told.isEmpty() || notices.told(end_told, w.notice()); };
             const QStringList heard = heard_during([&] {
                 press(c.typed ? kReturn : kSpace);
@@ -755,6 +782,8 @@ void TestDialogKeyboard::a_technician_dialog_gives_the_keyboard_back_to_its_cont
             const QString on_it = bus_focus_on(opener);
             QVERIFY2(on_it.isEmpty(), qPrintable(what + ": " + on_it));
             QVERIFY2(!heard_gone(heard), qPrintable(what + ": heard " + heard.join(", ")));
+            QVERIFY2(strays.shown().isEmpty(),
+                     qPrintable(what + ": shown as windows of their own: " + strays.shown().join(", ")));
         }
     }
 }
