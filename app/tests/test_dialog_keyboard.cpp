@@ -624,7 +624,7 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
         return QStringLiteral("%1 walks, %2; %3")
             .arg(walks())
             .arg(reader.state() == QProcess::NotRunning ? QStringLiteral("ended") : QStringLiteral("running"))
-            .arg(QString::fromUtf8(reader.readAllStandardError()));
+            .arg(QString::fromUtf8(reader.readAllStandardError().right(800)));
     };
     const struct Letters {
         const char* route;
