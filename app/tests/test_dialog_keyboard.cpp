@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDate>
 #include <QDialog>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <functional>
@@ -36,6 +38,7 @@
 #include "seeded_window.h"
 #include "store_env/store_env.h"
 #include "testkit/atspi_bus.h"
+#include "testkit/competitor.h"
 #include "testkit/dropdown_pick.h"
 #include "testkit/keyboard.h"
 #include "testkit/settle.h"
@@ -183,6 +186,50 @@ class NoticeLog : public QObject {
   private:
     QPointer<QWidget> page_;
     QStringList texts_;
+};
+
+// Runs the event loop until `done` holds, the reader `reader` has ended or `msecs` have passed;
+// whether `done` holds. The loop wakes at once for each question the reader asks the window and each
+// line it writes: a polling wait answers each question only at its next turn, and a reader that
+// walks the whole window, one question after another, then takes as long as its questions times
+// that turn.
+bool with_reader_until(QProcess& reader, const std::function<bool()>& done, int msecs) {
+    if (done()) return true;
+    if (reader.state() == QProcess::NotRunning) return false;
+    QEventLoop loop;
+    QObject::connect(&reader, &QProcess::readyReadStandardOutput, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QObject::connect(&reader, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
+// Every window of its own a widget shows while the log lives, other than a dialog or a popup, by
+// name: a widget shown before it has its place in a screen. A window manager maps it and hands it the
+// keyboard for the moment it lives, and the window's keyboard may not come back.
+class StrayWindows : public QObject {
+  public:
+    explicit StrayWindows(const QWidget* main) : main_(main) { qApp->installEventFilter(this); }
+    ~StrayWindows() override { qApp->removeEventFilter(this); }
+    const QStringList& shown() const { return shown_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            const Qt::WindowType type = widget->windowType();
+            if (widget->isWindow() && widget != main_ && !qobject_cast<QDialog*>(widget) &&
+                type != Qt::Popup && type != Qt::ToolTip)
+                shown_ << where(widget);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    const QWidget* main_;
+    QStringList shown_;
 };
 
 // Whether a reader heard an object that was gone.
@@ -564,9 +611,20 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
         said += reader.readAllStandardOutput();
         return said.count('\n') - 1;
     };
+    // A walk asks the window of every object it meets, one question after another: a sanitizer
+    // build answers each a good deal later.
+    const int walk_bound_ms = int(60000 * (testkit::sanitized ? testkit::kSanitizerSlowdown : 1.0));
     // The reader has walked the window through at least twice since `from`.
     auto walked_since = [&](qsizetype from) {
-        return QTest::qWaitFor([&] { return walks() >= from + 2; }, 60000);
+        return with_reader_until(
+            reader, [&] { return walks() >= from + 2; }, walk_bound_ms);
+    };
+    // What the reader is at: how far it walked, whether it still runs, what it complained of.
+    auto reader_state = [&] {
+        return QStringLiteral("%1 walks, %2; %3")
+            .arg(walks())
+            .arg(reader.state() == QProcess::NotRunning ? QStringLiteral("ended") : QStringLiteral("running"))
+            .arg(QString::fromUtf8(reader.readAllStandardError().right(800)));
     };
     const struct Letters {
         const char* route;
@@ -595,7 +653,8 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
             const qsizetype before = walks();
             for (const char* letter = b.letters; *letter; ++letter)
                 QVERIFY(press(Key{Qt::Key_unknown, std::string(1, *letter).c_str(), *letter}));
-            QVERIFY2(walked_since(before), qPrintable(what + ": the reader stopped reading"));
+            QVERIFY2(walked_since(before),
+                     qPrintable(what + ": the reader stopped reading: " + reader_state()));
             QVERIFY(testkit::settle());
             QTRY_VERIFY2(QApplication::focusWidget() == combo,
                          qPrintable(what + ": the keyboard is on " + where(QApplication::focusWidget())));
@@ -626,7 +685,8 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
             QVERIFY(press(kReturn));
             QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible() && clinic_stored(qPrintable(typed)),
                                       qPrintable(what), 15000);
-            QVERIFY2(walked_since(before), qPrintable(what + ": the reader stopped reading"));
+            QVERIFY2(walked_since(before),
+                     qPrintable(what + ": the reader stopped reading: " + reader_state()));
             QVERIFY(testkit::settle());
             QTRY_VERIFY2(
                 (opener = w.shown<QWidget>("rename_clinic_btn")) && QApplication::focusWidget() == opener,
@@ -636,8 +696,11 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
             name = typed;
         }
     }
+    // It ends once its walk under way is done.
     reader.closeWriteChannel();
-    QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000));
+    QVERIFY2(with_reader_until(
+                 reader, [&] { return reader.state() == QProcess::NotRunning; }, walk_bound_ms),
+             qPrintable(reader_state()));
     QVERIFY2(reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0,
              reader.readAllStandardError().constData());
 }
@@ -694,6 +757,7 @@ void TestDialogKeyboard::a_technician_dialog_gives_the_keyboard_back_to_its_cont
                                          : QString::fromStdString(phrasebook::get_t(
                                                "bench_tech_deleted", lang, {{"name", shown.toStdString()}}));
             const NoticeLog notices(w.page.get());
+            const StrayWindows strays(w.page.get());
             const auto tells_end = [&] { return end_told.isEmpty() || notices.told(end_told, w.notice()); };
             const QStringList heard = heard_during([&] {
                 press(c.typed ? kReturn : kSpace);
@@ -718,6 +782,8 @@ void TestDialogKeyboard::a_technician_dialog_gives_the_keyboard_back_to_its_cont
             const QString on_it = bus_focus_on(opener);
             QVERIFY2(on_it.isEmpty(), qPrintable(what + ": " + on_it));
             QVERIFY2(!heard_gone(heard), qPrintable(what + ": heard " + heard.join(", ")));
+            QVERIFY2(strays.shown().isEmpty(),
+                     qPrintable(what + ": shown as windows of their own: " + strays.shown().join(", ")));
         }
     }
 }

@@ -121,22 +121,26 @@ def walk(app, cells=True, roots=None):
     def visit(node, path, window, depth):
         if node is None or len(out) >= MAX_NODES or depth > MAX_DEPTH:
             return
+        # An object the program removes while it is read (a tab made anew) answers no more: it is
+        # passed over, as one already gone is.
         try:
             states = states_of(node)
             role = node.getRoleName()
+            if "showing" not in states and depth > 0:
+                return
+            name = text(node.name)
+            description = text(node.description)
+            _, actions = actions_of(node)
         except Exception:
             return
-        if "showing" not in states and depth > 0:
-            return
         if depth == 0:
-            window = text(node.name)
-        _, actions = actions_of(node)
+            window = name
         out.append({
             "path": path,
             "window": window,
             "role": role,
-            "name": text(node.name),
-            "description": text(node.description),
+            "name": name,
+            "description": description,
             "states": sorted(states),
             "actions": actions,
         })

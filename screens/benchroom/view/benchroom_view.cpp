@@ -624,14 +624,16 @@ void BenchroomView::build_prices() {
     rename->setObjectName("btn_rename_tech");
     auto* del = ui::icon_button("delete_forever", c::RED_400.q(), t("delete_btn"), 25);
     del->setObjectName("btn_delete_tech");
-    rename->setVisible(!roster_.empty());
-    del->setVisible(!roster_.empty());
     save_prices_btn_ = ui::primary_button(t("save").toUpper(), "save");
     save_prices_btn_->setObjectName("btn_save_prices");
     for (QWidget* w : {static_cast<QWidget*>(add), static_cast<QWidget*>(rename), static_cast<QWidget*>(del),
                        static_cast<QWidget*>(save_prices_btn_)})
         top->addWidget(w);
     static_cast<QVBoxLayout*>(layout)->addLayout(top);
+    // Only now, in the tab: a widget without a parent that is shown is a window of its own, which
+    // a window manager would map and give the keyboard to for the moment it lives.
+    rename->setVisible(!roster_.empty());
+    del->setVisible(!roster_.empty());
     grid_ = new QTableView;
     grid_->setObjectName("price_grid");
     grid_->setAccessibleName(t("tab_tech_prices"));
