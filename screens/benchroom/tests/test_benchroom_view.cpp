@@ -1172,6 +1172,22 @@ QList<QWidget*> cards_in_order(QWidget* column) {
     return out;
 }
 
+// The delivery column of the day shown, once each of its cards stands shown: a layout shows a
+// widget it is given a turn of the event loop later, and a card not yet shown takes no Tab.
+QWidget* shown_delivery_column(const Screen& s) {
+    QWidget* column = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            column = s.find<QWidget>("col_delivery");
+            if (!column) return false;
+            const QList<QWidget*> cards = cards_in_order(column);
+            return !cards.isEmpty() &&
+                   std::all_of(cards.begin(), cards.end(), [](QWidget* card) { return card->isVisible(); });
+        },
+        10000);
+    return shown ? column : nullptr;
+}
+
 bool whole_in_view(QWidget* button, QString* why) {
     QScrollArea* area = nullptr;
     for (QWidget* up = button->parentWidget(); up && !area; up = up->parentWidget())
@@ -1211,7 +1227,8 @@ void TestBenchroom::the_keyboard_reaches_every_card_in_the_order_they_stand() {
     QVERIFY(testkit::settle());
     s.page->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
-    auto* column = s.find<QWidget>("col_delivery");
+    QWidget* column = shown_delivery_column(s);
+    QVERIFY(column);
     QVERIFY(cards_in_order(column).size() < many + 6);  // the rest is read as it is reached
     for (const bool forward : {true, false}) {
         // Forward from the first card; back from the last, once all have been read.
@@ -1258,7 +1275,8 @@ void TestBenchroom::a_button_revealed_and_tabbed_to_at_once_stands_in_view() {
     QVERIFY(testkit::settle());
     s.page->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
-    auto* column = s.find<QWidget>("col_delivery");
+    QWidget* column = shown_delivery_column(s);
+    QVERIFY(column);
     const QList<QWidget*> cards = cards_in_order(column);
     QCOMPARE(cards.size(), 12);
     cards.first()->findChild<QToolButton*>("card_expand")->setFocus(Qt::TabFocusReason);
