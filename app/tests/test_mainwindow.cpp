@@ -10,6 +10,7 @@
 
 #include "config/console.h"
 #include "config/settings_files.h"
+#include "testkit/competitor.h"
 #include "testkit/keyboard.h"
 #include "testkit/settings_lock.h"
 #include "testkit/settle.h"
@@ -679,7 +680,9 @@ void TestMainWindow::an_older_hidden_sums_file_never_holds_the_history_screen() 
             };
             QTRY_COMPARE(shown("discount"), dots);
             QTest::qWait(300);
-            QVERIFY2(stall.longest_wait_ms() < 100, qPrintable(name + ": " + stall.report()));
+            // A sanitizer build's first touches of its shadow memory are waits of their own.
+            QVERIFY2(stall.longest_wait_ms() < testkit::competitor_bound(0.1) * 1000,
+                     qPrintable(name + ": " + stall.report()));
             QCOMPARE(shown("all"), dots);
             QCOMPARE(screen->findChild<QLabel*>("history_title")->text(),
                      QString::fromStdString(phrasebook::get_t("history_title", lang)));
