@@ -9,9 +9,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
@@ -119,6 +122,20 @@ const SumsRead kSumsReads[] = {
      }},
 };
 
+// A store's journal and how it is reached: one entry each, so that each has a time of its own.
+struct Journal {
+    bool log;  // the write-ahead log, or a rollback journal
+    Mode mode;
+    friend void PrintTo(const Journal& journal, std::ostream* out) {
+        *out << (journal.log ? "the write-ahead log, " : "a rollback journal, ") << mode_name(journal.mode);
+    }
+};
+
+class SumsWhilePaymentsAlternate : public ::testing::TestWithParam<Journal> {
+  protected:
+    void TearDown() override { database::use_write_ahead_log(true); }
+};
+
 // Two invoices at the two ends of a large store, one paid and one not, while another workstation
 // pays the unpaid one and takes the payment back from the other, over and over, in one save each
 // time: the paid sum of every state the store holds is 1000. Every read over all time shows 1000,
@@ -126,69 +143,72 @@ const SumsRead kSumsReads[] = {
 // snapshot, and on a file that keeps a rollback journal (as on a network file system), where the
 // read goes in short blocks and, when the store keeps changing, holds the others for one block at
 // its end.
-TEST(LongReads, SumsReadWhilePaymentsAlternateAreOneState) {
+TEST_P(SumsWhilePaymentsAlternate, EveryReadOverAllTimeIsOneState) {
     constexpr long long kInvoices = 60'000;
-    for (const bool log : {true, false}) {
-        database::use_write_ahead_log(log);
-        for (const Mode mode : modes()) {
-            for (const SumsRead& read : kSumsReads) {
-                SCOPED_TRACE(mode_name(mode) + ", " + read.what +
-                             (log ? ", with the log" : ", rollback journal"));
-                StoreEnv env(mode);
-                const database::Stores stores = env.stores();
-                casestore::init_casestore(
-                    database::Stores::local(env.main_path(), env.history_path()).history(), true);
-                fill(env.history_path(), kInvoices);
-                Sql(env.history_path())
-                    .exec("UPDATE invoices SET total = 1000.0 WHERE id IN (1, " + std::to_string(kInvoices) +
-                          "); UPDATE invoices SET paid = 1, paid_amount = 1000.0 WHERE id = 1");
-                {
-                    Sql db(env.history_path());
-                    EXPECT_EQ(db.value("PRAGMA journal_mode") == database::Value("wal"), log);
-                }
-                std::atomic<bool> stop{false};
-                std::atomic<int> flips{0};
-                std::thread other([&] {
-                    Sql db(env.history_path());
-                    while (!stop) {
-                        db.exec(
-                            "BEGIN IMMEDIATE; UPDATE invoices SET paid = 1 - paid, paid_amount = 1000.0 - "
-                            "paid_amount WHERE id IN (1, " +
-                            std::to_string(kInvoices) + "); COMMIT;");
-                        ++flips;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    }
-                });
-                std::vector<double> none_state;
-                int told = 0;
-                // Three reads at least, and on until the other workstation has saved a few times
-                // meanwhile (on a loaded machine three short reads may all come before its saves).
-                const int flips_before = flips.load();
-                for (int i = 0; i < 3 || (flips.load() - flips_before <= 3 && i < 40); ++i) {
-                    // The other workstation saves between two reads (reads that hold the file in turn
-                    // with it, on the rollback journal, may otherwise all come first on a busy machine).
-                    const int seen = flips.load();
-                    for (int wait = 0; i > 0 && flips.load() == seen && wait < 2000; ++wait)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    // A thread of its own: its connections are new, as a worker's are.
-                    std::optional<double> paid;
-                    std::thread([&] { paid = read.paid(stores.history()); }).join();
-                    if (!paid)
-                        ++told;
-                    else if (*paid != 1000.0)  // the other invoices are unpaid
-                        none_state.push_back(*paid);
-                }
-                stop = true;
-                other.join();
-                EXPECT_TRUE(none_state.empty())
-                    << "sums of no state: " << none_state.size() << ", the first " << none_state.front();
-                EXPECT_EQ(told, 0) << "reads that ended without figures";
-                EXPECT_GT(flips.load() - flips_before, 3);
-            }
-        }
+    const auto [log, mode] = GetParam();
+    database::use_write_ahead_log(log);
+    StoreEnv env(mode);
+    const database::Stores stores = env.stores();
+    casestore::init_casestore(database::Stores::local(env.main_path(), env.history_path()).history(), true);
+    fill(env.history_path(), kInvoices);
+    Sql(env.history_path())
+        .exec("UPDATE invoices SET total = 1000.0 WHERE id IN (1, " + std::to_string(kInvoices) +
+              "); UPDATE invoices SET paid = 1, paid_amount = 1000.0 WHERE id = 1");
+    {
+        Sql db(env.history_path());
+        ASSERT_EQ(db.value("PRAGMA journal_mode") == database::Value("wal"), log);
     }
-    database::use_write_ahead_log(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> flips{0};
+    std::thread other([&] {
+        Sql db(env.history_path());
+        while (!stop) {
+            db.exec(
+                "BEGIN IMMEDIATE; UPDATE invoices SET paid = 1 - paid, paid_amount = 1000.0 - paid_amount "
+                "WHERE id IN (1, " +
+                std::to_string(kInvoices) + "); COMMIT;");
+            ++flips;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // Every save keeps one invoice paid: each reader reads the same store in turn.
+    for (const SumsRead& read : kSumsReads) {
+        SCOPED_TRACE(read.what);
+        std::vector<double> none_state;
+        int told = 0;
+        // Three reads at least, and on until the other workstation has saved a few times meanwhile
+        // (on a loaded machine three short reads may all come before its saves).
+        const int flips_before = flips.load();
+        for (int i = 0; i < 3 || (flips.load() - flips_before <= 3 && i < 40); ++i) {
+            // The other workstation saves between two reads (reads that hold the file in turn with
+            // it, on the rollback journal, may otherwise all come first on a busy machine).
+            const int seen = flips.load();
+            for (int wait = 0; i > 0 && flips.load() == seen && wait < 2000; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // A thread of its own: its connections are new, as a worker's are.
+            std::optional<double> paid;
+            std::thread([&] { paid = read.paid(stores.history()); }).join();
+            if (!paid)
+                ++told;
+            else if (*paid != 1000.0)  // the other invoices are unpaid
+                none_state.push_back(*paid);
+        }
+        EXPECT_TRUE(none_state.empty())
+            << "sums of no state: " << none_state.size() << ", the first " << none_state.front();
+        EXPECT_EQ(told, 0) << "reads that ended without figures";
+        EXPECT_GT(flips.load() - flips_before, 3);
+    }
+    stop = true;
+    other.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(LongReads, SumsWhilePaymentsAlternate,
+                         ::testing::Values(Journal{true, Mode::local}, Journal{true, Mode::client},
+                                           Journal{false, Mode::local}, Journal{false, Mode::client}),
+                         [](const auto& info) {
+                             return std::string(info.param.log ? "log_" : "rollback_journal_") +
+                                    mode_name(info.param.mode);
+                         });
 
 // Counts the statements run on every SQLite connection this process opens from now on (the test
 // server's sessions too) whose text holds `marker`; past `most`, each is interrupted, so that a read
