@@ -49,6 +49,7 @@
 #include "real_window.h"
 #include "store_env/store_env.h"
 #include "testkit/atspi_bus.h"
+#include "testkit/competitor.h"
 #include "testkit/dropdown_pick.h"
 #include "testkit/keyboard.h"
 #include "testkit/settle.h"
@@ -210,6 +211,11 @@ QWidget* shown(const Window& w, const char* name) { return w.shown<QWidget>(name
 // Clicks the control `name` once the screen shows it enabled.
 bool click(const Window& w, const char* name) { return click(shown(w, name)); }
 
+// How long a dialog may take to stand open: the program opens some only once their work is done (a
+// save writes the store and its document first), which a loaded machine and a sanitizer build stretch.
+constexpr int kDialogWait =
+    static_cast<int>(testkit::competitor_bound(testkit::kDisplayWait / 1000.0) * 1000);
+
 // The dialog that stands open over the window, once it does (the page's or one of a screen's own).
 QDialog* open_dialog(const Window&) {
     QDialog* found = nullptr;
@@ -219,7 +225,7 @@ QDialog* open_dialog(const Window&) {
                 if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible()) found = d;
             return found != nullptr;
         },
-        15000);
+        kDialogWait);
     return found;
 }
 
@@ -232,23 +238,27 @@ QDialog* open_dialog_other_than(const QDialog* other) {
                 if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible() && d != other) found = d;
             return found != nullptr;
         },
-        15000);
+        kDialogWait);
     return found;
 }
 
-// The dialog named `name`, once it stands open.
-QDialog* dialog_named(const QString& name) {
+// The dialog named one of `names`, once one stands open.
+QDialog* dialog_named(const QStringList& names) {
     QDialog* found = nullptr;
     QTest::qWaitFor(
         [&] {
             for (QWidget* top : QApplication::topLevelWidgets())
-                if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible() && d->objectName() == name)
+                if (auto* d = qobject_cast<QDialog*>(top);
+                    d && d->isVisible() && names.contains(d->objectName()))
                     found = d;
             return found != nullptr;
         },
-        15000);
+        kDialogWait);
     return found;
 }
+
+// The dialog named `name`, once it stands open.
+QDialog* dialog_named(const QString& name) { return dialog_named(QStringList{name}); }
 
 void close_dialogs(const Window& w) {
     for (QDialog* d : w.page->dialogs()) w.page->remove_dialogs_tagged(d->property("dialog_tag").toString());
@@ -466,7 +476,7 @@ const DialogCase DIALOGS[] = {
      [](Window& w) {
          QDialog* ask = click(w, "export_btn") ? open_dialog(w) : nullptr;
          if (!ask || !click(ask->findChild<QPushButton*>("dialog_action"))) return false;
-         return dialog_named("exchange_done_dialog") || dialog_named("exchange_failed_dialog");
+         return dialog_named(QStringList{"exchange_done_dialog", "exchange_failed_dialog"}) != nullptr;
      }},
     {"/orders", "no clinic",
      [](Window& w) {
