@@ -61,6 +61,13 @@ endfunction()
 # (quorvel_gtest_in_c_locale).
 set(QUORVEL_TEST_LOCALE uk_UA.UTF-8 CACHE STRING "The locale every test runs in")
 
+# quorvel_test_timeout(VAR SECONDS): in VAR, the limit of a test that takes at most SECONDS in a plain
+# build, scaled for a sanitizer build (QUORVEL_TEST_TIME_SCALE).
+function(quorvel_test_timeout var seconds)
+  math(EXPR scaled "${seconds} * ${QUORVEL_TEST_TIME_SCALE}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # The environment of a test run in LOCALE.
 function(_quorvel_test_environment out locale)
   set(${out} LANG=${locale} LC_ALL=${locale} PARENT_SCOPE)
@@ -109,11 +116,12 @@ function(quorvel_gtest name)
     QUORVEL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     QUORVEL_ASSETS_DIR="${QUORVEL_ASSETS_DIR}")
   add_dependencies(${name} quorvel_assets)
+  quorvel_test_timeout(timeout 300)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT ${timeout})
   _quorvel_discovered_tests_locale(${name}_TESTS ${QUORVEL_TEST_LOCALE})
 endfunction()
 
@@ -123,12 +131,13 @@ function(quorvel_gtest_in_c_locale name)
   if(NOT QUORVEL_TESTS)
     return()
   endif()
+  quorvel_test_timeout(timeout 300)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX C_locale.
     TEST_LIST ${name}_C_LOCALE_TESTS
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT ${timeout})
   _quorvel_discovered_tests_locale(${name}_C_LOCALE_TESTS C)
 endfunction()
 
@@ -156,7 +165,8 @@ function(quorvel_qtest name)
   endif()
   _quorvel_qt_test_target(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
+  quorvel_test_timeout(timeout 600)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${timeout})
   quorvel_test_in_user_locale(${name})
 endfunction()
 
@@ -172,7 +182,8 @@ function(quorvel_atspi_test name)
   _quorvel_qt_test_target(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS}
     DEFINES QUORVEL_ATSPI_DIR="${atspi_dir}")
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  quorvel_test_timeout(timeout 900)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
   quorvel_test_in_user_locale(${name})
 endfunction()
 
@@ -189,7 +200,8 @@ function(quorvel_qtest_on_bus name)
   target_compile_definitions(${name} PRIVATE QUORVEL_ATSPI_DIR="${atspi_dir}")
   add_test(NAME ${name}_bus_window_manager
     COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py --window-manager $<TARGET_FILE:${name}>)
-  set_tests_properties(${name}_bus_window_manager PROPERTIES TIMEOUT 900)
+  quorvel_test_timeout(timeout 900)
+  set_tests_properties(${name}_bus_window_manager PROPERTIES TIMEOUT ${timeout})
   quorvel_test_in_user_locale(${name}_bus_window_manager)
 endfunction()
 
