@@ -211,10 +211,10 @@ QWidget* shown(const Window& w, const char* name) { return w.shown<QWidget>(name
 // Clicks the control `name` once the screen shows it enabled.
 bool click(const Window& w, const char* name) { return click(shown(w, name)); }
 
-// How long a dialog may take to stand open: the program opens some only once their work is done (a
-// save writes the store and its document first), which a loaded machine and a sanitizer build stretch.
-constexpr int kDialogWait =
-    static_cast<int>(testkit::competitor_bound(testkit::kDisplayWait / 1000.0) * 1000);
+// The bound of every wait for what the program shows: a read's rows, a dialog it opens once its work is
+// done (a save writes the store and its document first), a popup. A wait ends as soon as what it waits
+// for stands; a machine kept busy by other work and a sanitizer build stretch the work before it.
+constexpr int kWait = static_cast<int>(testkit::competitor_bound(testkit::kDisplayWait / 1000.0) * 1000);
 
 // The dialog that stands open over the window, once it does (the page's or one of a screen's own).
 QDialog* open_dialog(const Window&) {
@@ -225,7 +225,7 @@ QDialog* open_dialog(const Window&) {
                 if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible()) found = d;
             return found != nullptr;
         },
-        kDialogWait);
+        kWait);
     return found;
 }
 
@@ -238,7 +238,7 @@ QDialog* open_dialog_other_than(const QDialog* other) {
                 if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible() && d != other) found = d;
             return found != nullptr;
         },
-        kDialogWait);
+        kWait);
     return found;
 }
 
@@ -253,7 +253,7 @@ QDialog* dialog_named(const QStringList& names) {
                     found = d;
             return found != nullptr;
         },
-        kDialogWait);
+        kWait);
     return found;
 }
 
@@ -288,7 +288,7 @@ std::pair<QTableView*, int> table_row(const Window& w, const char* name, const Q
             row = view ? row_showing(view, text) : -1;
             return row >= 0;
         },
-        15000);
+        kWait);
 
     return {row >= 0 ? view : nullptr, row};
 }
@@ -349,7 +349,7 @@ bool choose(const Window& w, const char* name, const QString& value) {
                 if (combo->itemText(i).endsWith(value)) at = i;
             return at >= 0;
         },
-        15000);
+        kWait);
     if (at < 0) return false;
     combo->setCurrentIndex(at);
     emit combo->activated(at);
@@ -361,7 +361,7 @@ QDialog* open_technicians_work(const Window& w, const QString& tech = {}) {
     if (!shown(w, "salary_header")) return nullptr;
     if (!w.find<QWidget>("salary_body")->isVisible()) click(w, "salary_header");
     auto* techs = qobject_cast<ui::Dropdown*>(shown(w, "tech_dropdown"));
-    if (!techs || !QTest::qWaitFor([&] { return techs->combo()->count() > 0; }, 15000)) return nullptr;
+    if (!techs || !QTest::qWaitFor([&] { return techs->combo()->count() > 0; }, kWait)) return nullptr;
     if (!choose(w, "tech_dropdown",
                 !tech.isEmpty() ? tech : techs->combo()->itemData(techs->combo()->count() - 1).toString()) ||
         !click(w, "details_btn"))
@@ -378,7 +378,7 @@ bool invoice_in_editor(Window& w) {
             return w.page->route() == QLatin1String("/") && w.shell->draft().items().size() >= 2 &&
                    !w.shell->draft().taken_back();
         },
-        15000);
+        kWait);
 }
 
 // Chooses the radio button `name` with the keyboard (Space on it).
@@ -409,7 +409,7 @@ bool technician_on_roster(Window& w) {
             auto* now = qobject_cast<ui::Dropdown*>(shown(w, "tech_dd"));
             return now && now->combo()->findData(QStringLiteral("Ivan Bus")) >= 0;
         },
-        15000);
+        kWait);
 }
 
 const DialogCase DIALOGS[] = {
@@ -459,7 +459,7 @@ const DialogCase DIALOGS[] = {
              if (!add) return false;
              add->findChild<QLineEdit*>("dialog_field")->setText(QStringLiteral("Bus Clinic"));
              click(add->findChild<QPushButton*>("dialog_action"));
-             if (!QTest::qWaitFor([&] { return w.find<QWidget>("rename_clinic_btn") != nullptr; }, 15000))
+             if (!QTest::qWaitFor([&] { return w.find<QWidget>("rename_clinic_btn") != nullptr; }, kWait))
                  return false;
              close_dialogs(w);
          }
@@ -529,7 +529,7 @@ const DialogCase DIALOGS[] = {
      }},
     {"/laboratory", "add technician",
      [](Window& w) {
-         if (!QTest::qWaitFor([&] { return w.find<QTabWidget>("benchroom_tabs") != nullptr; }, 15000))
+         if (!QTest::qWaitFor([&] { return w.find<QTabWidget>("benchroom_tabs") != nullptr; }, kWait))
              return false;
          w.find<QTabWidget>("benchroom_tabs")->setCurrentIndex(1);
          return click(w, "btn_add_tech") && open_dialog(w);
@@ -574,7 +574,7 @@ const DialogCase DIALOGS[] = {
     {"/backup", "restore",
      [](Window& w) {
          auto* backups = qobject_cast<ui::Dropdown*>(shown(w, "dd_history"));
-         if (!backups || !QTest::qWaitFor([&] { return backups->combo()->count() > 0; }, 15000)) return false;
+         if (!backups || !QTest::qWaitFor([&] { return backups->combo()->count() > 0; }, kWait)) return false;
          const QString backup = backups->combo()->itemData(backups->combo()->count() - 1).toString();
          return choose(w, "dd_history", backup) && click(w, "btn_restore_history") &&
                 dialog_named("restore_dlg");
@@ -582,7 +582,7 @@ const DialogCase DIALOGS[] = {
     {"/backup", "restored",
      [](Window& w) {
          auto* backups = qobject_cast<ui::Dropdown*>(shown(w, "dd_history"));
-         if (!backups || !QTest::qWaitFor([&] { return backups->combo()->count() > 0; }, 15000)) return false;
+         if (!backups || !QTest::qWaitFor([&] { return backups->combo()->count() > 0; }, kWait)) return false;
          const QString backup = backups->combo()->itemData(backups->combo()->count() - 1).toString();
          QDialog* ask = choose(w, "dd_history", backup) && click(w, "btn_restore_history")
                             ? dialog_named("restore_dlg")
@@ -722,15 +722,15 @@ void TestAtspiBus::a_history_row_is_edited_through_its_action_on_the_bus() {
     QTableView* table = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(
         (table = w.find<QTableView>("history_table")) && table->isVisible() && table->model()->rowCount() > 0,
-        15000);
+        kWait);
     QVERIFY(testkit::settle());
 
     const Answer answer = ask_bus({QStringLiteral("act"), pid(), tr_key("edit_invoice", "uk")});
     QVERIFY2(answer.status == 0, answer.out.constData() + QByteArray(" ") + answer.err);
     const QJsonObject found = QJsonDocument::fromJson(answer.out).object();
     QCOMPARE(found.value("role").toString(), QStringLiteral("table cell"));
-    QTRY_COMPARE_WITH_TIMEOUT(w.page->route(), QStringLiteral("/"), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(w.shell->draft().edited_invoice(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.page->route(), QStringLiteral("/"), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(w.shell->draft().edited_invoice(), kWait);
     QCOMPARE(w.find<ui::TextField>("patient_input")->text(), QStringLiteral("Olena Bus"));
 }
 
@@ -767,7 +767,7 @@ void TestAtspiBus::every_screen_and_dialog_names_its_controls_on_the_bus() {
         else
             QTRY_VERIFY_WITH_TIMEOUT(w.page->top_view() && w.page->top_view() != w.shell->editor()->view() &&
                                          w.page->top_view()->isVisible(),
-                                     15000);
+                                     kWait);
     };
     for (const char* lang : {"uk", "en"}) {
         if (QString::fromStdString(w.shell->context().language) != QLatin1String(lang))
@@ -831,7 +831,7 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
     // A restore asks once a backup is chosen.
     auto restore = [](Window& win, QWidget* opener) {
         auto* backups = qobject_cast<ui::Dropdown*>(shown(win, "dd_clinics"));
-        if (!backups || !QTest::qWaitFor([&] { return !backups->options().empty(); }, 15000)) return false;
+        if (!backups || !QTest::qWaitFor([&] { return !backups->options().empty(); }, kWait)) return false;
         backups->set_value(backups->options().front().first);
         QTest::keyClick(opener, Qt::Key_Return);
         return true;
@@ -857,7 +857,7 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
              confirm->setFocus(Qt::TabFocusReason);
              QTest::keyClick(confirm, Qt::Key_Return);
              // The key reaches the button once the reader's bus has seen it.
-             return QTest::qWaitFor([&] { return !ask->isVisible(); }, 10000);
+             return QTest::qWaitFor([&] { return !ask->isVisible(); }, kWait);
          },
          nullptr, Qt::Key_Return},
         // A window of its own, kept between openings.
@@ -915,7 +915,7 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
                 seen = QRect(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
                 return place.contains(seen.center());
             }(),
-            qPrintable(what + QStringLiteral(" on the bus at %1,%2").arg(seen.x()).arg(seen.y())), 10000);
+            qPrintable(what + QStringLiteral(" on the bus at %1,%2").arg(seen.x()).arg(seen.y())), kWait);
     }
 }
 
@@ -1036,7 +1036,7 @@ void TestAtspiBus::the_offline_card_and_its_settings_name_their_controls_on_the_
         QTRY_VERIFY_WITH_TIMEOUT(
             (box = unusable.page->findChild<QMessageBox*>(QStringLiteral("db_folder_unusable"))) &&
                 box->isVisible(),
-            15000);
+            kWait);
         QVERIFY(testkit::settle());
         const Walk walk = walk_bus();
         QVERIFY2(walk.ok && walk.windows >= 2, qPrintable(walk.unnamed.join('\n')));
@@ -1076,7 +1076,7 @@ void TestAtspiBus::the_start_up_message_boxes_name_their_controls_on_the_bus() {
                     box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
                     return box && box->isVisible();
                 },
-                15000);
+                kWait);
             if (!box) return;
             testkit::settle();
             walk = walk_bus();
@@ -1135,7 +1135,7 @@ void TestAtspiBus::back_from_a_screen_the_focus_stands_on_the_button_that_opened
         QTRY_VERIFY2_WITH_TIMEOUT(w.page->route() == route &&
                                       w.page->top_view() != w.shell->editor()->view() &&
                                       w.page->top_view()->isVisible(),
-                                  screen.route, 15000);
+                                  screen.route, kWait);
         QVERIFY(testkit::settle());
         // The screen as read, past the view that stands while its first read is made.
         QTRY_VERIFY2_WITH_TIMEOUT(
@@ -1149,7 +1149,7 @@ void TestAtspiBus::back_from_a_screen_the_focus_stands_on_the_button_that_opened
             QApplication::focusWidget() && w.page->top_view()->isAncestorOf(QApplication::focusWidget()),
             screen.route);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::AltModifier);
-        QTRY_VERIFY2_WITH_TIMEOUT(w.page->top_view() == w.shell->editor()->view(), screen.route, 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(w.page->top_view() == w.shell->editor()->view(), screen.route, kWait);
         QVERIFY(testkit::settle());
         QTRY_VERIFY2(QApplication::focusWidget() == button,
                      qPrintable(route + QStringLiteral(": the focus stands on ") +
@@ -1165,7 +1165,7 @@ void TestAtspiBus::back_from_a_screen_the_focus_stands_on_the_button_that_opened
                 seen = QRect(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
                 return place.contains(seen.center());
             }(),
-            qPrintable(route + QStringLiteral(" on the bus at %1,%2").arg(seen.x()).arg(seen.y())), 10000);
+            qPrintable(route + QStringLiteral(" on the bus at %1,%2").arg(seen.x()).arg(seen.y())), kWait);
     }
 }
 
@@ -1189,18 +1189,18 @@ void TestAtspiBus::cells_of_buttons_icons_and_editors_read_and_act_by_name_on_th
              if (!tabs) return false;
              tabs->setCurrentIndex(2);
              auto* table = qobject_cast<QTableView*>(shown(win, "templates_table"));
-             return table && QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, 15000);
+             return table && QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, kWait);
          },
          "btn_edit", "delete",
          [](Window& win) {
              auto* service = win.find<ui::Dropdown>("service_dd");
              return QTest::qWaitFor([&] { return service && service->value() == QLatin1String("Bus Crown"); },
-                                    15000);
+                                    kWait);
          }},
         {"outlay", "/outlays",
          [](Window& win) {
              auto* table = qobject_cast<QTableView*>(shown(win, "outlays_table"));
-             return table && QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, 15000);
+             return table && QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, kWait);
          },
          "btn_delete", nullptr,
          [](Window&) { return dialog_named(QStringLiteral("del_outlay_dlg")) != nullptr; }},
@@ -1265,7 +1265,7 @@ void TestAtspiBus::cells_of_buttons_icons_and_editors_read_and_act_by_name_on_th
     QVERIFY(choose(w, "clinic_dropdown", QStringLiteral("Bus Grid")));
     QTableView* grid = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (grid = qobject_cast<QTableView*>(shown(w, "grid_table"))) && grid->model()->rowCount() >= 13, 15000);
+        (grid = qobject_cast<QTableView*>(shown(w, "grid_table"))) && grid->model()->rowCount() >= 13, kWait);
     w.page->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
     grid->setFocus(Qt::TabFocusReason);
@@ -1352,7 +1352,7 @@ void TestAtspiBus::after_a_deletion_the_focus_goes_on_from_the_row_that_took_its
         QTableView* view = nullptr;
         QTRY_VERIFY2_WITH_TIMEOUT(
             (view = qobject_cast<QTableView*>(shown(w, c.table))) && view->model()->rowCount() >= 2, c.what,
-            15000);
+            kWait);
         QVERIFY(testkit::settle());
         w.page->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
@@ -1373,7 +1373,7 @@ void TestAtspiBus::after_a_deletion_the_focus_goes_on_from_the_row_that_took_its
             QTest::keyClick(yes, Qt::Key_Return);
             QTRY_VERIFY2(!ask->isVisible(), c.what);
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(row_showing(view, first) < 0, c.what, 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(row_showing(view, first) < 0, c.what, kWait);
         QVERIFY(testkit::settle());
         QTRY_VERIFY2(QApplication::focusWidget() == view,
                      qPrintable(QLatin1String(c.what) + ": the focus stands on " +
@@ -1446,14 +1446,14 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
              QDialog* log = dialog_named(QStringLiteral("history_dlg"));
              auto* title = log ? log->findChild<QLabel*>(QStringLiteral("history_title")) : nullptr;
              const bool named =
-                 title && QTest::qWaitFor([&] { return title->text().endsWith(texts[1]); }, 15000);
+                 title && QTest::qWaitFor([&] { return title->text().endsWith(texts[1]); }, kWait);
              if (log) log->close();
              return named;
          }},
         {"clinic prices", "/clinicdesk", "grid_table",
          [](Window& win) { return choose(win, "clinic_dropdown", QStringLiteral("Bus Grid")); }, 0, nullptr,
          [](Window&, QTableView* view, const QStringList& texts) {
-             return QTest::qWaitFor([&] { return row_showing(view, texts[1]) < 0; }, 15000);  // its work
+             return QTest::qWaitFor([&] { return row_showing(view, texts[1]) < 0; }, kWait);  // its work
          }},
         // The work of the technician, each job of a row: pressing an invoice's cell writes and opens
         // that invoice's sheet.
@@ -1461,7 +1461,7 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
          [](Window& win) { return open_technicians_work(win, QStringLiteral("Ivan Bus")) != nullptr; }, 0,
          nullptr,
          [&viewer](Window&, QTableView*, const QStringList& texts) {
-             return QTest::qWaitFor([&] { return viewer->started(); }, 15000) &&
+             return QTest::qWaitFor([&] { return viewer->started(); }, kWait) &&
                     QString::fromStdString(viewer->last_path()).contains(texts[1]);
          }},
         // The buttons of a row's cell, offered as its actions: an outlay's bin asks, and confirmed
@@ -1473,7 +1473,7 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                  ask ? ask->findChild<QPushButton*>(QStringLiteral("confirm_delete_btn")) : nullptr;
              if (!confirm) return false;
              confirm->click();
-             return QTest::qWaitFor([&] { return row_showing(view, texts[1]) < 0; }, 15000);
+             return QTest::qWaitFor([&] { return row_showing(view, texts[1]) < 0; }, kWait);
          }},
         {"templates", "/laboratory", "templates_table",
          [](Window& win) {
@@ -1485,7 +1485,7 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
          0, "btn_edit",
          [](Window& win, QTableView*, const QStringList& texts) {
              auto* service = win.find<ui::Dropdown>("service_dd");
-             return QTest::qWaitFor([&] { return service && texts.contains(service->value()); }, 15000);
+             return QTest::qWaitFor([&] { return service && texts.contains(service->value()); }, kWait);
          }},
         // A received order's processing hands it to the editor.
         {"orders", "/orders", "orders_table", [](Window&) { return true; }, 0, "btn_process",
@@ -1497,7 +1497,7 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                             patient->text().startsWith(QLatin1String("Row Order")) &&
                             texts.contains(patient->text());
                  },
-                 15000);
+                 kWait);
          }},
         {"history", "/history", "history_table", [](Window&) { return true; }, 0, "edit_invoice",
          [](Window& win, QTableView*, const QStringList& texts) {
@@ -1507,7 +1507,7 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                      return win.page->route() == QLatin1String("/") && patient &&
                             !patient->text().isEmpty() && texts.contains(patient->text());
                  },
-                 15000);
+                 kWait);
          }},
     };
     for (const Case& c : cases) {
@@ -1532,7 +1532,7 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                             if (t->isVisible() && t->model()->rowCount() >= kRows) view = t;
                     return view != nullptr;
                 }(),
-                qPrintable(what), 15000);
+                qPrintable(what), kWait);
             QVERIFY(testkit::settle());
             // The column whose cells offer actions (the wanted one); the keyboard comes to it from the
             // left, and down it.
@@ -1585,7 +1585,7 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                     // The arrow key itself. While a reader listens for keys the bridge holds each
                     // key until the bus has answered, so the move comes a moment later.
                     QTest::keyClick(view, m.key);
-                    QTest::qWaitFor([&] { return view->currentIndex() != from; }, 10000);
+                    QTest::qWaitFor([&] { return view->currentIndex() != from; }, kWait);
                     landed = view->currentIndex();
                     const QRect cell = view->visualRect(landed);
                     place = QRect(view->viewport()->mapToGlobal(cell.topLeft()), cell.size());
@@ -1639,7 +1639,7 @@ void TestAtspiBus::a_date_buttons_calendar_has_the_keyboard_on_the_bus() {
         w.page->go(QString::fromLatin1(c.route));
         QTRY_VERIFY2_WITH_TIMEOUT(w.page->route() == QLatin1String(c.route) && w.page->top_view() &&
                                       w.page->top_view()->isVisible(),
-                                  c.opener, 15000);
+                                  c.opener, kWait);
         if (c.unfold) {
             QVERIFY2(shown(w, c.unfold), c.unfold);
             auto* folded = w.find<QWidget>(c.opener);
@@ -1668,7 +1668,7 @@ void TestAtspiBus::a_date_buttons_calendar_has_the_keyboard_on_the_bus() {
         const QJsonObject moved = next_focus(
             [&] {
                 QTest::keyClick(QApplication::focusWidget(), c.arrow);
-                (void)QTest::qWaitFor([&] { return calendar->selectedDate() == day; }, 10000);
+                (void)QTest::qWaitFor([&] { return calendar->selectedDate() == day; }, kWait);
             },
             {}, &why);
         QVERIFY2(calendar->selectedDate() == day,
@@ -1691,7 +1691,7 @@ void TestAtspiBus::a_date_buttons_calendar_has_the_keyboard_on_the_bus() {
         const QJsonObject back = next_focus(
             [&] {
                 QTest::keyClick(QApplication::focusWidget(), c.close);
-                (void)QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, 10000);
+                (void)QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, kWait);
             },
             {}, &why);
         QTRY_VERIFY2(!QApplication::activePopupWidget(), c.opener);
@@ -1732,13 +1732,13 @@ void TestAtspiBus::a_dropdown_reads_its_shown_value_on_the_bus() {
              if (!tabs) return false;
              tabs->setCurrentIndex(2);
              auto* table = qobject_cast<QTableView*>(shown(win, "templates_table"));
-             if (!table || !QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, 15000))
+             if (!table || !QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, kWait))
                  return false;
              testkit::settle();
              if (ask_bus({QStringLiteral("act"), pid(), tr_key("btn_edit", lang.c_str())}).status != 0)
                  return false;
              auto* service = win.find<ui::Dropdown>("service_dd");
-             return QTest::qWaitFor([&] { return service && !service->value().isEmpty(); }, 15000);
+             return QTest::qWaitFor([&] { return service && !service->value().isEmpty(); }, kWait);
          },
          "service_dd"},
     };
@@ -1797,7 +1797,7 @@ void TestAtspiBus::the_agendas_cards_and_their_details_read_by_their_invoice() {
                 if (card->isVisible()) ++cards;
             return cards >= 3;
         }(),
-        15000);
+        kWait);
     QVERIFY(testkit::settle());
     const Answer walked = ask_bus({QStringLiteral("walk"), pid()});
     QVERIFY2(walked.status == 0, walked.err.constData());
@@ -1835,7 +1835,7 @@ void TestAtspiBus::the_stock_rows_menu_is_heard_as_it_opens_and_closes() {
     QTableView* view = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(
         (view = qobject_cast<QTableView*>(shown(w, "inventory_grid"))) && view->model()->rowCount() > 0,
-        15000);
+        kWait);
     const int row = 0;  // a stored material (an earlier case may have deleted some)
     w.page->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
@@ -1849,7 +1849,7 @@ void TestAtspiBus::the_stock_rows_menu_is_heard_as_it_opens_and_closes() {
         [&] {
             QTest::keyClick(view, Qt::Key_Return);
             (void)QTest::qWaitFor(
-                [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 10000);
+                [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, kWait);
         },
         {}, &why, true);
     QVERIFY(menu);
@@ -1864,7 +1864,7 @@ void TestAtspiBus::the_stock_rows_menu_is_heard_as_it_opens_and_closes() {
     const QJsonObject back = next_focus(
         [&] {
             QTest::keyClick(menu, Qt::Key_Escape);
-            (void)QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, 10000);
+            (void)QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, kWait);
         },
         {}, &why, true);
     QTRY_COMPARE(QApplication::focusWidget(), view);
@@ -1962,7 +1962,7 @@ void TestAtspiBus::a_dropdowns_list_is_heard_on_its_shown_entry_only_while_open(
         const QJsonObject opened = next_focus(
             [&] {
                 QTest::keyClick(combo, Qt::Key_Down, Qt::AltModifier);
-                (void)QTest::qWaitFor([&] { return combo->view()->isVisible(); }, 10000);
+                (void)QTest::qWaitFor([&] { return combo->view()->isVisible(); }, kWait);
             },
             {}, &why, true);
         QVERIFY2(combo->view()->isVisible(), lang);
@@ -2014,7 +2014,7 @@ void TestAtspiBus::every_rows_menu_is_heard_as_it_opens_and_closes() {
                 QTableView* view = nullptr;
                 QTRY_VERIFY2_WITH_TIMEOUT(
                     (view = qobject_cast<QTableView*>(shown(w, c.table))) && view->model()->rowCount() > 11,
-                    qPrintable(where), 15000);
+                    qPrintable(where), kWait);
                 QVERIFY(testkit::settle());
                 w.page->activateWindow();
                 QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
@@ -2029,7 +2029,7 @@ void TestAtspiBus::every_rows_menu_is_heard_as_it_opens_and_closes() {
                         QTest::keyClick(view, Qt::Key_Menu);
                         (void)QTest::qWaitFor(
                             [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); },
-                            10000);
+                            kWait);
                     },
                     {}, &why, true);
                 QVERIFY2(menu, qPrintable(where));
@@ -2046,7 +2046,7 @@ void TestAtspiBus::every_rows_menu_is_heard_as_it_opens_and_closes() {
                 const QJsonObject back = next_focus(
                     [&] {
                         QTest::keyClick(menu, Qt::Key_Escape);
-                        (void)QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, 10000);
+                        (void)QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, kWait);
                     },
                     {}, &why, true);
                 QTRY_COMPARE(QApplication::focusWidget(), view);
@@ -2100,7 +2100,7 @@ void TestAtspiBus::a_calendar_is_heard_on_its_buttons_day_and_month() {
                         if (b->isVisible()) button = b;
                     return button != nullptr;
                 }(),
-                qPrintable(where), 15000);
+                qPrintable(where), kWait);
             QVERIFY(testkit::settle());
             const QString name = tr_key(n.key, lang) + QStringLiteral(": ") + button->text();
             const Answer walked = ask_bus({QStringLiteral("walk"), pid()});
@@ -2133,7 +2133,7 @@ void TestAtspiBus::a_calendar_is_heard_on_its_buttons_day_and_month() {
                         calendar = popup ? popup->findChild<QCalendarWidget*>() : nullptr;
                         return calendar && calendar->isAncestorOf(QApplication::focusWidget());
                     },
-                    10000);
+                    kWait);
             },
             {}, &why);
         QVERIFY2(calendar, lang);
@@ -2156,7 +2156,7 @@ void TestAtspiBus::a_calendar_is_heard_on_its_buttons_day_and_month() {
             const QJsonObject turned = next_focus(
                 [&] {
                     QTest::keyClick(QApplication::focusWidget(), key);
-                    (void)QTest::qWaitFor([&] { return calendar->selectedDate() == expected; }, 10000);
+                    (void)QTest::qWaitFor([&] { return calendar->selectedDate() == expected; }, kWait);
                 },
                 {}, &why, true);
             QCOMPARE(calendar->selectedDate(), expected);
@@ -2169,7 +2169,7 @@ void TestAtspiBus::a_calendar_is_heard_on_its_buttons_day_and_month() {
             [&] {
                 QTest::keyClick(QApplication::focusWidget(),
                                 expected.day() < 20 ? Qt::Key_Right : Qt::Key_Left);
-                (void)QTest::qWaitFor([&] { return calendar->selectedDate() == next; }, 10000);
+                (void)QTest::qWaitFor([&] { return calendar->selectedDate() == next; }, kWait);
             },
             {}, &why, true);
         QCOMPARE(moved.value("name").toString(), QString::number(next.day()));
@@ -2210,7 +2210,7 @@ void TestAtspiBus::the_agendas_details_tell_their_state_and_card() {
         };
         // Drawn once the day's reads have all come back.
         for (int round = 0; round < 5; ++round) {
-            QTRY_VERIFY_WITH_TIMEOUT(nameless().size() == 2, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(nameless().size() == 2, kWait);
             QVERIFY(testkit::settle());
             if (nameless().size() == 2) break;
         }
@@ -2314,7 +2314,7 @@ void TestAtspiBus::the_agendas_details_stand_in_view_as_the_keyboard_reaches_the
         QPointer<QWidget> column;
         for (int round = 0; round < 5; ++round) {
             QTRY_VERIFY_WITH_TIMEOUT(
-                (column = shown(w, "col_delivery")) && cards_in_order(column).size() >= 38, 15000);
+                (column = shown(w, "col_delivery")) && cards_in_order(column).size() >= 38, kWait);
             QVERIFY(testkit::settle());
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             if (column && cards_in_order(column).size() >= 38) break;
@@ -2370,7 +2370,7 @@ void TestAtspiBus::the_agendas_details_stand_in_view_as_the_keyboard_reaches_the
         }
         // It ends as its input closes; the event loop runs meanwhile, to answer what it still asks.
         reader.closeWriteChannel();
-        QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, kWait));
         QStringList standing;
         for (QWidget* card : cards_in_order(column))
             standing << card->findChild<QWidget*>(QStringLiteral("card_expand"))->accessibleName();
@@ -2435,12 +2435,12 @@ void TestAtspiBus::every_popup_names_its_controls_on_the_bus() {
         opener->window()->activateWindow();
         if (!QTest::qWaitForWindowActive(opener->window())) return nullptr;
         opener->setFocus(Qt::TabFocusReason);
-        return QTest::qWaitFor([&] { return QApplication::focusWidget() == opener; }, 10000) ? opener
+        return QTest::qWaitFor([&] { return QApplication::focusWidget() == opener; }, kWait) ? opener
                                                                                              : nullptr;
     };
     auto row_of = [focused](Window& win, const char* table) -> QWidget* {
         auto* view = qobject_cast<QTableView*>(shown(win, table));
-        if (!view || !QTest::qWaitFor([&] { return view->model()->rowCount() > 0; }, 15000)) return nullptr;
+        if (!view || !QTest::qWaitFor([&] { return view->model()->rowCount() > 0; }, kWait)) return nullptr;
         view->setCurrentIndex(view->model()->index(0, 1));
         return focused(view);
     };
@@ -2470,7 +2470,7 @@ void TestAtspiBus::every_popup_names_its_controls_on_the_bus() {
             w.page->go(QString::fromLatin1(c.route));
             QTRY_VERIFY_WITH_TIMEOUT(w.page->route() == QLatin1String(c.route) && w.page->top_view() &&
                                          w.page->top_view()->isVisible(),
-                                     15000);
+                                     kWait);
             QVERIFY(testkit::settle());
             QWidget* opener = c.opener(w);
             QVERIFY2(opener, qPrintable(where));
@@ -2479,7 +2479,7 @@ void TestAtspiBus::every_popup_names_its_controls_on_the_bus() {
                 QTest::keyClick(opener, c.key, c.mods);
                 QWidget* popup = nullptr;
                 (void)QTest::qWaitFor([&] { return (popup = QApplication::activePopupWidget()) != nullptr; },
-                                      10000);
+                                      kWait);
                 // A dropdown's list stands on the bus for its popup, as the box's child.
                 if (auto* combo = qobject_cast<QComboBox*>(opener); combo && popup)
                     return static_cast<QWidget*>(combo->view());
@@ -2514,7 +2514,7 @@ bool on_screen(Window& w, const char* route) {
             return w.page->route() == QLatin1String(route) && w.page->top_view() &&
                    w.page->top_view()->isVisible();
         },
-        15000);
+        kWait);
 }
 
 // Every popup closed, the innermost first.
@@ -2537,7 +2537,7 @@ QCalendarWidget* open_calendar(Window& w, const char* name) {
             calendar = popup ? popup->findChild<QCalendarWidget*>() : nullptr;
             return calendar && calendar->isAncestorOf(QApplication::focusWidget());
         },
-        10000);
+        kWait);
     return calendar;
 }
 
@@ -2566,7 +2566,7 @@ bool in_open_menu(const std::function<void()>& open, const std::function<void(QM
     });
     watch.start();
     open();
-    return QTest::qWaitFor([&] { return done; }, 15000);
+    return QTest::qWaitFor([&] { return done; }, kWait);
 }
 
 // What was heard: "role 'name'" in its holder, for a failure's message.
@@ -2611,7 +2611,7 @@ void TestAtspiBus::every_menu_is_heard_at_once_on_an_entry_named_by_what_it_does
         {"row menu",
          [](Window& win) -> QWidget* {
              auto* view = qobject_cast<QTableView*>(shown(win, "history_table"));
-             if (!view || !QTest::qWaitFor([&] { return view->model()->rowCount() > 0; }, 15000))
+             if (!view || !QTest::qWaitFor([&] { return view->model()->rowCount() > 0; }, kWait))
                  return nullptr;
              view->setCurrentIndex(view->model()->index(0, 2));
              return with_focus(view);
@@ -2700,7 +2700,7 @@ void TestAtspiBus::a_calendars_month_and_year_by_keys_are_heard_on_the_new_page(
                 // Until the page shows the day expected, with the keyboard on its grid.
                 auto landed = [&] {
                     (void)QTest::qWaitFor(
-                        [&] { return calendar->selectedDate() == expected && days->hasFocus(); }, 10000);
+                        [&] { return calendar->selectedDate() == expected && days->hasFocus(); }, kWait);
                 };
                 if (c.way == Way::month_menu) {
                     // The month before, or after January.
@@ -2733,7 +2733,7 @@ void TestAtspiBus::a_calendars_month_and_year_by_keys_are_heard_on_the_new_page(
                     const QJsonArray opened = every_focus(
                         [&] {
                             QTest::keyClick(year_button, Qt::Key_Space);
-                            (void)QTest::qWaitFor([&] { return year->hasFocus(); }, 10000);
+                            (void)QTest::qWaitFor([&] { return year->hasFocus(); }, kWait);
                         },
                         &why);
                     QVERIFY2(year->hasFocus(), qPrintable(where));
@@ -2844,7 +2844,7 @@ void TestAtspiBus::every_dropdown_without_a_caption_reads_and_opens_by_one() {
             const QJsonObject heard = next_focus(
                 [&] {
                     QTest::keyClick(box, Qt::Key_Down, Qt::AltModifier);
-                    (void)QTest::qWaitFor([&] { return box->view()->isVisible(); }, 10000);
+                    (void)QTest::qWaitFor([&] { return box->view()->isVisible(); }, kWait);
                 },
                 {}, &why, true);
             QVERIFY2(box->view()->isVisible(), qPrintable(where));
@@ -2888,7 +2888,7 @@ void TestAtspiBus::the_agendas_details_are_heard_as_they_open_and_close() {
                         if (c->isVisible() && c->accessibleName().contains(QLatin1String("EX-1"))) card = c;
                     return card != nullptr;
                 }(),
-                15000);
+                kWait);
             QVERIFY(testkit::settle());
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
@@ -2903,7 +2903,7 @@ void TestAtspiBus::the_agendas_details_are_heard_as_they_open_and_close() {
             const QJsonObject heard = next_focus(
                 [&] {
                     QTest::keyClick(expand, Qt::Key_Space);
-                    (void)QTest::qWaitFor([&] { return revealed->isVisible() == open; }, 10000);
+                    (void)QTest::qWaitFor([&] { return revealed->isVisible() == open; }, kWait);
                 },
                 {}, &why, true);
             QCOMPARE(revealed->isVisible(), open);
@@ -2995,7 +2995,7 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
             const QJsonObject heard = next_focus(
                 [&] {
                     QTest::keyClick(editor, Qt::Key_Down, Qt::AltModifier);
-                    (void)QTest::qWaitFor([&] { return editor && editor->view()->isVisible(); }, 10000);
+                    (void)QTest::qWaitFor([&] { return editor && editor->view()->isVisible(); }, kWait);
                 },
                 {}, &why, true);
             QVERIFY2(editor && editor->view()->isVisible(), lang);
@@ -3013,7 +3013,7 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
                             if (box->hasFocus()) editor = box;
                         return editor != nullptr;
                     },
-                    10000);
+                    kWait);
             },
             {}, &why, true);
         check_box(heard, "F2");
@@ -3024,7 +3024,7 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
         heard = next_focus(
             [&] {
                 QTest::keyClick(editor->view(), Qt::Key_Escape);
-                (void)QTest::qWaitFor([&] { return editor && !editor->view()->isVisible(); }, 10000);
+                (void)QTest::qWaitFor([&] { return editor && !editor->view()->isVisible(); }, kWait);
             },
             {}, &why, true);
         check_box(heard, "Escape");
@@ -3044,7 +3044,7 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
             [&] {
                 QTest::keyClick(list, Qt::Key_Return);
                 (void)QTest::qWaitFor([&] { return cell.data().toString() == unit && view->hasFocus(); },
-                                      10000);
+                                      kWait);
             },
             &why);
         QCOMPARE(cell.data().toString(), unit);
@@ -3091,7 +3091,7 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
             [&] {
                 (void)testkit::pick_by_mouse(pointed, other);
                 (void)QTest::qWaitFor(
-                    [&] { return cell.data().toString() == by_pointer && view->hasFocus(); }, 10000);
+                    [&] { return cell.data().toString() == by_pointer && view->hasFocus(); }, kWait);
             },
             &why);
         QCOMPARE(cell.data().toString(), by_pointer);
@@ -3110,7 +3110,7 @@ void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
         QTRY_VERIFY2_WITH_TIMEOUT(casestore_test::Sql(config::DB_HISTORY_PATH())
                                           .value("SELECT unit FROM inventory WHERE name = 'Unit Wax'")
                                           .as_text() == by_pointer.toStdString(),
-                                  lang, 15000);
+                                  lang, kWait);
     }
 }
 
@@ -3155,7 +3155,7 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                 QTableView* view = nullptr;
                 QTRY_VERIFY2_WITH_TIMEOUT(
                     (view = qobject_cast<QTableView*>(shown(w, c.table))) && view->model()->rowCount() > 11,
-                    qPrintable(where), 15000);
+                    qPrintable(where), kWait);
                 QVERIFY(testkit::settle());
                 view->setCurrentIndex(view->model()->index(row, c.column));
                 QVERIFY(with_focus(view));
@@ -3214,7 +3214,7 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                                 return dialog && dialog->isActiveWindow() &&
                                        dialog->isAncestorOf(QApplication::focusWidget());
                             },
-                            10000);
+                            kWait);
                     },
                     &why);
                 QVERIFY2(dialog, qPrintable(where));
@@ -3231,7 +3231,7 @@ void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell
                         QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog.data(),
                                         Qt::Key_Escape);
                         (void)QTest::qWaitFor(
-                            [&] { return (!dialog || !dialog->isVisible()) && view->hasFocus(); }, 10000);
+                            [&] { return (!dialog || !dialog->isVisible()) && view->hasFocus(); }, kWait);
                     },
                     &why);
                 QVERIFY2(!dialog || !dialog->isVisible(), qPrintable(where));
@@ -3291,7 +3291,7 @@ void TestAtspiBus::a_payment_confirmed_is_heard_on_its_rows_cell_with_nothing_go
         const QJsonArray heard = every_focus(
             [&] {
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-                (void)QTest::qWaitFor([&] { return !dialog->isVisible() && view->hasFocus(); }, 10000);
+                (void)QTest::qWaitFor([&] { return !dialog->isVisible() && view->hasFocus(); }, kWait);
             },
             &why);
         QVERIFY2(!dialog->isVisible(), lang);
