@@ -124,6 +124,18 @@ class SessionTable {
         double last_active = 0;  // guarded by the table's lock
         // The connection of its latest request; guarded by the table's lock.
         std::shared_ptr<ConnectionWatch> connection;
+        // That connection's replies when the request was taken: while the count is still this, a reply
+        // on its way there is this session's own; a later one is another request's on the same
+        // connection (a client keeps one connection for all its sessions).
+        std::uint64_t connection_replies = 0;
+        void take_connection(std::shared_ptr<ConnectionWatch> c) {
+            connection_replies = c ? c->replies() : 0;
+            connection = std::move(c);
+        }
+        // Its own reply is on its way to its client (queued, not yet wholly sent).
+        bool replying() const {
+            return connection && connection->replying() && connection->replies() == connection_replies;
+        }
         // The connection of a request of it that has begun to arrive and is not yet worked on (a body
         // still coming); guarded by the table's lock. While it is open the client is there.
         std::shared_ptr<ConnectionWatch> arriving;

@@ -284,7 +284,7 @@ std::shared_ptr<SessionTable::Session> SessionTable::admit(
         turn_.notify_all();  // the next in line may be free to go now
         if (handed && !replaced && !stopping_) {
             handed->last_active = now();
-            handed->connection = connection;
+            handed->take_connection(connection);
             return handed;
         }
         throw HttpError{503, BUSY};
@@ -372,8 +372,8 @@ bool SessionTable::timed_out(const Session& s, double t) const {
     // way has its client there. One that others wait for may hold its file only a short while
     // without a word from its client, and a moment once its client's connection has closed.
     if (s.in_flight != 0 || arriving(s)) return false;
+    if (s.replying()) return false;
     const ConnectionWatch* c = s.connection.get();
-    if (c && c->replying()) return false;
     // The silence counts from the end of its last reply's sending (see note_replying).
     const double quiet = t - s.last_active;
     if (s.reads_only || !waited_for(s)) return quiet > SESSION_TIMEOUT;
@@ -390,7 +390,7 @@ bool SessionTable::is_expired(const Session& s, double t) const {
 }
 
 void SessionTable::note_replying(Session& s, double t) {
-    if (s.connection && s.connection->replying()) s.last_active = t;
+    if (s.replying()) s.last_active = t;
 }
 
 bool SessionTable::any_expired() const {
@@ -511,7 +511,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
             // handing it over spares everyone the wait until it idles out.
             if (std::shared_ptr<Session> s = unused_named(name, db_name)) {
                 s->last_active = now();
-                s->connection = connection;
+                s->take_connection(connection);
                 ordered_json reply;
                 reply["session_id"] = s->id;
                 if (s->reads_only) reply["read_only"] = true;
@@ -551,7 +551,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
                     throw HttpError{503, BUSY};
                 }
                 session->last_active = now();
-                session->connection = std::move(connection);
+                session->take_connection(std::move(connection));
                 sessions_.push_back(session);
             }
             if (named) turn_.notify_all();
@@ -607,7 +607,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
     {
         std::lock_guard guard(mutex_);
         session->last_active = now();
-        session->connection = std::move(connection);
+        session->take_connection(std::move(connection));
         sessions_.push_back(session);
     }
     if (named) turn_.notify_all();  // the same begin asked again may wait for this session
@@ -622,7 +622,7 @@ std::shared_ptr<SessionTable::Session> SessionTable::mark_running(
     std::shared_ptr<Session> s = find(session_id);
     if (!s) throw HttpError{404, "Session not found or timed out"};
     s->last_active = now();
-    if (connection) s->connection = std::move(connection);
+    if (connection) s->take_connection(std::move(connection));
     s->arriving.reset();  // it has arrived: it runs now
     s->used = true;
     ++s->in_flight;
@@ -642,7 +642,7 @@ void SessionTable::heard_from(const std::string& session_id, std::shared_ptr<Con
     if (!s || timed_out(*s, now())) return;
     s->last_active = now();
     if (!connection) return;
-    s->connection = connection;
+    s->take_connection(connection);
     s->arriving_replies = connection->replies();
     s->arriving = std::move(connection);
 }

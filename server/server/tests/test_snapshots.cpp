@@ -178,6 +178,79 @@ TEST_F(ReadSessions, AReplyReadSlowlyWhileAnotherBeginWaitsIsStored) {
     EXPECT_EQ(other.commit(after).status, 200);
 }
 
+// Two sessions of one client on its one kept-alive connection: one of them falls silent while a long
+// reply of the other is on its way there. The silent one ends at its time-out as it would alone
+// (another session's reply says nothing of it), and the one whose reply is on its way lives on.
+TEST_F(ReadSessions, AnotherSessionsReplyOnTheSameConnectionDoesNotKeepASilentOneAlive) {
+    start();
+    const std::string token(config::DEFAULT_API_TOKEN);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto ask = [&](const std::string& target, const std::string& body) {
+        const std::string request =
+            "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-Token: " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        return send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    };
+    // A whole reply of known length: its body.
+    auto answer = [&]() -> std::optional<json> {
+        std::string got;
+        char piece[4096];
+        for (;;) {
+            const std::size_t head_end = got.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const std::size_t at = got.find("Content-Length: ");
+                if (at == std::string::npos || at > head_end) return std::nullopt;
+                const std::size_t length = std::stoul(got.substr(at + 16));
+                if (got.size() >= head_end + 4 + length) return json::parse(got.substr(head_end + 4, length));
+            }
+            const ssize_t n = recv(fd, piece, sizeof piece, 0);
+            if (n <= 0) return std::nullopt;
+            got.append(piece, static_cast<std::size_t>(n));
+        }
+    };
+    ASSERT_TRUE(ask("/api/session/begin?db_name=Virure_zaz.db", ""));
+    const std::optional<json> silent = answer();
+    ASSERT_TRUE(silent && silent->contains("session_id"));
+    ASSERT_TRUE(ask("/api/session/begin?db_name=Invoices_history.db", ""));
+    const std::optional<json> reading = answer();
+    ASSERT_TRUE(reading && reading->contains("session_id"));
+    const std::string silent_id = (*silent)["session_id"], reading_id = (*reading)["session_id"];
+    // A reply far larger than what the sockets between hold, taken in small pieces: its first part.
+    const std::string select = json{
+        {"sql",
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+         "300000) SELECT i, printf('%0100d', i) FROM n"},
+        {"params", json::array()}}.dump();
+    ASSERT_TRUE(ask("/api/session/execute?session_id=" + reading_id, select));
+    std::string head;
+    char piece[4096];
+    while (head.size() < 65536) {
+        const ssize_t n = recv(fd, piece, sizeof piece, 0);
+        ASSERT_GT(n, 0);
+        head.append(piece, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200");
+
+    // The silent session's time-out passes; a request runs the clean-up before its own work.
+    srv->advance(server::SESSION_TIMEOUT + 10);
+    EXPECT_EQ(Wire(srv->port()).rollback("no-such-session").status, 404);
+    EXPECT_TRUE(testkit::eventually([&] {
+        return srv->printed("[API SERVER] Session " + silent_id + " timed out and was rolled back.");
+    }));
+    EXPECT_EQ(srv->app().session_count(), 1) << "the session whose reply is on its way lives on";
+    close(fd);
+    EXPECT_EQ(Wire(srv->port()).commit(silent_id).status, 404) << "the silent session was rolled back";
+}
+
 // A session whose last request was answered before it ran (its shape refused) and whose client then
 // says nothing, its connection still open, holds the file only for the time-out of silence while
 // another waits: the refused request's arrival is over.
