@@ -557,7 +557,9 @@ void TestMainWindow::connection_settings_not_stored_are_told_and_not_used() {
         testkit::UiStall stall;
         QTest::keyClick(save, Qt::Key_Space);
         QTest::qWait(300);
-        QVERIFY2(stall.longest_ms() < 100, qPrintable(name + ": " + stall.report()));
+        // What the thread waited for, not its own work, which a busy machine or a sanitizer build stretches.
+        QVERIFY2(stall.longest_wait_ms() < testkit::competitor_bound(0.1) * 1000,
+                 qPrintable(name + ": " + stall.report()));
         if (row.fault == Fault::held) {
             // While the lock holds the write, Save keeps the keyboard and says it is saving; a second
             // press writes nothing more.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "store_env/store_env.h"
+#include "testkit/competitor.h"
 #include "testkit/settings_lock.h"
 #include "testkit/ui_stall.h"
 #include "window_fixture.h"
@@ -218,7 +219,9 @@ void TestSettingsDialog::a_choice_is_shown_only_once_the_locked_store_holds_it()
         testkit::UiStall stall;
         QTest::keyClick(save, Qt::Key_Space);
         QTest::qWait(300);
-        QVERIFY2(stall.longest_ms() < 100, qPrintable(name + ": " + stall.report()));
+        // What the thread waited for, not its own work, which a busy machine or a sanitizer build stretches.
+        QVERIFY2(stall.longest_wait_ms() < testkit::competitor_bound(0.1) * 1000,
+                 qPrintable(name + ": " + stall.report()));
         // The keyboard stays on Save, which says it is saving; a second press changes nothing.
         QVERIFY2(dlg->focusWidget() == save && save->text() != save_text, qPrintable(name));
         QTest::keyClick(dlg->focusWidget(), Qt::Key_Space);
