@@ -13,6 +13,7 @@
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/competitor.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -51,19 +52,22 @@ struct Window {
     T* find(const QString& name) const {
         return page->findChild<T*>(name);
     }
+    // How long a screen may take to show what its reads bring: a machine kept busy by other work and a
+    // sanitizer build stretch the reads; a wait ends as soon as what it waits for stands.
+    static constexpr int kShownWait = static_cast<int>(testkit::competitor_bound(30.0) * 1000);
     // The widget of type T named `name` once the window shows it enabled (a screen builds its
     // controls after its reads; the last shown one of that name); null after a wait.
     template <class T>
     T* shown(const char* name) const {
         T* found = nullptr;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 found = nullptr;
                 for (T* t : page->findChildren<T*>(QString::fromLatin1(name)))
                     if (t->isVisible() && t->isEnabled()) found = t;
                 return found != nullptr;
             },
-            15000);
+            kShownWait);
         return found;
     }
     QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }

@@ -131,7 +131,7 @@ QJsonObject next_focus(const std::function<void()>& act, const QString& run, QSt
     QByteArray said;
     if (!start_reader(reader, args, said)) return {};
     act();
-    QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 30000);
+    (void)QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 30000);
     said += reader.readAllStandardOutput();
     const QByteArray heard = said.mid(said.indexOf('\n') + 1);
     if (why) *why = QString::fromUtf8(heard + ' ' + reader.readAllStandardError());
@@ -167,7 +167,7 @@ PopupWalk walk_popup(const std::function<QWidget*()>& open) {
                      .arg(popup->width())
                      .arg(popup->height())
                      .toLatin1());
-    QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000);
+    (void)QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000);
     said += reader.readAllStandardOutput();
     const QByteArray heard = said.mid(said.indexOf("heard\n") + 6);
     const QJsonObject found = QJsonDocument::fromJson(heard).object();

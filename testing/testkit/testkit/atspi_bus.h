@@ -95,7 +95,7 @@ inline QJsonArray every_focus(const std::function<void()>& act, QString* why = n
     QByteArray said;
     if (!start_reader(reader, {QStringLiteral("every-focus"), bus_pid()}, said)) return {};
     act();
-    QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 40000);
+    (void)QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 40000);
     said += reader.readAllStandardOutput();
     const QByteArray heard = said.mid(said.indexOf('\n') + 1);
     if (why) *why = QString::fromUtf8(heard + ' ' + reader.readAllStandardError());
