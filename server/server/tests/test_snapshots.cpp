@@ -31,6 +31,39 @@ class ReadSessions : public ::testing::Test {
     Wire::Reply begin_reading(Wire& w, const std::string& db = "Virure_zaz.db") {
         return w.post("/api/session/begin?db_name=" + db + "&read_only=1");
     }
+    // A connection to the server that takes what it is sent in small pieces; -1 when none was made.
+    int slow_reader() const {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(srv->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        close(fd);
+        return -1;
+    }
+    // The first 64 KiB of what `fd` receives (less when the connection ends before).
+    static std::string first_part(int fd) {
+        std::string got;
+        char piece[4096];
+        while (got.size() < 65536) {
+            const ssize_t n = recv(fd, piece, sizeof piece, 0);
+            if (n <= 0) break;
+            got.append(piece, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // A statement whose reply is far larger than what the sockets between hold.
+    static std::string large_select() {
+        return json{{"sql",
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                     "300000) SELECT i, printf('%0100d', i) FROM n"},
+                    {"params", json::array()}}
+            .dump();
+    }
     fs::path dir;
     std::unique_ptr<RunningServer> srv;
 };
@@ -121,34 +154,17 @@ TEST_F(ReadSessions, AReplyReadSlowlyWhileAnotherBeginWaitsIsStored) {
 
     // A reply far larger than what the sockets between hold, asked on a connection that takes it in
     // small pieces.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = slow_reader();
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(srv->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string body = json{
-        {"sql",
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-         "300000) SELECT i, printf('%0100d', i) FROM n"},
-        {"params",
-         json::array()}}.dump();
+    const std::string body = large_select();
     const std::string request =
         "POST /api/session/execute?session_id=" + sid +
         " HTTP/1.1\r\nHost: x\r\nX-Token: " + std::string(config::DEFAULT_API_TOKEN) +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
         body;
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::string head;
-    char piece[4096];
-    while (head.size() < 65536) {
-        const ssize_t n = recv(fd, piece, sizeof piece, 0);
-        ASSERT_GT(n, 0);
-        head.append(piece, static_cast<std::size_t>(n));
-    }
+    const std::string head = first_part(fd);
+    ASSERT_GE(head.size(), 65536u);
     ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200");
 
     // Another workstation wants the file, and the clock passes every time-out of silence.
@@ -162,6 +178,7 @@ TEST_F(ReadSessions, AReplyReadSlowlyWhileAnotherBeginWaitsIsStored) {
 
     // The rest of the reply, then the commit.
     std::size_t total = head.size();
+    char piece[4096];
     for (ssize_t n; (n = recv(fd, piece, sizeof piece, 0)) > 0;) {
         total += static_cast<std::size_t>(n);
         if (std::string_view(piece, static_cast<std::size_t>(n)).ends_with("}")) break;
@@ -184,15 +201,8 @@ TEST_F(ReadSessions, AReplyReadSlowlyWhileAnotherBeginWaitsIsStored) {
 TEST_F(ReadSessions, AnotherSessionsReplyOnTheSameConnectionDoesNotKeepASilentOneAlive) {
     start();
     const std::string token(config::DEFAULT_API_TOKEN);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = slow_reader();
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(srv->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     auto ask = [&](const std::string& target, const std::string& body) {
         const std::string request =
             "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-Token: " + token +
@@ -225,19 +235,10 @@ TEST_F(ReadSessions, AnotherSessionsReplyOnTheSameConnectionDoesNotKeepASilentOn
     ASSERT_TRUE(reading && reading->contains("session_id"));
     const std::string silent_id = (*silent)["session_id"], reading_id = (*reading)["session_id"];
     // A reply far larger than what the sockets between hold, taken in small pieces: its first part.
-    const std::string select = json{
-        {"sql",
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-         "300000) SELECT i, printf('%0100d', i) FROM n"},
-        {"params", json::array()}}.dump();
+    const std::string select = large_select();
     ASSERT_TRUE(ask("/api/session/execute?session_id=" + reading_id, select));
-    std::string head;
-    char piece[4096];
-    while (head.size() < 65536) {
-        const ssize_t n = recv(fd, piece, sizeof piece, 0);
-        ASSERT_GT(n, 0);
-        head.append(piece, static_cast<std::size_t>(n));
-    }
+    const std::string head = first_part(fd);
+    ASSERT_GE(head.size(), 65536u);
     ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200");
 
     // The silent session's time-out passes; a request runs the clean-up before its own work.
