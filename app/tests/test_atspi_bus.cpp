@@ -893,7 +893,17 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
         QTRY_COMPARE(QApplication::focusWidget(), opener);
         QVERIFY2(c.open(w, opener), c.opener);
         QDialog* dialog = c.dialog ? dialog_named(QString::fromLatin1(c.dialog)) : open_dialog(w);
-        QVERIFY2(dialog, c.opener);
+        if (!dialog) {
+            // What stands instead: the dialogs open, the notice, the opener's state.
+            QStringList open;
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (qobject_cast<QDialog*>(top) && top->isVisible()) open << top->objectName();
+            QFAIL(qPrintable(
+                QStringLiteral("%1: no dialog; open: [%2]; notice: \"%3\"; opener %4, keyboard on %5")
+                    .arg(c.opener, open.join(", "), w.notice(), opener->isEnabled() ? "enabled" : "disabled",
+                         QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                     : QStringLiteral("nothing"))));
+        }
         // What a window manager does with a new window (the session may run none).
         dialog->activateWindow();
         QTRY_VERIFY2(
