@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "invoicing/composer.h"
+#include "invoicing/loading.h"
 #include "mainwindow/chart_panel.h"
 #include "mainwindow/fields_panel.h"
 #include "mainwindow/header_panel.h"
@@ -27,6 +28,7 @@
 #include "mainwindow/stage_dates_panel.h"
 #include "mainwindow/technician_panel.h"
 #include "ui/widgets.h"
+#include "ui/worker.h"
 
 class QHBoxLayout;
 class QVBoxLayout;
@@ -95,7 +97,8 @@ class Editor : public QObject {
                         const std::string& tooth_system);
     // The page's hand-offs: a stored invoice to edit (the history's record) and a received order's
     // JSON text. Each is read on a worker and put into the draft only when the whole load
-    // succeeded; a failed load leaves the editor as it was and reports why.
+    // succeeded; a failed load leaves the editor as it was and reports why. While a save runs, a
+    // hand-off, and a load whose read ends, waits for the save's outcome to be shown.
     void load_stored_invoice(const json& record);
     void load_received_order(const std::string& order_json);
     // The technician choice made again from the profile (after the profile was reloaded).
@@ -129,6 +132,11 @@ class Editor : public QObject {
     void settings_stored(const std::string& currency, const std::string& language,
                          const std::string& tooth_system);
     void apply_load(const invoicing::LoadedDraft& loaded);
+    // The outcome of a load's read, applied unless a newer hand-off came meanwhile.
+    void land_stored_invoice(int generation, ui::WorkResult<std::optional<invoicing::LoadedDraft>> result);
+    void land_received_order(int generation, ui::WorkResult<invoicing::OrderLoad> result);
+    // While a save road runs, keeps `land` for its end (true) unless a hand-off already waits there.
+    bool wait_for_save(std::function<void()> land);
     QString t(const char* key) const;
     bool phrasebook_has_add_item_tooltip() const;
     void build_labels();

@@ -360,20 +360,35 @@ void Editor::load_stored_invoice(const json& record) {
             return invoicing::read_stored_invoice(stores, record, clinics, currency);
         },
         [this, generation](ui::WorkResult<std::optional<invoicing::LoadedDraft>> result) {
-            if (generation != load_generation_) return;
-            if (!result.ok() || !*result.value) {
-                ui::show_notice(page_,
-                                QString::fromStdString(phrasebook::get_t(
-                                    "invoice_load_failed", context_.language,
-                                    {{"ex", result.ok() ? std::string("?")
-                                                        : ui::failure_reason(result, context_.language)}})),
-                                RED.q());
-                return;
-            }
-            apply_load(**result.value);
-            // The stored invoice replaces whatever order the editor was working on.
-            page_->processing_order_id.reset();
+            land_stored_invoice(generation, std::move(result));
         });
+}
+
+void Editor::land_stored_invoice(int generation,
+                                 ui::WorkResult<std::optional<invoicing::LoadedDraft>> result) {
+    if (generation != load_generation_) return;
+    if (wait_for_save([this, generation, result] { land_stored_invoice(generation, result); })) return;
+    if (!result.ok() || !*result.value) {
+        ui::show_notice(
+            page_,
+            QString::fromStdString(phrasebook::get_t(
+                "invoice_load_failed", context_.language,
+                {{"ex", result.ok() ? std::string("?") : ui::failure_reason(result, context_.language)}})),
+            RED.q());
+        return;
+    }
+    apply_load(**result.value);
+    // The stored invoice replaces whatever order the editor was working on.
+    page_->processing_order_id.reset();
+}
+
+bool Editor::wait_for_save(std::function<void()> land) {
+    // A load read before a save was pressed lands after that save's outcome, so that the outcome is
+    // told of the work that was saved. A hand-off that came during the save is newer: it waits
+    // instead, and this load is dropped.
+    if (!saving_) return false;
+    if (!pending_load_) pending_load_ = std::move(land);
+    return true;
 }
 
 void Editor::apply_load(const invoicing::LoadedDraft& loaded) {
@@ -404,58 +419,62 @@ void Editor::load_received_order(const std::string& order_json) {
             // The latest order handed over that cannot be loaded is no longer being processed,
             // even when a stored invoice was handed over after it.
             if (failed && order_generation == order_generation_) page_->processing_order_id.reset();
-            if (generation != load_generation_) return;
-            const std::string lang = context_.language;
-            auto text = [&](const char* key, const phrasebook::Args& args) {
-                return QString::fromStdString(phrasebook::get_t(key, lang, args));
-            };
-            if (failed) {
-                // The editor keeps what it holds.
-                if (result.ok() && result.value->outcome == invoicing::OrderLoad::Outcome::no_clinic) {
-                    auto* dialog = road_dialog("WARNING_ROUNDED", ORANGE.q(), t("order_no_clinic_title"),
-                                               t("order_no_clinic_text"), t("btn_cancel"), "no_clinic_dlg");
-                    auto* open_db = ui::primary_button(t("order_open_database"));
-                    open_db->setObjectName("open_clinicdesk");
-                    static_cast<QVBoxLayout*>(dialog->layout())->addWidget(open_db, 0, Qt::AlignRight);
-                    connect(open_db, &QPushButton::clicked, this, [this, dialog] {
-                        dialog->close();
-                        page_->go("/clinicdesk");
-                    });
-                    page_->open_dialog(dialog, "no_clinic_dlg");
-                } else {
-                    ui::show_notice(
-                        page_,
-                        text("order_parse_error",
-                             {{"ex", result.ok()
-                                         ? result.value->error_text(lang)
+            land_received_order(generation, std::move(result));
+        });
+}
+
+void Editor::land_received_order(int generation, ui::WorkResult<invoicing::OrderLoad> result) {
+    if (generation != load_generation_) return;
+    if (wait_for_save([this, generation, result] { land_received_order(generation, result); })) return;
+    const bool failed = !result.ok() || result.value->outcome != invoicing::OrderLoad::Outcome::loaded;
+    const std::string lang = context_.language;
+    auto text = [&](const char* key, const phrasebook::Args& args) {
+        return QString::fromStdString(phrasebook::get_t(key, lang, args));
+    };
+    if (failed) {
+        // The editor keeps what it holds.
+        if (result.ok() && result.value->outcome == invoicing::OrderLoad::Outcome::no_clinic) {
+            auto* dialog = road_dialog("WARNING_ROUNDED", ORANGE.q(), t("order_no_clinic_title"),
+                                       t("order_no_clinic_text"), t("btn_cancel"), "no_clinic_dlg");
+            auto* open_db = ui::primary_button(t("order_open_database"));
+            open_db->setObjectName("open_clinicdesk");
+            static_cast<QVBoxLayout*>(dialog->layout())->addWidget(open_db, 0, Qt::AlignRight);
+            connect(open_db, &QPushButton::clicked, this, [this, dialog] {
+                dialog->close();
+                page_->go("/clinicdesk");
+            });
+            page_->open_dialog(dialog, "no_clinic_dlg");
+        } else {
+            ui::show_notice(
+                page_,
+                text("order_parse_error",
+                     {{"ex", result.ok() ? result.value->error_text(lang)
                                          : phrasebook::get_t("order_store_read_failed", lang,
                                                              {{"ex", ui::failure_reason(result, lang)}})}}),
-                        RED.q());
-                }
-                return;
-            }
-            const invoicing::OrderLoad& load = *result.value;
-            apply_load(load.content);
-            QStringList warnings;
-            if (!load.clinic_by_address.empty())
-                warnings << text("order_clinic_by_address", {{"clinic", load.clinic_by_address}});
-            if (!load.unpriced.empty()) {
-                std::string names;
-                for (const auto& n : load.unpriced) names += (names.empty() ? "" : ", ") + n;
-                warnings << text("order_price_mismatch", {{"names", names}});
-            }
-            // The items came without their technicians' work: said in red, as when a service's
-            // templates cannot be read while composing.
-            if (!load.template_error.empty())
-                warnings.prepend(t("template_read_failed")
-                                     .replace("{error}", QString::fromStdString(load.template_error)));
-            if (warnings.isEmpty())
-                ui::show_notice(page_, text("order_loaded_for_patient", {{"patient", draft_.patient()}}),
-                                GREEN.q());
-            else
-                ui::show_notice(page_, warnings.join("\n"),
-                                load.template_error.empty() ? ORANGE_800.q() : RED.q(), 6000);
-        });
+                RED.q());
+        }
+        return;
+    }
+    const invoicing::OrderLoad& load = *result.value;
+    apply_load(load.content);
+    QStringList warnings;
+    if (!load.clinic_by_address.empty())
+        warnings << text("order_clinic_by_address", {{"clinic", load.clinic_by_address}});
+    if (!load.unpriced.empty()) {
+        std::string names;
+        for (const auto& n : load.unpriced) names += (names.empty() ? "" : ", ") + n;
+        warnings << text("order_price_mismatch", {{"names", names}});
+    }
+    // The items came without their technicians' work: said in red, as when a service's
+    // templates cannot be read while composing.
+    if (!load.template_error.empty())
+        warnings.prepend(
+            t("template_read_failed").replace("{error}", QString::fromStdString(load.template_error)));
+    if (warnings.isEmpty())
+        ui::show_notice(page_, text("order_loaded_for_patient", {{"patient", draft_.patient()}}), GREEN.q());
+    else
+        ui::show_notice(page_, warnings.join("\n"), load.template_error.empty() ? ORANGE_800.q() : RED.q(),
+                        6000);
 }
 
 }  // namespace mainwindow

@@ -371,6 +371,8 @@ QDialog* open_technicians_work(const Window& w, const QString& tech = {}) {
 
 // The stored invoice of Olena Bus in the editor, taken there by its row's edit action.
 bool invoice_in_editor(Window& w) {
+    // An editor that already holds the invoice would pass for it before the load arrives.
+    w.shell->editor()->reset_invoice(false);
     w.page->go(QStringLiteral("/history"));
     if (!row_menu(table_row(w, "history_table", QStringLiteral("Olena Bus")), "edit_btn")) return false;
     return QTest::qWaitFor(

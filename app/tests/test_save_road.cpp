@@ -8,10 +8,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
@@ -465,6 +468,67 @@ class TestSaveRoad : public QObject {
         QTRY_COMPARE(notice(),
                      QString::fromUtf8("❌ Помилка парсингу замовлення: кількість Crown не є цілим числом"));
         QCOMPARE(draft().patient(), std::string("Kovalenko"));
+    }
+
+    // A load asked for before a save was pressed whose read ends while the save runs (a busy
+    // machine's pool) is put into the editor after the save's outcome: the press is told as the
+    // save of the work that was on screen, then the loaded work stands in the editor.
+    void a_load_read_during_a_save_lands_after_its_outcome() {
+        const long long stored_id = count("SELECT MIN(id) FROM invoices");
+        const json record = history_record("ORDER BY id LIMIT 1");
+        const struct {
+            const char* what;
+            std::function<void()> hand_off;
+            std::string patient;  // the editor's afterwards
+        } cases[] = {
+            {"stored invoice", [&] { shell_->editor()->load_stored_invoice(record); },
+             record["row"][7].get<std::string>()},
+            {"received order",
+             [&] {
+                 shell_->editor()->load_received_order(
+                     R"({"clinic_name": "Smile_Dent", "patient_name": "Kovalenko", "items": [{"name": "Crown",
+                         "qty": 1, "price": 100, "total": 100, "teeth": "11"}]})");
+             },
+             "Kovalenko"},
+        };
+        QThreadPool* pool = QThreadPool::globalInstance();
+        for (const auto& c : cases) {
+            shell_->editor()->reset_invoice(false);
+            compose("Saved Meanwhile");
+            const long long before = count("SELECT COUNT(*) FROM invoices");
+            // Every worker held: the load's read and then the save queue, in that order. One
+            // worker let go runs the read, whose end lands while the save still waits its turn.
+            auto started = std::make_shared<QSemaphore>();
+            auto gate = std::make_shared<QSemaphore>();
+            const int workers = pool->maxThreadCount();
+            int let_go = 0;
+            const auto free_all = qScopeGuard([&] { gate->release(workers - let_go); });
+            for (int i = 0; i < workers; ++i)
+                pool->start([started, gate] {
+                    started->release();
+                    gate->acquire();
+                });
+            QVERIFY2(started->tryAcquire(workers, 60000), c.what);
+            c.hand_off();
+            QTest::mouseClick(button("btn_save_only"), Qt::LeftButton);
+            QVERIFY2(saving(), c.what);
+            gate->release();
+            ++let_go;
+            QVERIFY2(QTest::qWaitFor([&] { return !saving(); }, 30000), c.what);
+            QDialog* outcome = page_->dialog_tagged("save_action_dlg");
+            QVERIFY2(outcome && outcome->objectName() == QString("save_success_dlg"),
+                     qPrintable(QString("%1: %2").arg(c.what, notice())));
+            QCOMPARE(count("SELECT COUNT(*) FROM invoices"), before + 1);
+            QCOMPARE(sql(config::DB_HISTORY_PATH(), "SELECT patient FROM invoices ORDER BY id DESC LIMIT 1")
+                         .at(0)
+                         .at(0),
+                     Value("Saved Meanwhile"));
+            QTRY_COMPARE(draft().patient(), c.patient);
+            if (c.patient != "Kovalenko") QCOMPARE(draft().edited_invoice()->id, stored_id);
+            outcome->close();
+        }
+        shell_->editor()->reset_invoice(false);
+        page_->processing_order_id.reset();
     }
 
     void discount_above_the_subtotal_is_shown_stored_and_printed_alike() {
