@@ -480,16 +480,17 @@ class TestSaveRoad : public QObject {
             const char* what;
             std::function<void()> hand_off;
             std::string patient;  // the editor's afterwards
+            bool edits_stored;    // the editor then rewrites the stored invoice
         } cases[] = {
             {"stored invoice", [&] { shell_->editor()->load_stored_invoice(record); },
-             record["row"][7].get<std::string>()},
+             record["row"][7].get<std::string>(), true},
             {"received order",
              [&] {
                  shell_->editor()->load_received_order(
                      R"({"clinic_name": "Smile_Dent", "patient_name": "Kovalenko", "items": [{"name": "Crown",
                          "qty": 1, "price": 100, "total": 100, "teeth": "11"}]})");
              },
-             "Kovalenko"},
+             "Kovalenko", false},
         };
         QThreadPool* pool = QThreadPool::globalInstance();
         for (const auto& c : cases) {
@@ -524,7 +525,7 @@ class TestSaveRoad : public QObject {
                          .at(0),
                      Value("Saved Meanwhile"));
             QTRY_COMPARE(draft().patient(), c.patient);
-            if (c.patient != "Kovalenko") QCOMPARE(draft().edited_invoice()->id, stored_id);
+            if (c.edits_stored) QCOMPARE(draft().edited_invoice()->id, stored_id);
             outcome->close();
         }
         shell_->editor()->reset_invoice(false);
