@@ -233,6 +233,34 @@ TEST_F(SlowLinks, ASixMegabyteReplyTakenAt150KBPerSecondArrivesWhole) {
     take_slowly({54000, 150'000.0, false});
 }
 
+// A client that stops taking its reply (it asked for much and reads nothing more) holds nothing for
+// long: with the library's time-out off for a reply, its connection is cut after a window in which it
+// took nothing, and its session is rolled back as one whose client has gone.
+TEST_F(ClientPresence, AClientThatStopsTakingItsReplyIsCutAndItsSessionEnds) {
+    server::ServerLimits limits = request_driven_limits();
+    limits.body_window = 1.0;
+    start(limits);
+    const int fd = small_window_connection(srv->port());
+    ASSERT_GE(fd, 0);
+    const std::optional<RawReply> begun =
+        exchange(fd, "/api/session/begin?db_name=Virure_zaz.db&keeps_connection=1", "");
+    ASSERT_TRUE(begun && begun->status == 200);
+    const std::string sid = begun->body["session_id"].get<std::string>();
+    const std::string request = request_text("/api/session/execute?session_id=" + sid, numbered_rows(54000));
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The clean-up runs at each request; the server's clock stands still, so no time-out of silence
+    // ends the session: only its client's connection, cut for taking nothing.
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+            Wire(srv->port()).rollback("no-such-session");
+            return srv->app().session_count() == 0;
+        },
+        std::chrono::milliseconds(static_cast<int>(1000 * testkit::competitor_bound(15.0)))));
+    EXPECT_TRUE(
+        srv->printed("[API SERVER] Session " + sid + " was rolled back: its client closed the connection."));
+    close(fd);
+}
+
 // A client (or a proxy) that keeps no connection and does not say so: each request on a connection
 // of its own, closed after its reply, with pauses of two seconds in its block while another
 // workstation waits for the file. Its closes say nothing of it: its block is stored whole.
@@ -353,12 +381,13 @@ TEST_F(ClientPresence, AHundredBeginsAtOnceAreAllServedInTurn) {
             return committed.status == 200 ? "" : "commit " + committed.text;
         }));
     int failed = 0;
+    std::string first_failure;
     for (auto& s : saves) {
         const std::string outcome = s.get();
-        if (!outcome.empty()) ++failed;
-        EXPECT_EQ(outcome, "");
+        if (outcome.empty()) continue;
+        if (failed++ == 0) first_failure = outcome;
     }
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(failed, 0) << "the first: " << first_failure;
     EXPECT_EQ(stored(), kWorkstations);
 }
 
