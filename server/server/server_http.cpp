@@ -66,9 +66,31 @@ void ConnectionWatch::attach(int fd) {
 
 void ConnectionWatch::detach() {
     std::lock_guard guard(socket_lock_);
+    if (lingering_) return;
     fd_ = -1;
     drained_ = true;  // what the kernel still holds is beyond our sight: nothing is counted on its way
 }
+
+bool ConnectionWatch::linger() {
+    std::lock_guard guard(socket_lock_);
+    if (fd_ < 0 || lingering_) return lingering_;
+    const int own = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    fd_ = own;
+    lingering_ = true;
+    return true;
+}
+
+void ConnectionWatch::release() {
+    std::lock_guard guard(socket_lock_);
+    if (!lingering_) return;
+    ::close(fd_);
+    fd_ = -1;
+    lingering_ = false;
+    drained_ = true;
+}
+
+ConnectionWatch::~ConnectionWatch() { release(); }
 
 ConnectionWatch::Delivery ConnectionWatch::delivery() {
     // A client's side may hold back its acknowledgement of what it received a while (a delayed ACK,
@@ -449,6 +471,8 @@ struct HttpServer::Impl {
     std::unordered_map<int, std::shared_ptr<Client>> clients;
     std::unordered_map<std::string, std::size_t> per_address;
     std::size_t cut_count = 0;  // connections shut down and not yet closed by the library
+    // Connections the library closed with a reply still in the kernel (see ConnectionWatch::linger).
+    std::vector<std::shared_ptr<ConnectionWatch>> lingering;
 
     void forget(Client* c) {  // lock held
         auto it = clients.find(c->fd);
@@ -512,6 +536,16 @@ struct HttpServer::Impl {
             static_cast<std::size_t>(static_cast<double>(limits.body_rate) * limits.body_window);
         std::lock_guard guard(lock);
         watch_for_closes(now);
+        // Replies of closed connections still on their way: kept in sight while their clients take
+        // them; one whose client takes nothing for a window has given up on it.
+        std::erase_if(lingering, [&](const std::shared_ptr<ConnectionWatch>& w) {
+            const ConnectionWatch::Delivery d = w->delivery();
+            const bool stalled = d.pending && now - d.took_ms >= window;
+            if (d.pending && !stalled && !stopping) return false;
+            if (stalled) w->mark_gone(now, true);
+            w->release();
+            return true;
+        });
         for (auto& [fd, c] : clients) {
             if (c->evicted) cut(*c);
             if (c->self_timed && !c->cut && (c->phase == Phase::replying || c->phase == Phase::idle)) {
@@ -655,10 +689,14 @@ struct HttpServer::Impl {
                               : 1000LL * (c->phase == Phase::idle ? self->keep_alive_timeout
                                                                   : self->limits.read_timeout);
             pollfd p{c->fd, POLLRDHUP, 0};
-            if (!c->cut && now - c->since_ms < quiet_limit - kNearTimeOut && poll(&p, 1, 0) > 0 &&
-                peer_closed(p.revents))
+            const bool closed_by_peer = poll(&p, 1, 0) > 0 && peer_closed(p.revents);
+            if (!c->cut && now - c->since_ms < quiet_limit - kNearTimeOut && closed_by_peer)
                 c->watch->mark_gone(
                     now, c->phase == Phase::working || c->phase == Phase::replying || reply_untaken(*c));
+            // Closed after a reply that the client is still taking (the reply said so): the kernel
+            // sends the rest, and the client's session lives while it takes it.
+            if (!c->cut && !closed_by_peer && reply_untaken(*c) && c->watch->linger())
+                self->lingering.push_back(c->watch);
             self->forget(c);
             *context = nullptr;
         }
@@ -1235,6 +1273,8 @@ bool HttpServer::serve() {
         std::lock_guard guard(s.lock);
         for (auto& [fd, c] : s.clients) c->watch->detach();
         s.clients.clear();
+        for (const auto& w : s.lingering) w->release();
+        s.lingering.clear();
         s.per_address.clear();
         s.cut_count = 0;
     }

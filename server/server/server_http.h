@@ -63,9 +63,15 @@ class ConnectionWatch {
         replying_ = false;
     }
 
+    ~ConnectionWatch();
     // The connection's socket, from its start until just before the layer closes it.
     void attach(int fd);
     void detach();
+    // The layer closes the connection with a reply still in the kernel (it said it would close after
+    // it): the socket is kept (a handle of its own) so that what the client takes of the reply is
+    // still seen, until release(). False when it cannot be kept.
+    bool linger();
+    void release();
     // Where its replies stand: whether one is still on its way to the client (the library is sending
     // it, or the kernel holds bytes of it that the client has not yet taken, that is acknowledged),
     // how many bytes the client has taken in all, and when it last took some (steady clock, ms; the
@@ -86,7 +92,8 @@ class ConnectionWatch {
     std::atomic<std::int64_t> replied_ms_{0};
     std::mutex socket_lock_;  // the socket's fields below
     int fd_ = -1;
-    bool drained_ = true;  // the client has taken every byte handed to the kernel
+    bool lingering_ = false;  // fd_ is our own handle of a socket the layer has closed
+    bool drained_ = true;     // the client has taken every byte handed to the kernel
     std::uint64_t taken_ = 0;
     std::int64_t took_ms_ = 0;
 };

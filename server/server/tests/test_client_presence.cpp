@@ -43,10 +43,12 @@ int small_window_connection(int port) {
     return -1;
 }
 
-// A request of the protocol as an HTTP/1.1 client writes it that says nothing of its connection.
-std::string request_text(const std::string& target, const std::string& body) {
+// A request of the protocol as an HTTP/1.1 client writes it that says nothing of its connection
+// (`closing`: that says "Connection: close").
+std::string request_text(const std::string& target, const std::string& body, bool closing = false) {
     return "POST " + target +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + std::string(config::DEFAULT_API_TOKEN) +
+           (closing ? "\r\nConnection: close" : "") +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
 }
@@ -60,8 +62,8 @@ struct RawReply {
 // Sends one request on `fd` and reads its whole reply, at most `bytes_per_second` (0: as fast as it
 // comes); nullopt when the connection ended first.
 std::optional<RawReply> exchange(int fd, const std::string& target, const std::string& body,
-                                 double bytes_per_second = 0) {
-    const std::string request = request_text(target, body);
+                                 double bytes_per_second = 0, bool closing = false) {
+    const std::string request = request_text(target, body, closing);
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return std::nullopt;
     std::string got;
@@ -184,6 +186,10 @@ struct SlowTake {
     int rows;  // of about 112 bytes of reply each
     double bytes_per_second;
     bool others_begin;  // another workstation begins every second meanwhile
+    // The slow read's request says "Connection: close" (as a proxy that keeps no connection does):
+    // the server closes the connection once it has handed the reply over, and the rest of the
+    // block comes on connections of its own.
+    bool closing = false;
 };
 
 class SlowLinks : public ClientPresence {
@@ -202,16 +208,19 @@ class SlowLinks : public ClientPresence {
             ASSERT_TRUE(testkit::eventually([&] { return srv->app().waiting_begins() == 1; }));
         }
         const auto asked = steady::now();
-        std::optional<RawReply> read =
-            exchange(fd, "/api/session/execute?session_id=" + sid, numbered_rows(c.rows), c.bytes_per_second);
+        std::optional<RawReply> read = exchange(fd, "/api/session/execute?session_id=" + sid,
+                                                numbered_rows(c.rows), c.bytes_per_second, c.closing);
         ASSERT_TRUE(read) << "the reply was cut after " << seconds_since(asked) << " s";
         ASSERT_EQ(read->status, 200);
         EXPECT_EQ(read->body["rows"].size(), static_cast<std::size_t>(c.rows));
+        auto ask = [&](const std::string& target, const std::string& body) {
+            return c.closing ? exchange_once(srv->port(), target, body) : exchange(fd, target, body);
+        };
         const std::optional<RawReply> wrote =
-            exchange(fd, "/api/session/execute?session_id=" + sid, statement("INSERT INTO t VALUES (1)"));
+            ask("/api/session/execute?session_id=" + sid, statement("INSERT INTO t VALUES (1)"));
         ASSERT_TRUE(wrote);
         EXPECT_EQ(wrote->status, 200) << wrote->body.dump();
-        const std::optional<RawReply> committed = exchange(fd, "/api/session/commit?session_id=" + sid, "");
+        const std::optional<RawReply> committed = ask("/api/session/commit?session_id=" + sid, "");
         ASSERT_TRUE(committed);
         EXPECT_EQ(committed->status, 200) << committed->body.dump();
         close(fd);
@@ -225,6 +234,13 @@ class SlowLinks : public ClientPresence {
 // counts from when the client has it all.
 TEST_F(SlowLinks, AReplyTakenAt8KiBPerSecondWhileAnotherBeginsKeepsItsSession) {
     take_slowly({3600, 8 * 1024.0, true});
+}
+
+// The same through a client that closes after the reply ("Connection: close"), about 200 KB: the
+// server has closed its side once the kernel holds the rest, and still counts the session's silence
+// from when its client has taken it all.
+TEST_F(SlowLinks, AReplyTakenAt8KiBPerSecondOnAConnectionClosedAfterItKeepsItsSession) {
+    take_slowly({1800, 8 * 1024.0, true, true});
 }
 
 // 6 MB taken at 150 KB/s by a workstation alone: the connection is judged by what its client takes,
