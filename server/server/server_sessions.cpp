@@ -538,11 +538,16 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
         }
         if (stopping_) throw HttpError{503, BUSY};
         // Readers have a place budget of their own; the writers' cap and the line's bound are the
-        // admission's (a reader on a file without snapshots joins the line).
+        // admission's (a reader on a file without snapshots joins the line), looked at here too so
+        // that a begin beyond them opens no connection.
         if (reads_only && readers() >= options_.limits.max_read_sessions) {
             last_reader_refusal_ = now();
             throw HttpError{503, BUSY};
         }
+        const auto slot = files_.find(db_name);
+        const bool waits_already = named && slot != files_.end() && slot->second.named.count(name) != 0;
+        if (!reads_only && !waits_already && waiting_ >= options_.limits.max_waiting)
+            throw HttpError{503, BUSY};
     }
     const std::string path = (options_.db_root / db_name).string();
     // Another program's file at the store's name, found so at the start: no session reads or writes it.
