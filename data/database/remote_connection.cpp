@@ -232,7 +232,10 @@ RemoteDatabaseConnection::~RemoteDatabaseConnection() { close(); }
 void RemoteDatabaseConnection::open() {
     try {
         RetryPolicy retry = policy(timing_, true, true);
-        std::map<std::string, std::string> fields{{"db_name", db_name_}, {"begin_id", new_begin_id()}};
+        // This client sends a block's requests on the connection it keeps (its thread's), so the server
+        // may take that connection's close for the client gone; an older server passes over the field.
+        std::map<std::string, std::string> fields{
+            {"db_name", db_name_}, {"begin_id", new_begin_id()}, {"keeps_connection", "1"}};
         // A server that reads in snapshots confirms it in its reply; an older one passes over the field
         // and opens an ordinary session in the line of writers.
         if (reads_only_) fields.emplace("read_only", "1");

@@ -5,18 +5,24 @@
 // body {"sql": …, "params": […]}), /api/session/commit?session_id=…, /api/session/rollback?session_id=….
 // The four session routes require the header X-Token equal to the installation's access token.
 // A begin may name itself (begin_id=…, the client's random text): the same begin sent again, its
-// first reply lost, gets the session the first one opened while nothing has run in it. A commit of a
+// first reply lost, gets the session the first one opened while nothing has run in it; one that says
+// keeps_connection=1 tells that its client keeps its connection through the block, so that the
+// connection's close is its client gone (other fields are passed over, as older servers pass over
+// this one). A commit of a
 // session that a commit ended within ENDED_KEPT seconds answers as that commit did (200 "committed",
 // or 500 with its failure), so that a client whose commit reply was lost can ask again safely.
 // Connections are read and written by a few event threads; the session requests are served side by
 // side by a pool of workers, except a query that can be answered at once (it waits for nothing and
 // ends within half a millisecond), which its event thread answers itself. Sessions on one data file are
 // admitted one at a time: a begin for a file in use waits (at most ServerLimits::admission_wait) for the
-// session before it to end, then answers 503 "busy" (nothing ran; clients try again). Sessions idle for more
-// than SESSION_TIMEOUT seconds (CONTENDED_TIMEOUT when another begin waits for their file) are rolled
-// back by a clean-up timer and at the next session request, and so are those whose client has gone
-// away: it closed the connection of its latest request before the reply reached it. A session whose
-// statement runs or whose request is still arriving (a body on a slow link) is never idle. A begin
+// session before it to end, then answers 503 "busy" (nothing ran; clients try again); the line has a
+// bound of its own (ServerLimits::max_waiting), and read-only sessions a budget of their own. Sessions
+// idle for more than SESSION_TIMEOUT seconds (CONTENDED_TIMEOUT when another begin waits for their
+// file or a reader for a reader's place) are rolled back by a clean-up timer and at the next session
+// request, and so are those whose client has gone away: it closed the connection of its latest request
+// before the reply reached it (or, having said it keeps it, closed it at all, while others wait). A
+// session whose statement runs, whose request is still arriving (a body on a slow link) or whose reply
+// its client is still taking (until the kernel holds none of it) is never idle. A begin
 // whose client closes its connection while it waits for its file leaves the line; a begin never fails
 // for a file that another connection holds: it waits for it in the line, then answers 503 "busy". A
 // failed statement leaves its session's transaction open, unless SQLite ended the transaction itself (an OR
@@ -72,7 +78,9 @@ struct ServerLimits {
     double begin_lock_wait = 2.0;         // the begin's wait for the file's write lock, then 503 "busy"
     double lock_wait = 8.0;               // a statement's or a commit's wait for a file lock
     double statement_time = 20.0;         // a statement running longer is stopped (400)
-    std::size_t max_sessions = 32;        // open sessions and waiting begins; beyond: 503 "busy"
+    std::size_t max_sessions = 32;        // open sessions of writers; beyond: 503 "busy"
+    std::size_t max_read_sessions = 64;   // open read-only sessions, a budget of their own; beyond: 503
+    std::size_t max_waiting = 128;        // begins waiting in the line for their file; beyond: 503
     std::size_t max_body = 16u << 20;     // request body bytes (413 beyond)
     std::size_t max_held = 64u << 20;     // body bytes of all requests at once (503 "busy" beyond)
     int max_value_length = 16 << 20;      // SQLITE_LIMIT_LENGTH of a session's connection
@@ -85,7 +93,9 @@ struct ServerLimits {
     // bounds it). One that stops arriving is cut: in every window of body_window seconds it brings
     // body_rate bytes a second (or the rest of it), else its connection is cut and its share of
     // max_held goes back. The rate is a trickle well below any link's: a body that falls below it
-    // has stopped, or comes a few bytes at a time to hold the connection.
+    // has stopped, or comes a few bytes at a time to hold the connection. A reply is judged the same
+    // way by what its client takes (acknowledges) of it, however long it takes in all; one whose
+    // client stops taking it is cut, and its session's client counted gone.
     double body_window = 4.0;
     std::size_t body_rate = 256;
     // Bytes of request line and headers: the library's memory of a connection. Up to 32 KiB it

@@ -396,7 +396,8 @@ struct App::Impl {
                 return session_route(
                     req, "db_name", false, [this, &req](const std::string& name, const json&) {
                         return dump(sessions.begin_session(name, req.param("begin_id"), req.connection,
-                                                           req.param("read_only") == "1"));
+                                                           req.param("read_only") == "1",
+                                                           req.param("keeps_connection") == "1"));
                     });
             if (req.path == "/api/session/execute")
                 return session_route(
@@ -429,8 +430,9 @@ struct App::Impl {
         routes.handle = [this](const HttpRequest& req) { return route(req); };
         routes.at_once = [this](const HttpRequest& req) { return at_once(req); };
         // Enough workers for every admitted or waiting session and for the requests beside them.
-        return std::make_shared<detail::HttpServer>(options.limits, options.keep_alive_timeout,
-                                                    options.limits.max_sessions + 64, std::move(routes));
+        return std::make_shared<detail::HttpServer>(
+            options.limits, options.keep_alive_timeout,
+            options.limits.max_sessions + options.limits.max_waiting + 64, std::move(routes));
     }
 };
 

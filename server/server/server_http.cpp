@@ -6,12 +6,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>  // tcp_info with the bytes acknowledged, which glibc's header lacks
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -38,6 +42,87 @@ bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
     });
 }
 
+namespace {
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void ConnectionWatch::mark_replying() {
+    std::lock_guard guard(socket_lock_);
+    replying_ = true;
+    drained_ = false;
+    took_ms_ = steady_ms();
+}
+
+void ConnectionWatch::attach(int fd) {
+    std::lock_guard guard(socket_lock_);
+    fd_ = fd;
+}
+
+void ConnectionWatch::detach() {
+    std::lock_guard guard(socket_lock_);
+    if (lingering_) return;
+    fd_ = -1;
+    drained_ = true;  // what the kernel still holds is beyond our sight: nothing is counted on its way
+}
+
+bool ConnectionWatch::linger() {
+    std::lock_guard guard(socket_lock_);
+    if (fd_ < 0 || lingering_) return lingering_;
+    const int own = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    fd_ = own;
+    lingering_ = true;
+    return true;
+}
+
+void ConnectionWatch::release() {
+    std::lock_guard guard(socket_lock_);
+    if (!lingering_) return;
+    ::close(fd_);
+    fd_ = -1;
+    lingering_ = false;
+    drained_ = true;
+}
+
+ConnectionWatch::~ConnectionWatch() { release(); }
+
+ConnectionWatch::Delivery ConnectionWatch::delivery() {
+    // A client's side may hold back its acknowledgement of what it received a while (a delayed ACK,
+    // at most half a second): bytes all sent and not acknowledged for less than that since the
+    // reply was handed over are taken.
+    constexpr std::int64_t kAckHeldBack = 500;
+    std::lock_guard guard(socket_lock_);
+    const bool sending = replying_.load();
+    bool held = false;
+    if (fd_ >= 0 && (sending || !drained_)) {
+        // The bytes the client has acknowledged, those the kernel holds that it has not (sent or not
+        // yet), and those the kernel could not send yet: a reply is taken once the client's side has
+        // acknowledged its last byte.
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        const bool known = getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0;
+        if (known && length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked &&
+            info.tcpi_bytes_acked != taken_) {
+            taken_ = info.tcpi_bytes_acked;
+            took_ms_ = steady_ms();
+        }
+        int queued = 0;
+        if (ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
+        const bool unsent =
+            !known || length < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes ||
+            info.tcpi_notsent_bytes > 0;
+        if (queued <= 0 && !sending) drained_ = true;
+        held = queued > 0 && (unsent || steady_ms() - replied_ms_.load() > kAckHeldBack);
+    }
+    return {sending || held, taken_, took_ms_};
+}
+
 std::string HttpRequest::param(const std::string& name) const {
     auto it = query.find(name);
     return it == query.end() ? std::string() : it->second;
@@ -49,12 +134,6 @@ std::string HttpRequest::header(const std::string& name) const {
 }
 
 namespace {
-
-std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string address_text(const sockaddr_storage& a) {
     char text[INET6_ADDRSTRLEN] = {0};
@@ -164,6 +243,17 @@ struct Client {
     std::int64_t since_ms = 0;     // when the current request's time began (accepted, or last reply)
     bool cut = false;              // shut down by us; the library closes it next
     bool idle_timeout = false;     // the connection's time-out is the keep-alive one (event thread)
+    bool no_timeout = false;       // the library's time-out is off for it (event thread)
+    // A reply on its way is judged by the sweep rather than by the library's time-out (which counts
+    // from the last write to the kernel, while a slow client may leave the kernel's buffer full far
+    // longer): in each window of ServerLimits::body_window the client takes body_rate bytes a second,
+    // or the rest of it. Once the library has handed a reply over with some of it still in the
+    // kernel, the keep-alive time counts from when the client has taken it all (`drained_ms`).
+    // Guarded by the registry's lock.
+    bool self_timed = false;
+    std::int64_t reply_window_ms = 0;
+    std::uint64_t reply_window_taken = 0;
+    std::int64_t drained_ms = 0;
     // The body being read: how much of it is still to come by the length announced (the limit for
     // one without), and how much has arrived. Its pace is judged window by window: `window_ms` and
     // `window_received` (guarded by the registry's lock) mark where the current window began.
@@ -381,6 +471,8 @@ struct HttpServer::Impl {
     std::unordered_map<int, std::shared_ptr<Client>> clients;
     std::unordered_map<std::string, std::size_t> per_address;
     std::size_t cut_count = 0;  // connections shut down and not yet closed by the library
+    // Connections the library closed with a reply still in the kernel (see ConnectionWatch::linger).
+    std::vector<std::shared_ptr<ConnectionWatch>> lingering;
 
     void forget(Client* c) {  // lock held
         auto it = clients.find(c->fd);
@@ -388,6 +480,7 @@ struct HttpServer::Impl {
         if (c->cut) --cut_count;
         auto a = per_address.find(c->address);
         if (a != per_address.end() && --a->second == 0) per_address.erase(a);
+        c->watch->detach();
         clients.erase(it);
     }
     void cut(Client& c) {  // lock held
@@ -422,6 +515,7 @@ struct HttpServer::Impl {
         c->fd = fd;
         c->address = address;
         c->since_ms = steady_ms();
+        c->watch->attach(fd);
         clients[fd] = c;
         ++per_address[address];
         return true;
@@ -442,8 +536,22 @@ struct HttpServer::Impl {
             static_cast<std::size_t>(static_cast<double>(limits.body_rate) * limits.body_window);
         std::lock_guard guard(lock);
         watch_for_closes(now);
+        // Replies of closed connections still on their way: kept in sight while their clients take
+        // them; one whose client takes nothing for a window has given up on it.
+        std::erase_if(lingering, [&](const std::shared_ptr<ConnectionWatch>& w) {
+            const ConnectionWatch::Delivery d = w->delivery();
+            const bool stalled = d.pending && now - d.took_ms >= window;
+            if (d.pending && !stalled && !stopping) return false;
+            if (stalled) w->mark_gone(now, true);
+            w->release();
+            return true;
+        });
         for (auto& [fd, c] : clients) {
             if (c->evicted) cut(*c);
+            if (c->self_timed && !c->cut && (c->phase == Phase::replying || c->phase == Phase::idle)) {
+                judge_reply(*c, now, window, pace, kept);
+                continue;
+            }
             if (c->phase != Phase::reading && c->phase != Phase::idle) continue;
             const std::int64_t allowed = c->phase == Phase::idle ? deadline + kept : deadline;
             const bool in_body = c->phase == Phase::reading && c->body_open;
@@ -461,6 +569,31 @@ struct HttpServer::Impl {
         }
     }
 
+    // A reply on its way, judged by what its client takes of it; then, once taken, the keep-alive
+    // time. A client that stops taking it has given up on it: its connection is cut.
+    void judge_reply(Client& c, std::int64_t now, std::int64_t window, std::size_t pace,
+                     std::int64_t kept) {  // lock held
+        const ConnectionWatch::Delivery d = c.watch->delivery();
+        if (d.pending) {
+            c.drained_ms = 0;
+            if (now - c.reply_window_ms < window) return;
+            if (d.taken - c.reply_window_taken < pace) {
+                c.watch->mark_gone(now, true);
+                cut(c);
+                return;
+            }
+            c.reply_window_ms = now;
+            c.reply_window_taken = d.taken;
+            return;
+        }
+        if (c.phase != Phase::idle) return;  // the library writes the rest as the kernel takes it
+        if (c.drained_ms == 0) {
+            c.drained_ms = now;
+            c.since_ms = now;
+        }
+        if (stopping || now - c.drained_ms > kept) cut(c);
+    }
+
     // Marks the connections whose clients have closed them while a request of theirs is worked on
     // (the library does not read a connection set aside meanwhile) or between requests.
     void watch_for_closes(std::int64_t now) {  // lock held
@@ -475,7 +608,14 @@ struct HttpServer::Impl {
         if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
         for (std::size_t i = 0; i < fds.size(); ++i)
             if (peer_closed(fds[i].revents))
-                whose[i]->watch->mark_gone(now, whose[i]->phase == Phase::working);
+                whose[i]->watch->mark_gone(now,
+                                           whose[i]->phase == Phase::working || reply_untaken(*whose[i]));
+    }
+
+    // Whether the kernel still holds bytes of the connection's last reply that its client has not
+    // taken (lock held).
+    static bool reply_untaken(Client& c) {
+        return c.phase == Phase::idle && c.self_timed && c.drained_ms == 0 && c.watch->delivery().pending;
     }
 
     bool busy_connections() {
@@ -541,13 +681,22 @@ struct HttpServer::Impl {
             auto* c = static_cast<Client*>(*context);
             // Closed by the library once its client closed it: not cut by us, nor at (or near) the
             // time-out of a quiet connection, which the library may close its own way.
+            // (A reply's connection, and one whose reply is still being taken, has no time-out of
+            // the library's: the sweep closes it, as cut.)
             const std::int64_t now = steady_ms();
             const std::int64_t quiet_limit =
-                1000LL * (c->phase == Phase::idle ? self->keep_alive_timeout : self->limits.read_timeout);
+                c->self_timed ? INT64_MAX / 2
+                              : 1000LL * (c->phase == Phase::idle ? self->keep_alive_timeout
+                                                                  : self->limits.read_timeout);
             pollfd p{c->fd, POLLRDHUP, 0};
-            if (!c->cut && now - c->since_ms < quiet_limit - kNearTimeOut && poll(&p, 1, 0) > 0 &&
-                peer_closed(p.revents))
-                c->watch->mark_gone(now, c->phase == Phase::working || c->phase == Phase::replying);
+            const bool closed_by_peer = poll(&p, 1, 0) > 0 && peer_closed(p.revents);
+            if (!c->cut && now - c->since_ms < quiet_limit - kNearTimeOut && closed_by_peer)
+                c->watch->mark_gone(
+                    now, c->phase == Phase::working || c->phase == Phase::replying || reply_untaken(*c));
+            // Closed after a reply that the client is still taking (the reply said so): the kernel
+            // sends the rest, and the client's session lives while it takes it.
+            if (!c->cut && !closed_by_peer && reply_untaken(*c) && c->watch->linger())
+                self->lingering.push_back(c->watch);
             self->forget(c);
             *context = nullptr;
         }
@@ -566,16 +715,24 @@ struct HttpServer::Impl {
         if (!c) return;
         if (undelivered) c->watch->mark_gone(steady_ms(), true);
         c->watch->mark_replied(steady_ms());
+        // The kernel may hold much of the reply still, for a client that takes it slowly: the sweep
+        // judges the connection until the client has taken it all, and the keep-alive time counts
+        // from then.
+        const bool untaken = !undelivered && c->watch->delivery().pending;
         {
             std::lock_guard guard(self->lock);
             c->phase = Phase::idle;
             c->since_ms = steady_ms();
+            c->self_timed = untaken;
+            c->drained_ms = 0;
         }
+        if (untaken) return;
         // Between requests the connection may stay silent for the keep-alive time only.
         if (!c->idle_timeout) {
             MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
                                       static_cast<unsigned int>(std::max(0, self->keep_alive_timeout)));
             c->idle_timeout = true;
+            c->no_timeout = false;
         }
     }
 
@@ -735,9 +892,22 @@ struct HttpServer::Impl {
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
         if (reply.close || stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
         if (c) {
-            std::lock_guard guard(lock);
-            c->phase = Phase::replying;
             c->watch->mark_replying();
+            const std::uint64_t taken = c->watch->delivery().taken;
+            {
+                std::lock_guard guard(lock);
+                c->phase = Phase::replying;
+                c->self_timed = true;
+                c->reply_window_ms = steady_ms();
+                c->reply_window_taken = taken;
+                c->drained_ms = 0;
+            }
+            // The sweep judges the reply by what the client takes of it (see Client::self_timed).
+            if (!c->no_timeout) {
+                MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+                c->no_timeout = true;
+                c->idle_timeout = false;
+            }
         }
         const MHD_Result queued =
             MHD_queue_response(connection, static_cast<unsigned int>(reply.status), response);
@@ -838,13 +1008,15 @@ struct HttpServer::Impl {
             if (c->cut) return MHD_NO;
             c->phase = Phase::reading;
             c->body_open = false;
+            c->self_timed = false;
             auto it = clients.find(c->fd);
             if (it != clients.end() && it->second.get() == c) owner = it->second;
         }
-        if (c && c->idle_timeout) {
+        if (c && (c->idle_timeout || c->no_timeout)) {
             MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
                                       static_cast<unsigned int>(std::max(1, limits.read_timeout)));
             c->idle_timeout = false;
+            c->no_timeout = false;
         }
         auto* x = static_cast<Exchange*>(*context);
         if (!x) {
@@ -1099,7 +1271,10 @@ bool HttpServer::serve() {
     s.daemon = nullptr;
     {
         std::lock_guard guard(s.lock);
+        for (auto& [fd, c] : s.clients) c->watch->detach();
         s.clients.clear();
+        for (const auto& w : s.lingering) w->release();
+        s.lingering.clear();
         s.per_address.clear();
         s.cut_count = 0;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,21 +46,42 @@ class ConnectionWatch {
         std::int64_t open = 0;
         gone_ms_.compare_exchange_strong(open, at_ms > 0 ? at_ms : 1);
     }
-    // A reply is on its way to the client (queued, not yet wholly sent): the client is there, reading it.
+    // The library is sending a reply (queued, not yet wholly handed to the kernel).
     bool replying() const { return replying_.load(); }
-    // Replies that reached the end of their sending, and when the last did (steady clock, ms; 0: none).
+    // Replies that the library has wholly handed to the kernel, and when the last was (steady clock,
+    // ms; 0: none). The kernel may hold much of the last one still: see delivery().
     std::uint64_t replies() const { return replies_.load(); }
     std::int64_t replied_ms() const { return replied_ms_.load(); }
     // Its client said that it closes the connection after the reply ("Connection: close", as a
     // proxy that keeps no connection does): a close then says nothing of the client.
     bool closes_after_reply() const { return closes_after_reply_.load(); }
     void mark_closes_after_reply() { closes_after_reply_ = true; }
-    void mark_replying() { replying_ = true; }
+    void mark_replying();
     void mark_replied(std::int64_t at_ms) {
         replied_ms_ = at_ms > 0 ? at_ms : 1;
         ++replies_;
         replying_ = false;
     }
+
+    ~ConnectionWatch();
+    // The connection's socket, from its start until just before the layer closes it.
+    void attach(int fd);
+    void detach();
+    // The layer closes the connection with a reply still in the kernel (it said it would close after
+    // it): the socket is kept (a handle of its own) so that what the client takes of the reply is
+    // still seen, until release(). False when it cannot be kept.
+    bool linger();
+    void release();
+    // Where its replies stand: whether one is still on its way to the client (the library is sending
+    // it, or the kernel holds bytes of it that the client has not yet taken, that is acknowledged),
+    // how many bytes the client has taken in all, and when it last took some (steady clock, ms; the
+    // start of a reply counts). Looks at the socket while a reply may be in the kernel.
+    struct Delivery {
+        bool pending = false;
+        std::uint64_t taken = 0;
+        std::int64_t took_ms = 0;
+    };
+    Delivery delivery();
 
   private:
     std::atomic<std::int64_t> gone_ms_{0};
@@ -68,6 +90,12 @@ class ConnectionWatch {
     std::atomic<bool> closes_after_reply_{false};
     std::atomic<std::uint64_t> replies_{0};
     std::atomic<std::int64_t> replied_ms_{0};
+    std::mutex socket_lock_;  // the socket's fields below
+    int fd_ = -1;
+    bool lingering_ = false;  // fd_ is our own handle of a socket the layer has closed
+    bool drained_ = true;     // the client has taken every byte handed to the kernel
+    std::uint64_t taken_ = 0;
+    std::int64_t took_ms_ = 0;
 };
 
 // One request as the routes see it.

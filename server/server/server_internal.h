@@ -76,10 +76,14 @@ class SessionTable {
     // session beside the line of writers: it waits for no turn and holds none, its transaction reads
     // one snapshot of the file however long it runs and holds off no writer, it may change nothing,
     // and its reply says "read_only": true. On a file with a rollback journal it is an ordinary
-    // session, whose reply says nothing of it.
+    // session, whose reply says nothing of it. Such readers have a budget of their own
+    // (ServerLimits::max_read_sessions), apart from the writers' sessions and the line.
+    //
+    // A begin that says its client keeps its connection through the block (`keeps_connection`) makes
+    // that connection's close, after a reply and with nothing heard since, its client gone.
     nlohmann::ordered_json begin_session(const std::string& db_name, const std::string& begin_id = {},
                                          std::shared_ptr<ConnectionWatch> connection = nullptr,
-                                         bool reads_only = false);
+                                         bool reads_only = false, bool keeps_connection = false);
     // The reply's JSON text (see StatementReplyWriter).
     std::string execute_sql(const std::string& session_id, const std::string& sql,
                             const nlohmann::json& params,
@@ -132,15 +136,26 @@ class SessionTable {
             connection_replies = c ? c->replies() : 0;
             connection = std::move(c);
         }
-        // Its own reply is on its way to its client (queued, not yet wholly sent).
-        bool replying() const {
-            return connection && connection->replying() && connection->replies() == connection_replies;
+        // Its own reply is on its way to its client and the client is taking it: the library is
+        // sending it, or the kernel holds bytes of it that the client has not taken, and the client
+        // took some within the last `window_ms` (steady clock).
+        bool replying(std::int64_t now_ms, std::int64_t window_ms) const {
+            if (!connection) return false;
+            const std::uint64_t replies = connection->replies();
+            const bool sending = connection->replying();
+            // Being sent; or handed over whole, with no later reply of the connection sent after it.
+            if (!(replies == connection_replies && sending) &&
+                !(replies == connection_replies + 1 && !sending))
+                return false;
+            const ConnectionWatch::Delivery d = connection->delivery();
+            return d.pending && now_ms - d.took_ms <= window_ms;
         }
         // The connection of a request of it that has begun to arrive and is not yet worked on (a body
         // still coming); guarded by the table's lock. While it is open the client is there.
         std::shared_ptr<ConnectionWatch> arriving;
         std::uint64_t arriving_replies = 0;  // that connection's replies when the request began to arrive
         bool reads_only = false;             // a read in a snapshot, beside the line (set at its begin)
+        bool keeps_connection = false;       // its client keeps its connection through it (set at its begin)
         int in_flight = 0;                   // statements being run; guarded by the table's lock
         std::mutex use;                      // held while the connection runs something
         bool ended = false;                  // guarded by `use`
@@ -193,6 +208,11 @@ class SessionTable {
     // Whether a begin waits for the session's file, or did since the session's last request (table
     // lock held).
     bool waited_for(const Session& s) const;
+    // Whether a reader's begin was turned away for the readers' budget since the session's last
+    // request (table lock held): the readers are then judged as a session others wait for.
+    bool readers_wanted(const Session& s) const { return last_reader_refusal_ >= s.last_active; }
+    std::size_t readers() const;  // open read-only sessions (table lock held)
+    std::size_t writers() const;  // the others (table lock held)
 
     double now() const;
     void say(const std::string& line) const;
@@ -235,7 +255,9 @@ class SessionTable {
     static int progress(void* session);
     // A session whose reply is still on its way has its client there: its silence begins no earlier
     // than now (table lock held).
-    static void note_replying(Session& s, double t);
+    void note_replying(Session& s, double t) const;
+    // How long a reply on its way may go without its client taking a byte (ServerLimits::body_window).
+    std::int64_t reply_window_ms() const;
     // Whether a clean-up would end a session now (table lock held).
     bool any_expired() const;
     bool is_expired(const Session& s, double t) const;
@@ -251,6 +273,7 @@ class SessionTable {
     std::map<std::string, FileSlot> files_;
     std::uint64_t next_ticket_ = 0;
     std::size_t waiting_ = 0;
+    double last_reader_refusal_ = -1;  // when a reader's begin was last turned away for the budget
     bool stopping_ = false;
 };
 

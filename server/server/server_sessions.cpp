@@ -233,11 +233,13 @@ std::shared_ptr<SessionTable::Session> SessionTable::admit(
         earlier->second = ticket;
         turn_.notify_all();
     } else {
-        if (sessions_.size() + waiting_ >= options_.limits.max_sessions) throw HttpError{503, BUSY};
         if (!slot.held && slot.queue.empty()) {
+            if (writers() >= options_.limits.max_sessions) throw HttpError{503, BUSY};
             slot.held = true;
             return nullptr;
         }
+        // The line has a bound of its own: a begin beyond it is told "busy" without waiting.
+        if (waiting_ >= options_.limits.max_waiting) throw HttpError{503, BUSY};
         // First come, first served: a begin waits behind those that came before it.
         slot.queue.push_back(ticket);
         if (!name.empty()) slot.named[name] = ticket;
@@ -289,9 +291,20 @@ std::shared_ptr<SessionTable::Session> SessionTable::admit(
         }
         throw HttpError{503, BUSY};
     }
+    if (writers() >= options_.limits.max_sessions) {
+        turn_.notify_all();
+        throw HttpError{503, BUSY};
+    }
     slot.held = true;
     return nullptr;
 }
+
+std::size_t SessionTable::writers() const {
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) { return !s->reads_only; }));
+}
+
+std::size_t SessionTable::readers() const { return sessions_.size() - writers(); }
 
 void SessionTable::release(const std::string& file) {
     {
@@ -368,18 +381,20 @@ bool SessionTable::waited_for(const Session& s) const {
 }
 
 bool SessionTable::timed_out(const Session& s, double t) const {
-    // A session whose statement runs, whose request is still arriving or whose reply is still on its
-    // way has its client there. One that others wait for may hold its file only a short while
-    // without a word from its client, and a moment once its client's connection has closed.
+    // A session whose statement runs, whose request is still arriving or whose reply its client is
+    // still taking has its client there. One that others wait for (a begin for its file, or for a
+    // reader's place) may hold it only a short while without a word from its client, and a moment
+    // once the connection its client keeps through the block has closed.
     if (s.in_flight != 0 || arriving(s)) return false;
-    if (s.replying()) return false;
+    if (s.replying(steady_ms(), reply_window_ms())) return false;
     const ConnectionWatch* c = s.connection.get();
-    // The silence counts from the end of its last reply's sending (see note_replying).
+    // The silence counts from when its client had taken its last reply (see note_replying).
     const double quiet = t - s.last_active;
-    if (s.reads_only || !waited_for(s)) return quiet > SESSION_TIMEOUT;
-    // The connection of its latest request, kept alive by its client, closed after its reply, and no
-    // request came since: its client is gone.
-    if (c && c->gone() && !c->closes_after_reply() &&
+    if (!(s.reads_only ? readers_wanted(s) : waited_for(s))) return quiet > SESSION_TIMEOUT;
+    // The connection of its latest request, which its client said it keeps through the block, closed
+    // after its reply (not by the server), and no request came since: its client is gone. Any other
+    // client may close its connection after each reply (HTTP/1.1 allows it) and come back.
+    if (s.keeps_connection && c && c->gone() && !c->closes_after_reply() &&
         static_cast<double>(steady_ms() - c->gone_since_ms()) / 1000.0 > GONE_TIMEOUT)
         return true;
     return quiet > CONTENDED_TIMEOUT;
@@ -389,8 +404,10 @@ bool SessionTable::is_expired(const Session& s, double t) const {
     return timed_out(s, t) || (s.in_flight == 0 && !arriving(s) && client_gone(s));
 }
 
-void SessionTable::note_replying(Session& s, double t) {
-    if (s.replying()) s.last_active = t;
+std::int64_t SessionTable::reply_window_ms() const { return millis(options_.limits.body_window); }
+
+void SessionTable::note_replying(Session& s, double t) const {
+    if (s.replying(steady_ms(), reply_window_ms())) s.last_active = t;
 }
 
 bool SessionTable::any_expired() const {
@@ -497,7 +514,8 @@ bool SessionTable::begin_snapshot(sqlite3* db, Session& session) {
 }
 
 ordered_json SessionTable::begin_session(const std::string& db_name, const std::string& begin_id,
-                                         std::shared_ptr<ConnectionWatch> connection, bool reads_only) {
+                                         std::shared_ptr<ConnectionWatch> connection, bool reads_only,
+                                         bool keeps_connection) {
     cleanup_inactive_sessions();
     if (db_name != "Virure_zaz.db" && db_name != "Invoices_history.db")
         throw HttpError{400, "Forbidden database file name"};
@@ -518,9 +536,17 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
                 return reply;
             }
         }
+        if (stopping_) throw HttpError{503, BUSY};
+        // Readers have a place budget of their own; the writers' cap and the line's bound are the
+        // admission's (a reader on a file without snapshots joins the line), looked at here too so
+        // that a begin beyond them opens no connection.
+        if (reads_only && readers() >= options_.limits.max_read_sessions) {
+            last_reader_refusal_ = now();
+            throw HttpError{503, BUSY};
+        }
         const auto slot = files_.find(db_name);
         const bool waits_already = named && slot != files_.end() && slot->second.named.count(name) != 0;
-        if (stopping_ || (!waits_already && sessions_.size() + waiting_ >= options_.limits.max_sessions))
+        if (!reads_only && !waits_already && waiting_ >= options_.limits.max_waiting)
             throw HttpError{503, BUSY};
     }
     const std::string path = (options_.db_root / db_name).string();
@@ -546,10 +572,13 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
             session->conn = reader;
             {
                 std::lock_guard guard(mutex_);
-                if (stopping_) {
+                const bool full = readers() >= options_.limits.max_read_sessions;
+                if (full) last_reader_refusal_ = now();
+                if (stopping_ || full) {
                     sqlite3_close_v2(reader);
                     throw HttpError{503, BUSY};
                 }
+                session->keeps_connection = keeps_connection;
                 session->last_active = now();
                 session->take_connection(std::move(connection));
                 sessions_.push_back(session);
@@ -606,6 +635,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
     }
     {
         std::lock_guard guard(mutex_);
+        session->keeps_connection = keeps_connection;
         session->last_active = now();
         session->take_connection(std::move(connection));
         sessions_.push_back(session);

@@ -608,7 +608,8 @@ TEST(RequestRules, RequestsCarryTokenSessionAndStatement) {
     conn.commit();
     conn.close();
     const std::vector<Sent> expected = {
-        {"/api/session/begin", "db_name=Invoices_history.db", "Tok_1", ""},
+        // It says that it keeps its connection through the block.
+        {"/api/session/begin", "db_name=Invoices_history.db&keeps_connection=1", "Tok_1", ""},
         {"/api/session/execute", "session_id=s1", "Tok_1", R"({"sql":"SELECT 1","params":[]})"},
         {"/api/session/execute", "session_id=s1", "Tok_1",
          R"j({"sql":"INSERT INTO t VALUES (?, ?, ?, ?, ?)","params":[7,2.5,"Зуб \"A\"",null,1]})j"},

@@ -61,13 +61,15 @@ inline server::ServerLimits request_driven_limits() {
 
 class RunningServer {
   public:
+    // `wall_clock`: the server's clock is the real one (advance() then does nothing), for tests whose
+    // time-outs pass as they would at a lab.
     explicit RunningServer(fs::path root, fs::path settings, int keep_alive_timeout = 1,
-                           server::ServerLimits limits = request_driven_limits()) {
+                           server::ServerLimits limits = request_driven_limits(), bool wall_clock = false) {
         server::ServerOptions o;
         o.limits = limits;
         o.db_root = std::move(root);
         o.settings_file = std::move(settings);
-        o.clock = [this] { return clock_.load(); };
+        if (!wall_clock) o.clock = [this] { return clock_.load(); };
         o.keep_alive_timeout = keep_alive_timeout;
         o.console = [this](const std::string& line) {
             std::lock_guard g(lines_mutex_);

@@ -309,31 +309,29 @@ TEST_F(SessionTurns, SessionsAndLocalWritersTakeTheWriteLockInTurn) {
     sqlite3_close(local);
 }
 
-TEST_F(SessionTurns, BeyondTheCapABeginIsBusyWithoutWaiting) {
+// The line has a bound of its own, apart from the open sessions: a begin beyond it is told "busy"
+// without waiting, and the one in the line is served in its turn.
+TEST_F(SessionTurns, BeyondTheLinesBoundABeginIsBusyWithoutWaiting) {
     server::ServerLimits limits = request_driven_limits();
-    limits.admission_wait = 5.0;
-    limits.max_sessions = 2;
+    limits.admission_wait = 30.0;
+    limits.max_waiting = 1;
     start(limits);
     Wire a(srv->port());
-    std::string main = a.begin("Virure_zaz.db");
-    std::string history = a.begin("Invoices_history.db");
-    const fs::path file = dir / "Virure_zaz.db";
-    const int held = connections_to(file);
-    auto refused = std::async(std::launch::async, [&] {
+    const std::string main = a.begin("Virure_zaz.db");
+    auto waiting = std::async(std::launch::async, [&] {
         Wire b(srv->port());
         return b.post("/api/session/begin?db_name=Virure_zaz.db");
     });
-    // Either the begin is answered, or it was let in to wait: then it has opened its file, and the
-    // commit below admits it.
-    ASSERT_TRUE(testkit::eventually([&] {
-        return refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-               connections_to(file) > held;
-    }));
+    ASSERT_TRUE(testkit::eventually([&] { return srv->app().waiting_begins() == 1; }));
+    Wire c(srv->port());
+    const Wire::Reply refused = c.post("/api/session/begin?db_name=Virure_zaz.db");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(detail_of(refused), "busy");
+    EXPECT_EQ(srv->app().waiting_begins(), 1u) << "refused without waiting, while the other still waits";
     EXPECT_EQ(a.commit(main).status, 200);
-    auto answer = refused.get();
-    EXPECT_EQ(answer.status, 503);
-    EXPECT_EQ(detail_of(answer), "busy");
-    EXPECT_EQ(a.commit(history).status, 200);
+    const Wire::Reply answer = waiting.get();
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    EXPECT_EQ(a.commit(answer.body["session_id"].get<std::string>()).status, 200);
 }
 
 // A named begin whose client gave up while it waited for its file is sent again: the second takes
@@ -374,17 +372,17 @@ TEST_F(SessionTurns, ABeginSentAgainWhileTheFirstWaitsTakesItsPlace) {
     EXPECT_EQ(client.commit(next.body["session_id"].get<std::string>()).status, 200);
 }
 
-// A workstation that sends its begin and then vanishes (its connection closed, nothing asked again)
-// holds the file for no one: one whose begin waited for the file gives the file up at once; one
-// whose begin was answered (a workstation may send each request on a connection of its own), or
-// handed to its connection as it closed, about a second after its connection closed while the next
-// waits, not after a time-out of silence.
+// A workstation of this program (it says at its begin that it keeps its connection through the block)
+// that sends its begin and then vanishes (its connection closed, nothing asked again) holds the file
+// for no one: one whose begin waited for the file gives the file up at once; one whose begin was
+// answered, or handed to its connection as it closed, about a second after its connection closed
+// while the next waits, not after a time-out of silence.
 TEST_F(SessionTurns, AClientThatVanishesAfterItsBeginGivesTheFileUpAtOnce) {
     server::ServerLimits limits;
     limits.cleanup_interval = 0.05;
     start(limits);
     const std::string request =
-        "POST /api/session/begin?db_name=Virure_zaz.db HTTP/1.1\r\nHost: x\r\nX-Token: " +
+        "POST /api/session/begin?db_name=Virure_zaz.db&keeps_connection=1 HTTP/1.1\r\nHost: x\r\nX-Token: " +
         std::string(config::DEFAULT_API_TOKEN) + "\r\nContent-Length: 0\r\n\r\n";
     enum class Vanishes { after_its_reply, while_it_waits, before_reading_its_reply };
     struct Case {

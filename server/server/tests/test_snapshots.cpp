@@ -113,6 +113,34 @@ TEST_F(ReadSessions, AReaderSeesOneStateBesideTheLineAndWritesNothing) {
     EXPECT_EQ(srv->app().session_count(), 0u);
 }
 
+// A reader with nobody writing since its begin, where SQLite would let a plain connection write (its
+// snapshot is the newest state): it changes nothing all the same, and its commit stores nothing.
+TEST_F(ReadSessions, AReaderChangesNothingWithNobodyWritingSinceItsBegin) {
+    start();
+    Wire writer(srv->port());
+    const std::string setup = writer.begin();
+    ASSERT_EQ(writer.execute(setup, "CREATE TABLE t (v INTEGER)").status, 200);
+    ASSERT_EQ(writer.execute(setup, "INSERT INTO t VALUES (1)").status, 200);
+    ASSERT_EQ(writer.commit(setup).status, 200);
+    Wire reader(srv->port());
+    const Wire::Reply begun = begin_reading(reader);
+    ASSERT_EQ(begun.status, 200) << begun.text;
+    ASSERT_EQ(begun.body.value("read_only", false), true) << begun.text;
+    const std::string rid = begun.body["session_id"].get<std::string>();
+    for (const char* sql :
+         {"INSERT INTO t VALUES (5)", "UPDATE t SET v = 9", "DELETE FROM t", "CREATE TABLE u (x)"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(reader.execute(rid, sql).status, 400);
+    }
+    EXPECT_EQ(reader.commit(rid).status, 200);
+    const std::string after = writer.begin();
+    const Wire::Reply rows = writer.execute(after, "SELECT count(*), sum(v) FROM t");
+    EXPECT_EQ(rows.body["rows"][0], json::array({1, 1})) << rows.text;
+    EXPECT_EQ(writer.execute(after, "SELECT count(*) FROM sqlite_master WHERE name = 'u'").body["rows"][0][0],
+              0);
+    EXPECT_EQ(writer.commit(after).status, 200);
+}
+
 // On a file that keeps its rollback journal (as one on a network file system does), where a reader
 // would hold off every writer's commit, a begin that only reads is an ordinary session in the line:
 // its reply says nothing of a snapshot, and it waits for the writer before it.
