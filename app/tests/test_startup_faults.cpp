@@ -1,6 +1,8 @@
 // Start-up on a broken installation: a data folder that cannot be made, and a main store that is
 // not a database. Real folders, real stores and backups, the real window driven offscreen.
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -31,11 +33,13 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/folder_check.h"
 #include "database/store_file.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "replace_file/replace_file.h"
 #include "testkit/full_disk.h"
 #include "testkit/held_store.h"
 #include "testkit/settle.h"
@@ -98,6 +102,7 @@ class TestStartupFaults : public QObject {
     void a_damaged_settings_file_is_kept_aside_and_told_in_both_languages();
     void a_store_that_cannot_be_set_up_is_told_and_leaves_no_empty_file();
     void another_programs_file_at_a_stores_name_is_told_and_left_as_it_is();
+    void a_file_saved_over_a_killed_write_is_left_and_its_old_bytes_told();
 };
 
 // Runs first, before anything in this process has decided the folders.
@@ -649,6 +654,56 @@ void TestStartupFaults::another_programs_file_at_a_stores_name_is_told_and_left_
     database::set_store_look_wait(std::chrono::milliseconds(0));
     QVERIFY(QDir().mkpath(dir_.filePath("after_foreign")));
     qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_foreign").toLocal8Bit());
+    config::reload();
+}
+
+// A workbook of two names whose write in place a killed run left unfinished, saved since by another
+// program: the start leaves the save as it is, keeps the old bytes in the journal folder and names
+// both files in a red notice in the window's language.
+void TestStartupFaults::a_file_saved_over_a_killed_write_is_left_and_its_old_bytes_told() {
+    const fs::path base = dir_.filePath("kept").toStdString();
+    fs::create_directories(base);
+    std::ofstream(base / "backup_settings.json") << R"({"language": "en"})";
+    qputenv("QUORVEL_BASE_DIR", QByteArray::fromStdString(base.string()));
+    config::reload();
+    QVERIFY(mainwindow::prepare_folders());
+    const fs::path book = base / "Prices.xlsx";
+    const QByteArray old_bytes(100 << 10, 'o'), saved(90 << 10, 's');
+    QVERIFY(write_bytes(QString::fromStdString(book.string()), old_bytes));
+    fs::create_hard_link(book, base / "Prices-link.xlsx");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        replace_file::set_step_hook([](std::string_view step) {
+            if (step == "write") ::raise(SIGKILL);
+        });
+        try {
+            replace_file::write(book, std::string(120 << 10, 'n'));
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFSIGNALED(status), "the write was not cut short");
+    QVERIFY(write_bytes(QString::fromStdString(book.string()), saved));
+    config::reload();
+    QCOMPARE(config::KEPT_OLD_BYTES().size(), std::size_t{1});
+    const fs::path copy = config::KEPT_OLD_BYTES()[0].copy;
+
+    StartedWindow window;
+    QVERIFY(window.started && window.shell->editor());
+    const QString expected = QString::fromStdString(
+        phrasebook::get_t("file_kept_beside", "en", {{"file", book.string()}, {"copy", copy.string()}}));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        window.page.current_notice() && window.page.current_notice()->text().split('\n').contains(expected),
+        qPrintable(window.page.current_notice() ? window.page.current_notice()->text()
+                                                : QStringLiteral("nothing")),
+        10000);
+    QCOMPARE(window.page.current_notice()->background(), ui::color::RED.q());
+    QCOMPARE(file_bytes(QString::fromStdString(book.string())), saved);
+    QCOMPARE(file_bytes(QString::fromStdString(copy.string())), old_bytes);
+    QVERIFY(QDir().mkpath(dir_.filePath("after_kept")));
+    qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_kept").toLocal8Bit());
     config::reload();
 }
 
