@@ -472,6 +472,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         report_store_setup_failures();
         report_unusable_db_folder();
         report_unusable_teeth_folder();
+        report_kept_old_bytes();
     };
     if (editor_) {
         // A start-up that already built the editor keeps it: the composition survives.
@@ -598,6 +599,19 @@ void Shell::report_unusable_teeth_folder() {
             .replace(QStringLiteral("{folder}"), QString::fromStdString(unusable->folder.string()))
             .replace(QStringLiteral("{reason}"), reason),
         RED.q(), 15000);
+}
+
+// A file another program wrote after a cut-short write of this program into it was left as the
+// other program wrote it; its bytes from before the cut write were kept in the journal folder. The
+// lab is told where, so that nothing is lost unseen.
+void Shell::report_kept_old_bytes() {
+    for (const config::KeptOldBytes& kept : config::KEPT_OLD_BYTES())
+        ui::show_held_notice(
+            page_,
+            t("file_kept_beside")
+                .replace(QStringLiteral("{file}"), QString::fromStdString(kept.file.string()))
+                .replace(QStringLiteral("{copy}"), QString::fromStdString(kept.copy.string())),
+            RED.q());
 }
 
 // ---- routing -------------------------------------------------------------------------------------

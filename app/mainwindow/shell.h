@@ -86,6 +86,7 @@ class Shell : public QObject {
     void report_store_setup_failures();
     void report_unusable_db_folder();
     void report_unusable_teeth_folder();
+    void report_kept_old_bytes();
     void offline_route_change();
     void route_change();
     void view_pop();

@@ -1,6 +1,8 @@
 // Start-up on a broken installation: a data folder that cannot be made, and a main store that is
 // not a database. Real folders, real stores and backups, the real window driven offscreen.
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -19,6 +21,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +33,16 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/folder_check.h"
+#include "database/store_file.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "replace_file/replace_file.h"
 #include "testkit/full_disk.h"
+#include "testkit/held_store.h"
+#include "testkit/settle.h"
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -94,6 +102,7 @@ class TestStartupFaults : public QObject {
     void a_damaged_settings_file_is_kept_aside_and_told_in_both_languages();
     void a_store_that_cannot_be_set_up_is_told_and_leaves_no_empty_file();
     void another_programs_file_at_a_stores_name_is_told_and_left_as_it_is();
+    void a_file_saved_over_a_killed_write_is_left_and_its_old_bytes_told();
 };
 
 // Runs first, before anything in this process has decided the folders.
@@ -568,17 +577,23 @@ void TestStartupFaults::a_store_that_cannot_be_set_up_is_told_and_leaves_no_empt
 
 // Another program's SQLite file at a store's name (its own table "notes", none of this program's):
 // the start, its screens' set-up included, writes nothing into it, says so in the window's language
-// naming the file, and shows none of its tables as a clinic.
+// naming the file, and shows none of its tables as a clinic. Held by the other program (a
+// transaction of its own) for longer than the start's look waits, it is told as a file the start
+// could not read, and left as it is also once the other program lets it go.
 void TestStartupFaults::another_programs_file_at_a_stores_name_is_told_and_left_as_it_is() {
     struct Row {
         const char* name;
         bool main;  // the main store's name, else the history store's
         const char* lang;
+        bool held;  // held by another connection through the start
     };
     const Row rows[] = {
-        {"at the main store's name, uk", true, "uk"},
-        {"at the history store's name, en", false, "en"},
+        {"at the main store's name, uk", true, "uk", false},
+        {"at the history store's name, en", false, "en", false},
+        {"held through the start at the main store's name, uk", true, "uk", true},
+        {"held through the start at the main store's name, en", true, "en", true},
     };
+    database::set_store_look_wait(std::chrono::milliseconds(300));
     for (const Row& row : rows) {
         const fs::path base = dir_.filePath("foreign_" + QString::number(&row - rows)).toStdString();
         fs::create_directories(base);
@@ -598,14 +613,23 @@ void TestStartupFaults::another_programs_file_at_a_stores_name_is_told_and_left_
             sqlite3_close(db);
         }
         const QByteArray before = file_bytes(QString::fromStdString(file.string()));
+        std::optional<testkit::HeldStore> holder;
+        if (row.held) {
+            holder.emplace(file, false);
+            QVERIFY2(holder->held(), row.name);
+        }
 
         StartedWindow window(QStringLiteral(QUORVEL_SCREENS_DIR));
         QVERIFY2(window.started && window.shell->editor(), row.name);
-        const QString expected = QString::fromStdString(
-            phrasebook::get_t("store_setup_failed", row.lang,
-                              {{"file", file.filename().string()},
-                               {"folder", file.parent_path().string()},
-                               {"reason", phrasebook::get_t("store_not_ours", row.lang)}}));
+        const std::string reason =
+            row.held ? phrasebook::get_t("store_not_looked_at", row.lang,
+                                         {{"reason", phrasebook::get_t("store_look_busy", row.lang)}})
+                     : phrasebook::get_t("store_not_ours", row.lang);
+        const QString expected =
+            QString::fromStdString(phrasebook::get_t("store_setup_failed", row.lang,
+                                                     {{"file", file.filename().string()},
+                                                      {"folder", file.parent_path().string()},
+                                                      {"reason", reason}}));
         QTRY_VERIFY2_WITH_TIMEOUT(
             window.page.current_notice() &&
                 window.page.current_notice()->text().split('\n').contains(expected),
@@ -615,6 +639,9 @@ void TestStartupFaults::another_programs_file_at_a_stores_name_is_told_and_left_
                                                              : QStringLiteral("nothing"))),
             10000);
         QCOMPARE(window.page.current_notice()->background(), ui::color::RED.q());
+        // Let go, the file is still left alone: every work of the start has ended by then.
+        if (holder) holder->release();
+        QVERIFY2(testkit::settle(), row.name);
         auto* clinics = window.page.findChild<ui::Dropdown*>(QStringLiteral("clinic_dropdown"));
         QVERIFY(clinics);
         for (int i = 0; i < clinics->combo()->count(); ++i)
@@ -624,8 +651,59 @@ void TestStartupFaults::another_programs_file_at_a_stores_name_is_told_and_left_
         const fs::path other = row.main ? config::DB_HISTORY_PATH() : config::DB_PATH();
         QVERIFY2(fs::exists(other) && fs::file_size(other) > 0, row.name);
     }
+    database::set_store_look_wait(std::chrono::milliseconds(0));
     QVERIFY(QDir().mkpath(dir_.filePath("after_foreign")));
     qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_foreign").toLocal8Bit());
+    config::reload();
+}
+
+// A workbook of two names whose write in place a killed run left unfinished, saved since by another
+// program: the start leaves the save as it is, keeps the old bytes in the journal folder and names
+// both files in a red notice in the window's language.
+void TestStartupFaults::a_file_saved_over_a_killed_write_is_left_and_its_old_bytes_told() {
+    const fs::path base = dir_.filePath("kept").toStdString();
+    fs::create_directories(base);
+    std::ofstream(base / "backup_settings.json") << R"({"language": "en"})";
+    qputenv("QUORVEL_BASE_DIR", QByteArray::fromStdString(base.string()));
+    config::reload();
+    QVERIFY(mainwindow::prepare_folders());
+    const fs::path book = base / "Prices.xlsx";
+    const QByteArray old_bytes(100 << 10, 'o'), saved(90 << 10, 's');
+    QVERIFY(write_bytes(QString::fromStdString(book.string()), old_bytes));
+    fs::create_hard_link(book, base / "Prices-link.xlsx");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        replace_file::set_step_hook([](std::string_view step) {
+            if (step == "write") ::raise(SIGKILL);
+        });
+        try {
+            replace_file::write(book, std::string(120 << 10, 'n'));
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFSIGNALED(status), "the write was not cut short");
+    QVERIFY(write_bytes(QString::fromStdString(book.string()), saved));
+    config::reload();
+    QCOMPARE(config::KEPT_OLD_BYTES().size(), std::size_t{1});
+    const fs::path copy = config::KEPT_OLD_BYTES()[0].copy;
+
+    StartedWindow window;
+    QVERIFY(window.started && window.shell->editor());
+    const QString expected = QString::fromStdString(
+        phrasebook::get_t("file_kept_beside", "en", {{"file", book.string()}, {"copy", copy.string()}}));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        window.page.current_notice() && window.page.current_notice()->text().split('\n').contains(expected),
+        qPrintable(window.page.current_notice() ? window.page.current_notice()->text()
+                                                : QStringLiteral("nothing")),
+        10000);
+    QCOMPARE(window.page.current_notice()->background(), ui::color::RED.q());
+    QCOMPARE(file_bytes(QString::fromStdString(book.string())), saved);
+    QCOMPARE(file_bytes(QString::fromStdString(copy.string())), old_bytes);
+    QVERIFY(QDir().mkpath(dir_.filePath("after_kept")));
+    qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_kept").toLocal8Bit());
     config::reload();
 }
 

@@ -56,6 +56,17 @@ std::string name_after(std::string_view words, std::string_view label) {
 // A reason told by the store's, the server's, the system's or the backups' words (in English,
 // whatever the window's language), in `lang`; empty when the words are not known.
 std::string known_reason(std::string_view words, std::string_view lang) {
+    if (const std::size_t at = words.find(kNotLookedAtWords); at != std::string_view::npos) {
+        // The look's own failure: a file another program holds, else SQLite's words for it.
+        std::string_view why = words.substr(at + std::string_view(kNotLookedAtWords).size());
+        if (why.starts_with(": ")) why.remove_prefix(2);
+        why = cut_whole(why.substr(0, why.find_first_of("\"\n\r}")), 120);
+        const bool held = why.find(sqlite3_errstr(SQLITE_BUSY)) != std::string_view::npos ||
+                          why.find(sqlite3_errstr(SQLITE_LOCKED)) != std::string_view::npos;
+        return phrasebook::get_t(
+            "store_not_looked_at", lang,
+            {{"reason", held ? phrasebook::get_t("store_look_busy", lang) : std::string(why)}});
+    }
     if (const char* key = store_reason_key(words)) return phrasebook::get_t(key, lang);
     const auto has = [&](std::string_view part) { return words.find(part) != std::string_view::npos; };
     if (has("no such table: ")) {

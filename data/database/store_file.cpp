@@ -54,16 +54,92 @@ struct Db {
     ~Db() { sqlite3_close_v2(handle); }
 };
 
-// A clinic's price list, as the clinics screen and the workbook import make it.
-bool is_price_table(sqlite3* db, const std::string& table) {
+// A clinic's price list, as the clinics screen and the workbook import make it; nullopt when it
+// could not be read.
+std::optional<bool> is_price_table(sqlite3* db, const std::string& table) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?) WHERE lower(name) = 'work'", -1, &stmt,
                            nullptr) != SQLITE_OK)
-        return false;
+        return std::nullopt;
     sqlite3_bind_text(stmt, 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
-    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    const int rc = sqlite3_step(stmt);
     sqlite3_finalize(stmt);
-    return found;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
+    return rc == SQLITE_ROW;
+}
+
+// What a look at a file found: another program's tables, or why it could not be read although it
+// may be a database (another program holds it, the disk failed); neither for a store of this
+// system, a file that is not there, or one the set-up itself tells (damaged, not a database, not
+// to be opened).
+struct Look {
+    std::optional<std::string> tables;
+    std::optional<std::string> failure;
+};
+
+// Whether SQLite's `code` says the file could not be read now, though it may be a database.
+bool not_read_now(int code) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::atomic<long long> look_wait_ms{0};
+
+Look look_at(const std::string& path) {
+    Look look;
+    Db db;
+    // Read-only and without a journal of its own: the look leaves the file as it is.
+    if (sqlite3_open_v2(path.c_str(), &db.handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return look;
+    sqlite3_busy_timeout(db.handle, static_cast<int>(store_look_wait().count()));
+    const auto failed = [&](int code) {
+        if (not_read_now(code)) look.failure = sqlite3_errstr(code);
+        return look;
+    };
+    // One read of the whole look: its schema and its tables' columns as of one moment.
+    if (int rc = sqlite3_exec(db.handle, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        return failed(rc);
+    sqlite3_stmt* stmt = nullptr;
+    if (int rc = sqlite3_prepare_v2(
+            db.handle, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", -1, &stmt, nullptr);
+        rc != SQLITE_OK)
+        return failed(sqlite3_extended_errcode(db.handle));
+    std::vector<std::string> others;
+    bool ours = false;
+    int rc = SQLITE_ROW;
+    while (!ours && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        const std::string name = text ? text : "";
+        if (is_sqlites_own(name)) continue;
+        if (is_program_table(name))
+            ours = true;
+        else
+            others.push_back(name);
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return failed(rc);
+    if (ours || others.empty()) return look;
+    for (const std::string& table : others) {
+        const std::optional<bool> price = is_price_table(db.handle, table);
+        if (!price) return failed(sqlite3_extended_errcode(db.handle));
+        if (*price) return look;
+    }
+    std::string names;
+    for (const std::string& table : others) {
+        if (names.size() > 200) {
+            names += ", ...";
+            break;
+        }
+        names += (names.empty() ? "" : ", ") + table.substr(0, 64);
+    }
+    look.tables = names;
+    return look;
 }
 
 std::string store_key(const std::string& path) {
@@ -96,47 +172,27 @@ std::string store_write_problem(const std::string& path) {
     return read_only ? sqlite3_errstr(SQLITE_READONLY) : std::string();
 }
 
-std::optional<std::string> foreign_store_tables(const std::string& path) {
-    Db db;
-    // Read-only and without a journal of its own: the look leaves the file as it is.
-    if (sqlite3_open_v2(path.c_str(), &db.handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        return std::nullopt;
-    sqlite3_busy_timeout(db.handle, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.handle, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", -1,
-                           &stmt, nullptr) != SQLITE_OK)
-        return std::nullopt;
-    std::vector<std::string> others;
-    bool ours = false;
-    int rc = SQLITE_ROW;
-    while (!ours && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        const std::string name = text ? text : "";
-        if (is_sqlites_own(name)) continue;
-        if (is_program_table(name))
-            ours = true;
-        else
-            others.push_back(name);
-    }
-    sqlite3_finalize(stmt);
-    if (ours || (rc != SQLITE_DONE && rc != SQLITE_ROW) || others.empty()) return std::nullopt;
-    for (const std::string& table : others)
-        if (is_price_table(db.handle, table)) return std::nullopt;
-    std::string names;
-    for (const std::string& table : others) {
-        if (names.size() > 200) {
-            names += ", ...";
-            break;
-        }
-        names += (names.empty() ? "" : ", ") + table.substr(0, 64);
-    }
-    return names;
+std::chrono::milliseconds store_look_wait() {
+    const long long set = look_wait_ms.load();
+    return set > 0 ? std::chrono::milliseconds(set) : std::chrono::milliseconds(10000);
 }
 
-void refuse_store(const std::string& path, const std::string& tables) {
+void set_store_look_wait(std::chrono::milliseconds wait) { look_wait_ms = wait.count(); }
+
+std::optional<std::string> foreign_store_tables(const std::string& path) { return look_at(path).tables; }
+
+namespace {
+
+void refuse_store_with(const std::string& path, const std::string& words) {
     std::lock_guard lock(refused_mutex);
-    refused()[store_key(path)] = std::string(kNotOurStoreWords) + " (its tables: " + tables + ")";
+    refused()[store_key(path)] = words;
     any_refused = true;
+}
+
+}  // namespace
+
+void refuse_store(const std::string& path, const std::string& tables) {
+    refuse_store_with(path, std::string(kNotOurStoreWords) + " (its tables: " + tables + ")");
 }
 
 std::optional<std::string> store_refusal(const std::string& path) {
@@ -153,9 +209,15 @@ std::optional<std::string> refuse_if_not_ours(const std::string& path) {
         std::lock_guard lock(refused_mutex);
         if (accepted().count(key)) return std::nullopt;
     }
-    const std::optional<std::string> tables = foreign_store_tables(path);
-    if (tables) {
-        refuse_store(path, *tables);
+    const Look look = look_at(path);
+    if (look.tables) {
+        refuse_store(path, *look.tables);
+        return store_refusal(path);
+    }
+    // A file held by another program for longer than the look waits is never taken for the
+    // system's: whose it is is not known, and the set-up would write into it once it is let go.
+    if (look.failure) {
+        refuse_store_with(path, std::string(kNotLookedAtWords) + ": " + *look.failure);
         return store_refusal(path);
     }
     // A file put back in its place since an earlier look is this system's again.

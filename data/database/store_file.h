@@ -1,6 +1,7 @@
 // store_file: what the start-up asks of a local store file before it sets the store up.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,17 @@ std::string store_write_problem(const std::string& path);
 // The words every refusal of another program's file at a store's name begins with, from a local
 // block and from the server alike; failure_reason tells them in the window's language.
 inline constexpr const char* kNotOurStoreWords = "the file is not a data file of this program";
+
+// The words every refusal of a store file that the start could not look at begins with (another
+// program held it for longer than store_look_wait): the start never takes such a file for its own.
+// SQLite's words for the failure follow them after ": ".
+inline constexpr const char* kNotLookedAtWords = "the file could not be read to tell whose it is";
+
+// How long the start's look at a store waits for another program that holds the file (a lab's
+// colleague's tool, a copy being made) before it gives the file up for this start.
+std::chrono::milliseconds store_look_wait();
+// Tests: a shorter wait (zero: the default again).
+void set_store_look_wait(std::chrono::milliseconds wait);
 
 // Whether the SQLite file at `path` is another program's and no store of this system: it holds
 // tables, and none of them is one this system makes (its profile, history, workshop, stock and
@@ -31,8 +43,10 @@ void refuse_store(const std::string& path, const std::string& tables);
 // file is marked.
 std::optional<std::string> store_refusal(const std::string& path);
 
-// A start's look at one store file: when it is another program's, marks it (refuse_store) and
-// returns the refusal's words; else clears an earlier mark and returns nullopt. A file a start of
+// A start's look at one store file: when it is another program's, or it could not be read for
+// store_look_wait (another program holds it), marks it (refuse_store) and returns the refusal's
+// words; else clears an earlier mark and returns nullopt. A file that could not be looked at is
+// looked at again by the next start. A file a start of
 // this process already took as its store is not looked at again: the tables this process's own
 // blocks and sessions made there since keep it the system's. Never throws.
 std::optional<std::string> refuse_if_not_ours(const std::string& path);

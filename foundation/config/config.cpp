@@ -49,6 +49,7 @@ struct State {
     std::string database_mode;
     std::optional<UnusableFolder> unusable_db_root;
     std::optional<UnusableFolder> unusable_teeth_dir;
+    std::vector<KeptOldBytes> kept_old_bytes;
 };
 
 struct Network {
@@ -185,9 +186,19 @@ void load_folders(State& s, const internal::RunFolders& folders) {
     // a killed run left unfinished is undone before anything reads the files.
     // One for each user: two users may share a settings folder.
     replace_file::set_journal_folder(s.settings_dir / (".unfinished-writes-" + std::to_string(::geteuid())));
-    if (const std::size_t put_back = replace_file::recover(); put_back > 0)
+    // A file that another writer wrote since is left as it is, with its old bytes kept beside.
+    const replace_file::Recovery recovery = replace_file::recover();
+    if (recovery.put_back > 0)
         console::line("[FILES] files put back as they were before an unfinished write: ",
-                      std::to_string(put_back));
+                      std::to_string(recovery.put_back));
+    for (const replace_file::Recovery::Kept& kept : recovery.kept) {
+        console::line("[FILES] ",
+                      kept.file.string() +
+                          " was written by another program after an unfinished write; it is left as it "
+                          "is and its bytes before that write are kept in " +
+                          kept.copy.string());
+        s.kept_old_bytes.push_back(KeptOldBytes{kept.file, kept.copy});
+    }
     // The copies of the shipped tooth pictures that the chart and the documents show (the shipped
     // ones are only read). Without them the pictures are missing but the program works: a folder
     // that cannot be made or take files is kept to be told, and the loading goes on.
@@ -329,6 +340,8 @@ const fs::path& DB_ROOT() { return state().db_root; }
 const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT() { return state().unusable_db_root; }
 
 const std::optional<UnusableFolder>& UNUSABLE_TEETH_DIR() { return state().unusable_teeth_dir; }
+
+const std::vector<KeptOldBytes>& KEPT_OLD_BYTES() { return state().kept_old_bytes; }
 
 std::error_code folder_write_failure(const fs::path& folder) {
     std::error_code ec;

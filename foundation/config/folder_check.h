@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "config/config.h"
 
@@ -27,6 +28,15 @@ const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT();
 // TEETH_DIR when this load could not make it or it takes no files: the tooth pictures are missing
 // then, and the program goes on.
 const std::optional<UnusableFolder>& UNUSABLE_TEETH_DIR();
+
+// A file that another program wrote after a write of this program into it was cut short (a killed
+// run): this load left it as the other program wrote it and kept its bytes from before the cut
+// write in `copy` (a file of the journal folder), for the start to tell.
+struct KeptOldBytes {
+    fs::path file;
+    fs::path copy;
+};
+const std::vector<KeptOldBytes>& KEPT_OLD_BYTES();
 
 // Why `folder` cannot take files: empty when a probe file with one block of bytes could be written
 // in it, synced and removed again, else the system's reason (also for a missing folder, one that is

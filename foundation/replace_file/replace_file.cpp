@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -125,9 +126,23 @@ std::uint64_t hash_of(std::string_view bytes) {
     return h;
 }
 
+// Every fsync and rename of the roads goes through these two, each announced to the step hook, so
+// that a test sees their order: new bytes reach the disk before a name leads to them, and the
+// folder's new entry after the rename.
+int sync_file(int fd) {
+    step("fsync");
+    return ::fsync(fd);
+}
+
+int rename_file(const fs::path& from, const fs::path& to, std::string_view name) {
+    step(name);
+    return ::rename(from.c_str(), to.c_str());
+}
+
 void sync_folder(const fs::path& folder) {
     const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
+        step("fsync folder");
         ::fsync(dir);
         ::close(dir);
     }
@@ -274,21 +289,47 @@ int give_attributes(int fd, const Attributes& attributes) {
 
 // ---- The journal of the writes in place ----
 
+// A journal of the first kind (an older version's) knows the new bytes only by their size and hash;
+// one of the second also by the hash of each block of them, and the file's times before the write.
 constexpr std::string_view JOURNAL_MAGIC = "quorvel journal 1\n";
+constexpr std::string_view JOURNAL_MAGIC_2 = "quorvel journal 2\n";
 constexpr std::string_view JOURNAL_SUFFIX = ".journal";
+// The old bytes of a file that changed after a killed write, kept in the journal folder.
+constexpr std::string_view KEPT_PREFIX = "kept-";
 constexpr std::size_t MAX_JOURNAL_HEAD = 16 << 10;
+// The page of the file system's cache: a writer killed half-way leaves whole pages of new bytes.
+constexpr std::size_t BLOCK = 4096;
 
 struct JournalHead {
     std::uint64_t dev = 0, ino = 0, old_size = 0, new_size = 0, new_hash = 0;
+    // The second kind: the file's access and change times before the write, and the hash of each
+    // BLOCK of the new bytes.
+    bool second_kind = false;
+    struct timespec atime {
+    }, mtime{};
+    std::vector<std::uint64_t> new_blocks;
     fs::path file;
     std::size_t length = 0;  // of the head; the old bytes follow it
 };
 
+std::uint64_t blocks_of(std::uint64_t size) { return (size + BLOCK - 1) / BLOCK; }
+
+std::uint64_t as_number(std::int64_t value) { return static_cast<std::uint64_t>(value); }
+std::int64_t as_signed(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
 std::string journal_head(const JournalHead& h) {
     const std::string path = h.file.string();
-    return std::string(JOURNAL_MAGIC) + std::to_string(h.dev) + " " + std::to_string(h.ino) + " " +
-           std::to_string(h.old_size) + " " + std::to_string(h.new_size) + " " + std::to_string(h.new_hash) +
-           " " + std::to_string(path.size()) + "\n" + path + "\n";
+    std::string text =
+        std::string(JOURNAL_MAGIC_2) + std::to_string(h.dev) + " " + std::to_string(h.ino) + " " +
+        std::to_string(h.old_size) + " " + std::to_string(h.new_size) + " " + std::to_string(h.new_hash) +
+        " " + std::to_string(as_number(h.atime.tv_sec)) + " " + std::to_string(as_number(h.atime.tv_nsec)) +
+        " " + std::to_string(as_number(h.mtime.tv_sec)) + " " + std::to_string(as_number(h.mtime.tv_nsec)) +
+        " " + std::to_string(h.new_blocks.size()) + " " + std::to_string(path.size()) + "\n" + path + "\n";
+    const std::size_t at = text.size();
+    text.resize(at + h.new_blocks.size() * sizeof(std::uint64_t));
+    if (!h.new_blocks.empty())
+        std::memcpy(text.data() + at, h.new_blocks.data(), h.new_blocks.size() * sizeof(std::uint64_t));
+    return text;
 }
 
 std::optional<JournalHead> read_journal_head(int fd) {
@@ -298,11 +339,17 @@ std::optional<JournalHead> read_journal_head(int fd) {
     while (got < 0 && errno == EINTR);
     if (got <= 0) return std::nullopt;
     head.resize(static_cast<std::size_t>(got));
-    if (!head.starts_with(JOURNAL_MAGIC)) return std::nullopt;
-    std::string_view rest = std::string_view(head).substr(JOURNAL_MAGIC.size());
     JournalHead h;
-    std::uint64_t path_length = 0;
-    for (std::uint64_t* field : {&h.dev, &h.ino, &h.old_size, &h.new_size, &h.new_hash, &path_length}) {
+    h.second_kind = head.starts_with(JOURNAL_MAGIC_2);
+    if (!h.second_kind && !head.starts_with(JOURNAL_MAGIC)) return std::nullopt;
+    std::string_view rest = std::string_view(head).substr(JOURNAL_MAGIC.size());
+    std::uint64_t path_length = 0, blocks = 0, times[4] = {};
+    std::vector<std::uint64_t*> fields{&h.dev, &h.ino, &h.old_size, &h.new_size, &h.new_hash};
+    if (h.second_kind)
+        for (std::uint64_t* field : {&times[0], &times[1], &times[2], &times[3], &blocks})
+            fields.push_back(field);
+    fields.push_back(&path_length);
+    for (std::uint64_t* field : fields) {
         auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), *field);
         if (ec != std::errc() || p == rest.data() + rest.size()) return std::nullopt;
         rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
@@ -312,6 +359,16 @@ std::optional<JournalHead> read_journal_head(int fd) {
     if (path_length == 0 || path_length + 1 > rest.size() || rest[path_length] != '\n') return std::nullopt;
     h.file = fs::path(std::string(rest.substr(0, path_length)));
     h.length = head.size() - rest.size() + path_length + 1;
+    if (h.second_kind) {
+        if (blocks != blocks_of(h.new_size)) return std::nullopt;
+        h.atime = {static_cast<time_t>(as_signed(times[0])), static_cast<long>(times[1])};
+        h.mtime = {static_cast<time_t>(as_signed(times[2])), static_cast<long>(times[3])};
+        h.new_blocks.resize(static_cast<std::size_t>(blocks));
+        if (!read_exactly(fd, reinterpret_cast<char*>(h.new_blocks.data()),
+                          h.new_blocks.size() * sizeof(std::uint64_t), static_cast<off_t>(h.length)))
+            return std::nullopt;
+        h.length += h.new_blocks.size() * sizeof(std::uint64_t);
+    }
     return h;
 }
 
@@ -337,49 +394,153 @@ fs::path ready_journal_folder(const fs::path& shown) {
     return folder;
 }
 
-// Puts the old bytes of journal `journal` back into its file, unless the file holds the new bytes
-// whole; removes the journal once its file is whole. `locked` is the file, open and locked by the
-// caller, or -1. Returns whether old bytes were put back.
-bool recover_journal(const fs::path& journal, int locked = -1) {
+// What a file with a journal holds now.
+enum class Holds {
+    new_bytes,   // the new bytes whole: the write was done
+    as_left,     // what the killed write could have left: old bytes and new ones, block by block
+    changed,     // anything else: another writer wrote it since
+    unreadable,  // it could not be read
+};
+
+// Compares the file `fd` of `size` bytes with what the write of journal `jfd` could have left in
+// it. The write put the new bytes in from the start, page by page, then cut the file to their size:
+// every block of the file is the old bytes' or the new bytes' (the one where the new bytes end
+// may hold both), and the file's size is the old bytes', the new bytes', or a whole number of
+// blocks between them. A journal of the first kind knows no block of the new bytes: only a file
+// of the old bytes is as its write left it.
+Holds what_the_file_holds(int fd, std::uint64_t size, int jfd, const JournalHead& h) {
+    if (size == h.new_size) {
+        const auto hash = hash_of(fd, size);
+        if (!hash) return Holds::unreadable;
+        if (*hash == h.new_hash) return Holds::new_bytes;
+    }
+    const bool between = size > h.old_size && size < h.new_size && size % BLOCK == 0;
+    if (size != h.old_size && size != h.new_size && !between) return Holds::changed;
+    std::vector<char> now(BLOCK), old(BLOCK);
+    for (std::uint64_t at = 0; at < size; at += BLOCK) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, size - at));
+        const std::uint64_t end = at + n;
+        if (!read_exactly(fd, now.data(), n, static_cast<off_t>(at))) return Holds::unreadable;
+        const std::size_t old_n =
+            at < h.old_size ? static_cast<std::size_t>(std::min<std::uint64_t>(n, h.old_size - at)) : 0;
+        if (old_n > 0 && !read_exactly(jfd, old.data(), old_n, static_cast<off_t>(h.length + at)))
+            return Holds::unreadable;
+        const std::string_view block(now.data(), n);
+        if (end <= h.old_size && block == std::string_view(old.data(), n)) continue;
+        const std::size_t index = static_cast<std::size_t>(at / BLOCK);
+        if (index >= h.new_blocks.size()) return Holds::changed;
+        if (end == std::min<std::uint64_t>(at + BLOCK, h.new_size) && hash_of(block) == h.new_blocks[index])
+            continue;
+        // Where the new bytes end inside a block, before the cut: new bytes, then old ones.
+        if (at < h.new_size && h.new_size < end && end <= h.old_size) {
+            const std::size_t cut = static_cast<std::size_t>(h.new_size - at);
+            if (hash_of(block.substr(0, cut)) == h.new_blocks[index] &&
+                block.substr(cut) == std::string_view(old.data() + cut, n - cut))
+                continue;
+        }
+        return Holds::changed;
+    }
+    return Holds::as_left;
+}
+
+// Writes the old bytes of journal `jfd` to a new file "kept-<time>-<name>" of the journal folder,
+// synced; its path, or empty when it could not be written whole.
+fs::path keep_old_bytes(int jfd, const JournalHead& h, const fs::path& folder) {
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n < 100; ++n) {
+        const std::string name = std::string(KEPT_PREFIX) + stamp + (n > 1 ? "-" + std::to_string(n) : "") +
+                                 "-" + h.file.filename().string();
+        const fs::path copy = folder / name;
+        Fd out(::open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.fd < 0) {
+            if (errno == EEXIST) continue;
+            return {};
+        }
+        if (!copy_bytes(jfd, static_cast<off_t>(h.length), out.fd, 0, h.old_size, {}) ||
+            sync_file(out.fd) != 0) {
+            ::unlink(copy.c_str());
+            return {};
+        }
+        return copy;
+    }
+    return {};
+}
+
+// What became of a journal.
+struct Outcome {
+    enum class What { nothing, put_back, kept } what = What::nothing;
+    fs::path file, copy;
+};
+
+// Puts the old bytes of journal `journal` back into its file, with the file's times before the
+// write, where the file is as the killed write left it; keeps them beside in the journal folder
+// where the file was written since (or can no longer be written), and leaves the file as it is;
+// removes the journal once its old bytes are safe. `locked` is the file, open and locked by the
+// caller, or -1.
+Outcome recover_journal(const fs::path& journal, int locked = -1) {
+    Outcome outcome;
     Fd jfd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (jfd.fd < 0 || ::flock(jfd.fd, LOCK_EX | LOCK_NB) != 0) return false;  // its writer runs
+    if (jfd.fd < 0 || ::flock(jfd.fd, LOCK_EX | LOCK_NB) != 0) return outcome;  // its writer runs
     struct stat held {};
     struct stat named {};
     if (::fstat(jfd.fd, &held) != 0 || ::lstat(journal.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
         held.st_dev != named.st_dev || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
-        return false;
+        return outcome;
     const auto head = read_journal_head(jfd.fd);
-    if (!head || static_cast<std::uint64_t>(held.st_size) != head->length + head->old_size) return false;
+    if (!head || static_cast<std::uint64_t>(held.st_size) != head->length + head->old_size) return outcome;
+    outcome.file = head->file;
+    const auto done = [&](Outcome::What what) {
+        ::unlink(journal.c_str());
+        sync_folder(journal.parent_path());
+        outcome.what = what;
+        return outcome;
+    };
+    const auto keep = [&]() {
+        outcome.copy = keep_old_bytes(jfd.fd, *head, journal.parent_path());
+        if (outcome.copy.empty()) return outcome;  // the journal keeps them for the next try
+        return done(Outcome::What::kept);
+    };
     Fd own;
     int fd = locked;
     if (fd < 0) {
         own.fd = ::open(head->file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (own.fd < 0) {
             // The file is gone, or another stands at its name: nothing of it to put back.
-            if (errno == ENOENT || errno == ELOOP) ::unlink(journal.c_str());
-            return false;
+            if (errno == ENOENT || errno == ELOOP) return done(Outcome::What::nothing);
+            // One that this user may no longer write is left as it is, its old bytes kept.
+            if (errno == EACCES || errno == EPERM || errno == EROFS) return keep();
+            return outcome;
         }
         fd = own.fd;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    if (st.st_dev != head->dev || st.st_ino != head->ino) {
-        ::unlink(journal.c_str());
-        return false;
+    if (::fstat(fd, &st) != 0) return outcome;
+    if (st.st_dev != head->dev || st.st_ino != head->ino) return done(Outcome::What::nothing);
+    if (locked < 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) return outcome;
+    switch (what_the_file_holds(fd, static_cast<std::uint64_t>(st.st_size), jfd.fd, *head)) {
+        case Holds::unreadable:
+            return outcome;
+        case Holds::new_bytes:
+            return done(Outcome::What::nothing);
+        case Holds::changed:
+            return keep();
+        case Holds::as_left:
+            break;
     }
-    if (locked < 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-    bool put_back = false;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const bool new_whole = size == head->new_size && hash_of(fd, size) == head->new_hash;
-    if (!new_whole) {
-        if (!copy_bytes(jfd.fd, static_cast<off_t>(head->length), fd, 0, head->old_size, {}) ||
-            ::ftruncate(fd, static_cast<off_t>(head->old_size)) != 0 || ::fsync(fd) != 0)
-            return false;  // kept for the next try
-        put_back = true;
+    if (!copy_bytes(jfd.fd, static_cast<off_t>(head->length), fd, 0, head->old_size, {}) ||
+        ::ftruncate(fd, static_cast<off_t>(head->old_size)) != 0)
+        return outcome;  // kept for the next try
+    // The file's times before the write: a put-back is no change of the file's own.
+    if (head->second_kind) {
+        const struct timespec times[2] = {head->atime, head->mtime};
+        ::futimens(fd, times);
     }
-    ::unlink(journal.c_str());
-    sync_folder(journal.parent_path());
-    return put_back;
+    if (sync_file(fd) != 0) return outcome;
+    return done(Outcome::What::put_back);
 }
 
 using Source = std::string_view;
@@ -402,11 +563,17 @@ void write_in_place(const fs::path& shown, const fs::path& target, Source bytes,
     if (::fstat(fd.fd, &st) != 0) throw failure(shown, errno);
 
     JournalHead head;
+    head.second_kind = true;
     head.dev = st.st_dev;
     head.ino = st.st_ino;
     head.old_size = static_cast<std::uint64_t>(st.st_size);
     head.new_size = bytes.size();
     head.new_hash = hash_of(bytes);
+    head.atime = st.st_atim;
+    head.mtime = st.st_mtim;
+    head.new_blocks.reserve(static_cast<std::size_t>(blocks_of(bytes.size())));
+    for (std::size_t at = 0; at < bytes.size(); at += BLOCK)
+        head.new_blocks.push_back(hash_of(bytes.substr(at, BLOCK)));
     head.file = fs::absolute(target);
     const std::string head_text = journal_head(head);
     head.length = head_text.size();
@@ -422,10 +589,9 @@ void write_in_place(const fs::path& shown, const fs::path& target, Source bytes,
     errno = 0;
     if (!write_all(jfd.fd, head_text, 0, "journal") ||
         !copy_bytes(fd.fd, 0, jfd.fd, static_cast<off_t>(head.length), head.old_size, "journal") ||
-        ::fsync(jfd.fd) != 0)
+        sync_file(jfd.fd) != 0)
         throw give_up(kept, errno ? errno : EIO);
-    step("journal kept");
-    if (::rename(kept.c_str(), journal.c_str()) != 0) throw give_up(kept, errno);
+    if (rename_file(kept, journal, "journal kept") != 0) throw give_up(kept, errno);
     sync_folder(folder);
 
     // Room for the new bytes first: a full disk refuses before the file changes.
@@ -438,7 +604,7 @@ void write_in_place(const fs::path& shown, const fs::path& target, Source bytes,
         errno = 0;
         bool ok = write_all(fd.fd, bytes, 0, "write");
         if (ok) step("truncate");
-        if (!ok || ::ftruncate(fd.fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd.fd) != 0)
+        if (!ok || ::ftruncate(fd.fd, static_cast<off_t>(bytes.size())) != 0 || sync_file(fd.fd) != 0)
             error = errno ? errno : EIO;
     }
     if (error) {
@@ -499,9 +665,8 @@ Beside write_beside(const fs::path& shown, const fs::path& target, const struct 
         if (::fchmod(fd.fd, options.new_mode & ~process_umask() & 07777) != 0) throw failure(shown, errno);
     }
     fill(temp, fd.fd);
-    if (::fsync(fd.fd) != 0) throw failure(shown, errno);
-    step("rename");
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw failure(shown, errno);
+    if (sync_file(fd.fd) != 0) throw failure(shown, errno);
+    if (rename_file(temp, target, "rename") != 0) throw failure(shown, errno);
     renamed = true;
     step("renamed");
     // The rename itself reaches the disk with its folder.
@@ -631,16 +796,18 @@ fs::path journal_folder() {
     return temp / ("quorvel-unfinished-writes-" + std::to_string(::geteuid()));
 }
 
-std::size_t recover() {
-    std::size_t put_back = 0;
+Recovery recover() {
+    Recovery report;
     const fs::path folder = journal_folder();
-    if (!private_folder(folder)) return 0;
+    if (!private_folder(folder)) return report;
     std::error_code ec;
+    std::vector<fs::path> journals;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();
         const std::string name = p.filename().string();
+        if (name.starts_with(KEPT_PREFIX)) continue;  // the lab's to look at
         if (name.ends_with(JOURNAL_SUFFIX)) {
-            if (recover_journal(p)) ++put_back;
+            journals.push_back(p);
             continue;
         }
         // A copy of old bytes not yet complete, or new bytes made for a write in place: the file
@@ -648,7 +815,12 @@ std::size_t recover() {
         Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.fd >= 0 && ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) ::unlink(p.c_str());
     }
-    return put_back;
+    for (const fs::path& journal : journals) {
+        const Outcome outcome = recover_journal(journal);
+        if (outcome.what == Outcome::What::put_back) ++report.put_back;
+        if (outcome.what == Outcome::What::kept) report.kept.push_back({outcome.file, outcome.copy});
+    }
+    return report;
 }
 
 void set_step_hook(StepHook hook) { g_hook = std::move(hook); }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace replace_file {
 
@@ -89,14 +90,26 @@ bool is_temporary_name(const fs::path& file, std::string_view name);
 void set_journal_folder(const fs::path& folder);
 fs::path journal_folder();
 
-// Puts back the old bytes of every write in place that a killed program left unfinished (the file
-// then reads as before that write; one whose new bytes were all on disk is kept), skipping those
-// whose writer still runs. Returns how many files were put back. Never throws.
-std::size_t recover();
+// Puts back the old bytes of every write in place that a killed program left unfinished, skipping
+// those whose writer still runs. A file is put back only while it is as the killed write left it
+// (old and new bytes, block by block): it then reads as before that write, with the times it had
+// before it. One whose new bytes were all on disk is kept. One that another writer wrote since
+// (or that this user may no longer write) is left as it is, and its old bytes are kept in a file
+// "kept-<time>-<name>" of the journal folder, which recover() leaves to the lab. Never throws.
+struct Recovery {
+    std::size_t put_back = 0;
+    struct Kept {
+        fs::path file;  // the file left as another writer wrote it
+        fs::path copy;  // its bytes before the killed write
+    };
+    std::vector<Kept> kept;
+};
+Recovery recover();
 
-// Tests: called before each step that changes the disk ("temporary", "rename", "renamed",
-// "journal", "journal kept", "write", "truncate", "written"), once for every piece of bytes
-// written, so that a test can stop the writer at any of them. Not for use while writes run.
+// Tests: called before each step that changes the disk ("temporary", "fsync", "rename", "renamed",
+// "fsync folder", "journal", "journal kept", "write", "truncate", "written"), once for every piece
+// of bytes written, so that a test can stop the writer at any of them or see their order. Not for
+// use while writes run.
 using StepHook = std::function<void(std::string_view step)>;
 void set_step_hook(StepHook hook);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "database/queries.h"
 #include "database/store_file.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/held_store.h"
 
 namespace fs = std::filesystem;
 
@@ -129,6 +131,62 @@ TEST_F(StoreFile, ARefusedFileTakesNoBlockUntilAStoreOfThisSystemStandsThere) {
     make_file(file, "CREATE TABLE My_Info (\"My Name\" TEXT)");
     EXPECT_FALSE(database::refuse_if_not_ours(file.string()));
     EXPECT_NO_THROW(database::read_all_clinics(store));
+}
+
+// A file that another program holds (a transaction of its own) for longer than the start's look
+// waits is never taken for this system's: the look refuses it for this start and says why in the
+// window's language, and nothing writes into it, also once the holder has let it go. The next
+// start's look reads it and judges it as always.
+TEST_F(StoreFile, AFileHeldByAnotherProgramThroughTheLookIsRefusedForThisStartAndLeftAsItIs) {
+    database::set_store_look_wait(std::chrono::milliseconds(300));
+    struct Case {
+        const char* what;
+        bool own_process;
+        const char* sql;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"another program's notes, held by a second connection", false,
+         "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('a')",
+         false},
+        {"another program's notes, held by a second process", true,
+         "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('a')",
+         false},
+        {"a store of this system, held by a second process", true, "CREATE TABLE My_Info (\"My Name\" TEXT)",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / ("held-" + std::to_string(&c - cases)) / "Virure_zaz.db";
+        fs::create_directories(file.parent_path());
+        make_file(file, c.sql);
+        const std::string before = bytes_of(file);
+        const database::Store store = database::Store::local(file.string());
+        testkit::HeldStore holder(file, c.own_process);
+        ASSERT_TRUE(holder.held());
+
+        const std::optional<std::string> refusal = database::refuse_if_not_ours(file.string());
+        ASSERT_TRUE(refusal) << "a file that could not be read was taken for this system's";
+        for (const char* lang : {"uk", "en"}) {
+            EXPECT_EQ(database::failure_reason(database::DatabaseError(*refusal), lang),
+                      phrasebook::get_t("store_not_looked_at", lang,
+                                        {{"reason", phrasebook::get_t("store_look_busy", lang)}}))
+                << *refusal;
+        }
+        holder.release();
+        // Let go, the file is still this start's to leave alone.
+        EXPECT_THROW(
+            database::get_safe_db_connection(
+                store, [](database::Connection& conn) { conn.execute("CREATE TABLE My_Info (x TEXT)"); }),
+            database::DatabaseError);
+        EXPECT_TRUE(database::get_all_clinics(store).empty());
+        EXPECT_EQ(bytes_of(file), before);
+
+        // The next start reads it.
+        EXPECT_EQ(database::refuse_if_not_ours(file.string()).has_value(), !c.ours);
+        EXPECT_EQ(bytes_of(file), before);
+    }
+    database::set_store_look_wait(std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Folder rules, network values, the teeth sync and the workbook choice.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -6,6 +8,7 @@
 #include "config/config_internal.h"
 #include "config/folder_check.h"
 #include "config_fixture.h"
+#include "replace_file/replace_file.h"
 #include "testkit/full_disk.h"
 
 namespace {
@@ -274,6 +277,71 @@ TEST_F(ConfigTest, TeethSyncRepairsPicturesThatAreNotWhole) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(working)) ++files;
     EXPECT_EQ(files, std::size(cases) + 1) << "no temporary file stays beside the pictures";
+}
+
+// A picture the lab gave a second name (linked into a folder of its own), whose copy a start killed
+// half-way left cut short: the next start puts its old bytes back with the time they had, so that
+// it is still judged the program's copy and made the shipped picture; it is never taken for the
+// lab's own. One that the lab saved over meanwhile stays the lab's, its old bytes kept and told.
+TEST_F(ConfigTest, TeethCopyCutShortWithTwoNamesIsPutBackAsTheProgramsCopy) {
+    using namespace std::chrono_literals;
+    const fs::path shipped = bundle_ / "teeth", working = base_ / "teeth";
+    const auto t0 = fs::file_time_type::clock::now() - 48h;
+    const std::string old_picture = png(std::string(100 << 10, 'o')),
+                      new_picture = png(std::string(100 << 10, 'n')), labs = png("the lab's own drawing");
+    struct Case {
+        const char* tooth;
+        bool lab_saved;  // the lab saved its own picture over it after the killed start
+    };
+    const Case cases[] = {{"31", false}, {"32", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tooth);
+        const std::string name = std::string(c.tooth) + ".png";
+        const fs::path link = root_ / ("chart-" + name);
+        write_file(shipped / name, old_picture);
+        fs::last_write_time(shipped / name, t0);
+        config::reload();
+        ASSERT_EQ(read_file(working / name), old_picture);
+        fs::create_hard_link(working / name, link);
+        write_file(shipped / name, new_picture);
+        fs::last_write_time(shipped / name, t0 + 24h);
+        // The start that copies the newer picture is killed with half of it written.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int writes = 0;
+            replace_file::set_step_hook([&](std::string_view step) {
+                if (step == "write" && ++writes == 2) ::raise(SIGKILL);
+            });
+            try {
+                config::reload();
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the copy was not cut short";
+        ASSERT_NE(read_file(working / name), old_picture);
+        if (c.lab_saved) write_file(working / name, labs);
+
+        ::testing::internal::CaptureStdout();
+        config::reload();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (!c.lab_saved) {
+            EXPECT_TRUE(read_file(working / name) == new_picture)
+                << "the old copy was taken for the lab's own";
+            EXPECT_TRUE(read_file(link) == new_picture);
+            EXPECT_EQ(fs::last_write_time(working / name), t0 + 24h);
+            EXPECT_TRUE(config::KEPT_OLD_BYTES().empty());
+        } else {
+            EXPECT_EQ(read_file(working / name), labs);
+            ASSERT_EQ(config::KEPT_OLD_BYTES().size(), 1u);
+            const config::KeptOldBytes& kept = config::KEPT_OLD_BYTES()[0];
+            EXPECT_EQ(kept.file, working / name);
+            EXPECT_TRUE(read_file(kept.copy) == old_picture);
+            EXPECT_NE(out.find(kept.copy.string()), std::string::npos) << out;
+        }
+    }
 }
 
 TEST_F(ConfigTest, TeethSyncFailureIsReportedAndLoadingGoesOn) {

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,9 +67,11 @@ class ReplaceFile : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
-    // Writes `bytes` to `file` in a child process that is killed at the `stop`-th step of the write;
-    // returns whether it was killed (else the write ended first).
-    bool write_killed_at(const fs::path& file, const std::string& bytes, int stop, std::string* at) {
+    // Writes `bytes` to `file` in a child process that is killed at the `stop`-th step of the write
+    // (of the steps named `only`, where given); returns whether it was killed (else the write ended
+    // first).
+    bool write_killed_at(const fs::path& file, const std::string& bytes, int stop, std::string* at,
+                         std::string_view only = {}) {
         int told[2];
         if (::pipe(told) != 0) return false;
         const pid_t child = ::fork();
@@ -76,6 +79,7 @@ class ReplaceFile : public ::testing::Test {
             ::close(told[0]);
             int steps = 0;
             replace_file::set_step_hook([&](std::string_view step) {
+                if (!only.empty() && step != only) return;
                 if (++steps < stop) return;
                 const std::string name(step);
                 if (::write(told[1], name.data(), name.size()) < 0) ::_exit(3);
@@ -114,8 +118,12 @@ TEST_F(ReplaceFile, AWriterKilledAtAnyStepLeavesTheOldOrTheNewFileWhole) {
         std::set<std::string> steps;  // every step the road takes
     };
     const Road roads[] = {
-        {"beside the file, renamed into place", false, {"temporary", "rename", "renamed"}},
-        {"in place, a file of two names", true, {"journal", "journal kept", "write", "truncate", "written"}},
+        {"beside the file, renamed into place",
+         false,
+         {"temporary", "fsync", "rename", "renamed", "fsync folder"}},
+        {"in place, a file of two names",
+         true,
+         {"journal", "fsync", "journal kept", "fsync folder", "write", "truncate", "written"}},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
@@ -155,6 +163,139 @@ TEST_F(ReplaceFile, AWriterKilledAtAnyStepLeavesTheOldOrTheNewFileWhole) {
     }
 }
 
+// The order of the steps that reach the disk: the new bytes are synced before a name leads to them,
+// and the folder that holds the new name is synced after the rename; in place, the copy of the old
+// bytes is synced and named before the file is touched, and the file synced before the copy goes.
+// A machine that stops at any instant (whose unsynced pages are lost, unlike a killed program's)
+// then finds the old file or the new one whole.
+TEST_F(ReplaceFile, NewBytesReachTheDiskBeforeANameLeadsToThem) {
+    struct Road {
+        const char* what;
+        bool two_names;
+        std::vector<std::string> steps;  // in their order, a step repeated for each piece told once
+    };
+    const Road roads[] = {
+        {"beside the file", false, {"temporary", "fsync", "rename", "renamed", "fsync folder"}},
+        {"in place",
+         true,
+         {"journal", "fsync", "journal kept", "fsync folder", "write", "truncate", "fsync", "written",
+          "fsync folder"}},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        const fs::path file = dir_ / "files" / (std::to_string(&road - roads) + ".xlsx");
+        put(file, pattern(150 << 10, 5));
+        if (road.two_names) fs::create_hard_link(file, dir_ / "files" / ("also-" + file.filename().string()));
+        std::vector<std::string> steps;
+        replace_file::set_step_hook([&](std::string_view step) {
+            if (steps.empty() || steps.back() != step) steps.emplace_back(step);
+        });
+        const std::string new_bytes = pattern(200 << 10, 6);
+        replace_file::write(file, new_bytes);
+        replace_file::set_step_hook({});
+        EXPECT_EQ(steps, road.steps);
+        EXPECT_EQ(bytes_of(file), new_bytes);
+    }
+}
+
+std::string stat_times(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "(none)";
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A write in place killed half-way, and then another writer's save of the file (another program
+// writing it over in place, a colleague's export through this road with a journal of their own, a
+// program that renames its new file into place): the next start leaves that save as it is. Where
+// the killed write's old bytes were still in the journal they are kept in a named copy beside the
+// journal, and told; the journal goes. Where nobody wrote since, the old bytes are put back as
+// they were, with the file's time before the write.
+TEST_F(ReplaceFile, AKilledWriteInPlaceIsPutBackOnlyWhereNobodyWroteSince) {
+    const fs::path file = dir_ / "files" / "Prices.xlsx", other = dir_ / "files" / "Link.xlsx";
+    const std::string old_bytes = pattern(300 << 10, 11), saved = pattern(250 << 10, 13);
+    enum class Writer { nobody, in_place, colleague, renamed };
+    struct Case {
+        const char* what;
+        Writer writer;
+        bool kept_beside;
+    };
+    const Case cases[] = {
+        {"nobody wrote since", Writer::nobody, false},
+        {"another program wrote it over in place", Writer::in_place, true},
+        {"a colleague's export, told done", Writer::colleague, true},
+        {"another program renamed its file into place", Writer::renamed, false},
+    };
+    struct Kill {
+        const char* step;
+        std::size_t new_size;
+    };
+    // A shorter export is cut to its size after its bytes are in: killed before the cut, the file
+    // holds the new bytes and the old ones' tail (in one block where they meet).
+    const Kill kills[] = {{"write", 200 << 10}, {"truncate", (200 << 10) + 100}};
+    for (const Kill& kill : kills) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", killed at its first " + kill.step);
+            fs::remove_all(dir_ / "journal");
+            fs::remove(other);
+            put(file, old_bytes);
+            fs::create_hard_link(file, other);
+            fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(30));
+            const std::string time_before = stat_times(file);
+            std::string at;
+            ASSERT_TRUE(write_killed_at(file, pattern(kill.new_size, 12), 1, &at, kill.step));
+            ASSERT_EQ(at, kill.step);
+            if (c.writer == Writer::in_place) put(file, saved);
+            if (c.writer == Writer::renamed) {
+                put(dir_ / "files" / "new.xlsx", saved);
+                fs::rename(dir_ / "files" / "new.xlsx", file);
+            }
+            if (c.writer == Writer::colleague) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    replace_file::set_journal_folder(dir_ / "colleague");
+                    try {
+                        replace_file::write(file, saved);
+                    } catch (...) {
+                        ::_exit(2);
+                    }
+                    ::_exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+
+            const replace_file::Recovery recovery = replace_file::recover();
+            if (c.writer == Writer::nobody) {
+                EXPECT_EQ(recovery.put_back, 1u);
+                EXPECT_TRUE(bytes_of(file) == old_bytes) << "the old bytes were not put back";
+                EXPECT_EQ(stat_times(file), time_before) << "the put-back changed the file's time";
+            } else {
+                EXPECT_EQ(recovery.put_back, 0u);
+                EXPECT_TRUE(bytes_of(file) == saved) << "the later save was lost";
+            }
+            if (c.kept_beside) {
+                ASSERT_EQ(recovery.kept.size(), 1u);
+                EXPECT_EQ(recovery.kept[0].file, file);
+                EXPECT_EQ(recovery.kept[0].copy.parent_path(), dir_ / "journal");
+                EXPECT_TRUE(bytes_of(recovery.kept[0].copy) == old_bytes) << "the old bytes were not kept";
+                EXPECT_EQ(others_in(dir_ / "journal", {recovery.kept[0].copy.filename().string()}),
+                          std::set<std::string>{});
+            } else {
+                EXPECT_TRUE(recovery.kept.empty());
+                EXPECT_EQ(others_in(dir_ / "journal", {}), std::set<std::string>{});
+            }
+            // A later start finds nothing more to do and leaves the kept copy to the lab.
+            const replace_file::Recovery again = replace_file::recover();
+            EXPECT_EQ(again.put_back, 0u);
+            EXPECT_TRUE(again.kept.empty());
+            if (c.kept_beside) {
+                EXPECT_TRUE(fs::exists(recovery.kept[0].copy));
+            }
+        }
+    }
+}
+
 // The journal of a write in place that still runs is not its to put back: a start beside a running
 // writer leaves the file to it.
 TEST_F(ReplaceFile, TheStartLeavesAWriteInPlaceThatStillRunsToItsWriter) {
@@ -165,7 +306,7 @@ TEST_F(ReplaceFile, TheStartLeavesAWriteInPlaceThatStillRunsToItsWriter) {
     int steps = 0;
     std::size_t put_back = 99;
     replace_file::set_step_hook([&](std::string_view step) {
-        if (step == "write" && ++steps == 2) put_back = replace_file::recover();
+        if (step == "write" && ++steps == 2) put_back = replace_file::recover().put_back;
     });
     replace_file::write(file, new_bytes);
     EXPECT_EQ(put_back, 0u);

@@ -13,6 +13,7 @@
 #include "database/store_file.h"
 #include "phrasebook/phrasebook.h"
 #include "server_fixture.h"
+#include "testkit/held_store.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -113,6 +114,76 @@ TEST(ServerStart, AnotherProgramsFileAtAStoresNameIsServedToNoSession) {
         EXPECT_EQ(wire.commit(sid).status, 200);
     }
     fs::remove_all(dir);
+}
+
+// Another program holds a file at a store's name through the server's start (a transaction of its
+// own, from a second connection or a second process): the server refuses it to every session for
+// this start, saying it could not read it, and leaves it byte for byte, also once the holder has let
+// it go; the next start reads it and finds whose it is.
+TEST(ServerStart, AFileHeldThroughTheStartIsServedToNoSessionAndLeftAsItIs) {
+    database::set_store_look_wait(std::chrono::milliseconds(300));
+    for (const bool second_process : {false, true}) {
+        SCOPED_TRACE(second_process ? "held by a second process" : "held by a second connection");
+        const fs::path dir = make_temp_dir("server_held");
+        const fs::path file = dir / "Virure_zaz.db";
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(
+                sqlite3_exec(db,
+                             "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes "
+                             "(body) VALUES ('x')",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+            sqlite3_close(db);
+        }
+        auto bytes = [&] {
+            std::ifstream in(file, std::ios::binary);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        const std::string before = bytes();
+        {
+            testkit::HeldStore holder(file, second_process);
+            ASSERT_TRUE(holder.held());
+            RunningServer server(dir, dir / "backup_settings.json");
+            holder.release();
+            Wire wire(server.port());
+            const Wire::Reply refused = wire.post("/api/session/begin?db_name=Virure_zaz.db");
+            EXPECT_EQ(refused.status, 500) << refused.text;
+            EXPECT_NE(refused.text.find(database::kNotLookedAtWords), std::string::npos) << refused.text;
+            const std::vector<std::string> lines = server.lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(file.string()) != std::string::npos &&
+                       line.find("left as it is") != std::string::npos;
+            }));
+            const database::Stores stores =
+                database::Stores::client_of(file.string(), (dir / "Invoices_history.db").string(),
+                                            server.url(), config::DEFAULT_API_TOKEN);
+            for (const char* lang : {"uk", "en"}) {
+                try {
+                    database::get_safe_db_connection(stores.main(), [](database::Connection& c) {
+                        c.execute("CREATE TABLE IF NOT EXISTS My_Info (x TEXT)");
+                    });
+                    ADD_FAILURE() << "a block was begun on a file the start could not read";
+                } catch (const std::exception& e) {
+                    EXPECT_EQ(database::failure_reason(e, lang),
+                              phrasebook::get_t("store_not_looked_at", lang,
+                                                {{"reason", phrasebook::get_t("store_look_busy", lang)}}))
+                        << e.what();
+                }
+            }
+        }
+        EXPECT_EQ(bytes(), before);
+        {
+            RunningServer server(dir, dir / "backup_settings.json");
+            Wire wire(server.port());
+            const Wire::Reply refused = wire.post("/api/session/begin?db_name=Virure_zaz.db");
+            EXPECT_NE(refused.text.find(database::kNotOurStoreWords), std::string::npos) << refused.text;
+        }
+        EXPECT_EQ(bytes(), before);
+        fs::remove_all(dir);
+    }
+    database::set_store_look_wait(std::chrono::milliseconds(0));
 }
 
 TEST_F(ServerTest, PingAnswersWithoutLookingAtTheToken) {
