@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "importer/importer.h"
 #include "importer/sheet_rules.h"
@@ -214,6 +215,47 @@ TEST_F(ImportTest, APriceSheetOfSixtyThousandRowsImportsAndExportsWhole) {
         if (sheet.name == "Big Clinic") {
             EXPECT_EQ(sheet.row_count(), 60'001u);
         }
+}
+
+// A lab imports its edited price list again: only what differs is written. Whatever each row went
+// through (kept, a price or a text changed alone, a number where a text stood, a text where a price
+// stood, emptied, removed, added), the clinic's table ends exactly as an import into no table makes
+// it, each value of the type that import stores.
+TEST_F(ImportTest, AReimportLeavesEachClinicAsAFreshImportWould) {
+    make_store("en");
+    const std::string before = R"J({"sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["Lab"]]},
+        {"name": "Clinic A", "rows": [["Work", "Unit Price", "Doctor"],
+            ["kept", 100, "Ivan"], ["new price", 100, "Ivan"], ["old text", 100, "Ivan"],
+            ["number in text", 5, "380"], ["text in price", 12.5, "Ivan"], ["emptied", 7, "Ivan"],
+            ["same price as text", 40, "Ivan"], ["removed", 1, "Ivan"], ["removed too", 2, "Ivan"]]},
+        {"name": "Clinic B", "rows": [["Work", "Unit Price", "Doctor"], ["only", 1, "Olena"]]}]})J";
+    const std::string after = R"J({"sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["Lab"]]},
+        {"name": "Clinic A", "rows": [["Work", "Unit Price", "Doctor"],
+            ["kept", 100, "Ivan"], ["new price", 120.5, "Ivan"], ["new text", 100, "Ivan"],
+            ["number in text", 5, 380], ["text in price", "on request", "Ivan"], ["emptied", null, null],
+            ["same price as text", "40", "Ivan"]]},
+        {"name": "Clinic B", "rows": [["Work", "Unit Price", "Doctor"], ["only", 1, "Olena"],
+            ["added", 2, "Olena"], ["added too", 3, null]]}]})J";
+    const std::string table = R"~(SELECT 'A', id, "Work", typeof("Unit Price (USD)"), "Unit Price (USD)",
+                                         typeof("Doctor"), "Doctor" FROM "Clinic_A"
+                                  UNION ALL
+                                  SELECT 'B', id, "Work", typeof("Unit Price (USD)"), "Unit Price (USD)",
+                                         typeof("Doctor"), "Doctor" FROM "Clinic_B" ORDER BY 1, 2)~";
+    const database::Store main = database::Stores::from_config().main();
+    xlsx_fixture::make(excel_path(), json::parse(before));
+    ASSERT_TRUE(importer::migrate_all_sheets(main).first);
+    xlsx_fixture::make(excel_path(), json::parse(after));
+    auto [ok, message] = importer::migrate_all_sheets(main);
+    ASSERT_TRUE(ok) << message;
+    const json reimported = query(table);
+
+    sql(R"~(DROP TABLE "Clinic_A"; DROP TABLE "Clinic_B")~");
+    std::tie(ok, message) = importer::migrate_all_sheets(main);
+    ASSERT_TRUE(ok) << message;
+    EXPECT_EQ(reimported, query(table));
+    EXPECT_EQ(reimported.size(), 10u) << reimported.dump();
 }
 
 // A large lab's workbook: four clinics, each with as many rows as a sheet may hold in five columns
