@@ -280,15 +280,76 @@ struct Schema {
     }
 };
 
-// Makes the clinic table of a staged sheet ready for its rows inside the last block: a table that
-// the import made before in the same form (and that holds no index or trigger of its own) is kept,
-// its rows brought to the sheet's by the trigger; any other is made anew, as the import always made
-// it.
-void ready_target(database::Connection& conn, const SheetOutcome& put, const Schema& schema) {
+// Words that may make a table written otherwise than the import writes it behave otherwise in ways
+// its columns' list does not show (a constraint, a collation, a key that is not the row's id, a
+// strict or rowid-less table). A table whose text holds one of them anywhere, a column's name
+// included, is made anew.
+bool may_behave_otherwise(const std::string& sql) {
+    const std::string text = formats::ascii_lower(sql);
+    for (const char* word : {"check", "collate", "references", "conflict", "autoincrement", "without",
+                             "strict", "generated", "unique", "constraint", "desc"})
+        if (text.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// The clinic tables of the staged sheets that the store holds in the import's form, though written
+// otherwise (by an older program, or by hand): the id as the row's key, then the sheet's columns in
+// its order, each by its name and type alone. Such a table is kept as the import's own is. Read in
+// one statement, and only when some table's text differs from the import's.
+std::unordered_set<std::string> written_otherwise(database::Connection& conn, const Schema& schema,
+                                                  const std::vector<SheetOutcome>& outcomes) {
+    std::unordered_map<std::string, const SheetOutcome*> candidates;  // by the ASCII-lower name
+    formats::json names = formats::json::array();
+    for (const auto& put : outcomes) {
+        if (put.kind != SheetOutcome::Kind::staged || !put.put) continue;
+        const std::string folded = formats::ascii_lower(put.target);
+        const auto existing = schema.tables.find(folded);
+        if (existing == schema.tables.end() || existing->second.sql == put.create_sql ||
+            schema.with_own_objects.contains(folded) || may_behave_otherwise(existing->second.sql))
+            continue;
+        candidates[folded] = &put;
+        names.push_back(existing->second.name);
+    }
+    std::unordered_set<std::string> same;
+    if (candidates.empty()) return same;
+    std::unordered_map<std::string, std::vector<database::Row>> columns;
+    for (auto& row :
+         conn.execute("SELECT m.name, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk, p.hidden "
+                      "FROM sqlite_master AS m JOIN pragma_table_xinfo(m.name) AS p "
+                      "WHERE m.type = 'table' AND m.name IN (SELECT value FROM json_each(?)) "
+                      "ORDER BY m.name, p.cid",
+                      {names.dump(-1, ' ', false, formats::json::error_handler_t::replace)})
+             .fetchall())
+        columns[formats::ascii_lower(row[0].text_or(""))].push_back(std::move(row));
+    for (const auto& [folded, put] : candidates) {
+        const std::vector<database::Row>& found = columns[folded];
+        if (found.size() != put->titles.size() + 1) continue;
+        bool alike = true;
+        for (std::size_t c = 0; c < found.size() && alike; ++c) {
+            const database::Row& column = found[c];
+            const std::string name = c == 0 ? std::string("id") : put->titles[c - 1];
+            const std::string type = c == 0 ? std::string("INTEGER") : std::string(rules::column_type(name));
+            alike = column[1].text_or("") == name &&
+                    formats::ascii_lower(column[2].text_or("")) == formats::ascii_lower(type) &&
+                    column[3].int_or(-1) == 0 && column[4].is_null() &&
+                    column[5].int_or(-1) == (c == 0 ? 1 : 0) && column[6].int_or(-1) == 0;
+        }
+        if (alike) same.insert(folded);
+    }
+    return same;
+}
+
+// Makes the clinic table of a staged sheet ready for its rows inside the last block: a table in the
+// import's form (and that holds no index or trigger of its own) is kept, its rows brought to the
+// sheet's by the trigger; any other is made anew, as the import always made it.
+void ready_target(database::Connection& conn, const SheetOutcome& put, const Schema& schema,
+                  const std::unordered_set<std::string>& alike) {
     const std::string folded = formats::ascii_lower(put.target);
     const auto existing = schema.tables.find(folded);
     if (existing != schema.tables.end()) {
-        if (existing->second.sql == put.create_sql && !schema.with_own_objects.contains(folded)) return;
+        if ((existing->second.sql == put.create_sql || alike.contains(folded)) &&
+            !schema.with_own_objects.contains(folded))
+            return;
         conn.execute("DROP TABLE IF EXISTS " + quote_identifier(put.target));
     }
     conn.execute(put.create_sql);
@@ -480,9 +541,10 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                         conn.execute("SELECT COUNT(*) FROM " + quote_identifier(stage)).fetchone();
                     if (!count || count->at(0).int_or(-1) != static_cast<long long>(staged_rows))
                         throw std::runtime_error("the import's rows were not all staged");
+                    const std::unordered_set<std::string> alike = written_otherwise(conn, schema, outcomes);
                     for (const auto& outcome : outcomes)
                         if (outcome.kind == SheetOutcome::Kind::staged && outcome.put)
-                            ready_target(conn, outcome, schema);
+                            ready_target(conn, outcome, schema, alike);
                     // Every staged sheet's rows, moved into its table by the run's triggers.
                     conn.execute("INSERT INTO " + quote_identifier(go) + " VALUES (1)");
                 });

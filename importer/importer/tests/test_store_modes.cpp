@@ -501,8 +501,9 @@ TEST_F(ModeTest, TwoImportsAtOnceAreBothStored) {
               json::parse("[[0]]"));
 }
 
-// A large lab imports its price list again (2,000 clinics of 30 services, every price new) through the
-// server while four workstations save every half second: the import's heavy work runs in short
+// A large lab imports its price list again (2,000 clinics of 30 services, every price new, its tables
+// written otherwise than the import writes them) through the server while four workstations save
+// every half second: the import's heavy work runs in short
 // blocks and the last one puts it all in place quickly, so no save fails and none waits much longer
 // than the same saves wait without the import at the machine's load of the moment.
 TEST_F(ModeTest, TheReimportOfTwoThousandClinicsHoldsNoWorkstationLong) {
@@ -512,8 +513,9 @@ TEST_F(ModeTest, TheReimportOfTwoThousandClinicsHoldsNoWorkstationLong) {
     std::string script = "BEGIN;";
     for (int k = 0; k < kClinics; ++k) {
         const std::string table = "\"Clinic_" + std::to_string(k) + "\"";
+        // Written otherwise than the import writes it (as an older program or a hand may), in its form.
         script += "CREATE TABLE " + table +
-                  " (id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT);";
+                  " (\"id\" integer primary key, Work text, \"Unit Price (USD)\" real, Address text);";
         script += "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                   std::to_string(kRows - 1) + ") INSERT INTO " + table +
                   " SELECT i, 'Crown ' || i, 100 + i, 'Kyiv' FROM n;";
