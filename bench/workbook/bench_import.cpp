@@ -172,6 +172,8 @@ int main(int argc, char** argv) {
         int clinics, rows;
         double base;
         bool doctor;
+        bool written_otherwise =
+            false;  // the tables written anew first, in their form but not the import's text
     };
     // The first import of each size makes the tables; the figures after it are of a lab importing
     // its price list again: every price new, nothing changed, and every clinic's table of a new
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
     const Case cases[] = {{"2,000 clinics x 30, first import", 2000, 30, 100, false},
                           {"2,000 clinics x 30, every price new", 2000, 30, 200, false},
                           {"2,000 clinics x 30, as stored", 2000, 30, 200, false},
+                          {"2,000 clinics x 30, written otherwise", 2000, 30, 300, false, true},
                           {"2,000 clinics x 30, a column more", 2000, 30, 200, true},
                           {"1 clinic x 60,000, first import", 1, 60000, 100, false},
                           {"1 clinic x 60,000, every price new", 1, 60000, 200, false},
@@ -193,6 +196,25 @@ int main(int argc, char** argv) {
             what.find("first import") == std::string::npos)
             continue;
         write_book(config::EXCEL_FILE_PATH(), c.clinics, c.rows, c.base, c.doctor);
+        if (c.written_otherwise) {
+            // As an older program or a hand writes them: other quotes and letters, the same columns.
+            sqlite3* db = nullptr;
+            sqlite3_open((dir / "served" / "Virure_zaz.db").c_str(), &db);
+            sqlite3_busy_timeout(db, 30000);
+            std::string script = "BEGIN;";
+            for (int k = 0; k < c.clinics; ++k) {
+                const std::string table = "\"Clinic_" + std::to_string(k) + "\"";
+                script +=
+                    "CREATE TEMP TABLE old_clinic AS SELECT * FROM " + table + "; DROP TABLE " + table +
+                    "; CREATE TABLE " + table +
+                    " (\"id\" integer primary key, Work text, \"Unit Price (USD)\" real, Address text); "
+                    "INSERT INTO " +
+                    table + " SELECT * FROM old_clinic; DROP TABLE old_clinic;";
+            }
+            if (sqlite3_exec(db, (script + "COMMIT;").c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                std::fprintf(stderr, "the tables could not be written anew: %s\n", sqlite3_errmsg(db));
+            sqlite3_close(db);
+        }
         double alone = 0;  // the same saves without the import, at the machine's load of the moment
         {
             Savers by_themselves(main);
