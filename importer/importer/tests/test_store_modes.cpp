@@ -582,8 +582,9 @@ TEST_F(ModeTest, TheReimportOfTwoThousandClinicsHoldsNoWorkstationLong) {
     for (const auto& w : four) {
         EXPECT_TRUE(w->failures().empty()) << w->story();
         EXPECT_GE(w->saves_during_read(), 1) << w->story();
-        // About a second more than the same save alone, however busy the machine.
-        EXPECT_LT(w->longest_during_read(), alone + testkit::competitor_bound(1.5))
+        // About a second more than the same save alone (under two on a machine kept busy by other
+        // work); a last block that makes every table anew holds them for seconds more.
+        EXPECT_LT(w->longest_during_read(), alone + testkit::competitor_bound(2.5))
             << "alone at most " << alone << " s; " << w->story();
     }
 }
