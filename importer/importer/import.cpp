@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "config/config.h"
 #include "config/console.h"
@@ -128,6 +130,7 @@ struct SheetOutcome {
     std::shared_ptr<rules::PriceSheet> rows;  // staged: its rows, until they are staged
     std::size_t count = 0;                    // staged: how many rows
     std::size_t columns = 0;                  // staged: the columns after the id
+    std::vector<std::string> titles;          // staged: the clinic table's columns after the id
     bool put = true;                          // staged: false when a later sheet replaces the same table
 };
 
@@ -227,50 +230,143 @@ void prepare_puts(staging::Blocks& blocks, const std::string& prefix, const std:
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
         const SheetOutcome& outcome = outcomes[k];
         if (outcome.kind != SheetOutcome::Kind::staged || !outcome.put) continue;
+        // Only what differs is written: the rows the sheet no longer holds go, and a row is
+        // written when the table holds none of its id or holds other values. The clinic table's
+        // column compares as it stores (its type applied to the staged value), so a row kept is
+        // one that writing would have stored alike; a table made anew takes every row.
         const std::string target = quote_identifier(outcome.target);
-        std::string columns = "id";
-        for (std::size_t c = 1; c <= outcome.columns; ++c) columns += ", c" + std::to_string(c);
-        body += "DELETE FROM " + target + "; INSERT INTO " + target + " SELECT " + columns + " FROM " +
-                quote_identifier(stage) + " WHERE sheet = " + std::to_string(k) + " ORDER BY id; ";
+        const std::string sheet = std::to_string(k);
+        std::string columns = "s.id", same = "t.id = s.id";
+        for (std::size_t c = 1; c <= outcome.columns; ++c) {
+            const std::string staged_column = "s.c" + std::to_string(c);
+            columns += ", " + staged_column;
+            same += " AND t." + quote_identifier(outcome.titles[c - 1]) + " IS " + staged_column;
+        }
+        body += "DELETE FROM " + target + " WHERE id NOT IN (SELECT id FROM " + quote_identifier(stage) +
+                " WHERE sheet = " + sheet + "); INSERT OR REPLACE INTO " + target + " SELECT " + columns +
+                " FROM " + quote_identifier(stage) + " AS s WHERE s.sheet = " + sheet +
+                " AND NOT EXISTS (SELECT 1 FROM " + target + " AS t WHERE " + same + "); ";
         if (++in_body == kTablesPerTrigger) flush();
     }
     flush();
     blocks.finish();
 }
 
-// One object of the store's schema.
-struct SchemaEntry {
-    std::string type, name, table, sql;
+// The store's schema as the last block finds it, the staging objects left out: the tables by
+// their names as SQLite compares them, and those that hold an index or a trigger of their own.
+struct Schema {
+    struct Table {
+        std::string name, sql;
+    };
+    std::vector<std::string> table_names;
+    std::unordered_map<std::string, Table> tables;  // by the ASCII-lower name
+    std::unordered_set<std::string> with_own_objects;
+
+    explicit Schema(database::Connection& conn) {
+        for (const auto& row :
+             conn.execute("SELECT type, name, tbl_name, CASE WHEN type = 'table' THEN sql END "
+                          "FROM sqlite_master WHERE substr(name, 1, ?) <> ?",
+                          {static_cast<long long>(std::string(staging::kPrefix).size()), staging::kPrefix})
+                 .fetchall()) {
+            const std::string type = row[0].text_or("");
+            if (type == "table") {
+                std::string name = row[1].text_or("");
+                tables[formats::ascii_lower(name)] = {name, row[3].text_or("")};
+                table_names.push_back(std::move(name));
+            } else {
+                with_own_objects.insert(formats::ascii_lower(row[2].text_or("")));
+            }
+        }
+    }
 };
 
-// Makes the clinic table of a staged sheet ready for its rows inside the last block: a table that
-// the import made before in the same form (and that holds no index or trigger of its own) is kept,
-// its rows replaced by the trigger; any other is made anew, as the import always made it.
-void ready_target(database::Connection& conn, const SheetOutcome& put,
-                  const std::vector<SchemaEntry>& schema) {
-    const std::string folded = formats::ascii_lower(put.target);
-    const SchemaEntry* existing = nullptr;
-    bool has_own_objects = false;
-    for (const auto& entry : schema) {
-        if (entry.type == "table" && formats::ascii_lower(entry.name) == folded) existing = &entry;
-        if (entry.type != "table" && formats::ascii_lower(entry.table) == folded) has_own_objects = true;
+// Words that may make a table written otherwise than the import writes it behave otherwise in ways
+// its columns' list does not show (a constraint, a collation, a key that is not the row's id, a
+// strict or rowid-less table). A table whose text holds one of them anywhere, a column's name
+// included, is made anew.
+bool may_behave_otherwise(const std::string& sql) {
+    const std::string text = formats::ascii_lower(sql);
+    for (const char* word : {"check", "collate", "references", "conflict", "autoincrement", "without",
+                             "strict", "generated", "unique", "constraint", "desc"})
+        if (text.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// The clinic tables of the staged sheets that the store holds in the import's form, though written
+// otherwise (by an older program, or by hand): the id as the row's key, then the sheet's columns in
+// its order, each by its name and type alone. Such a table is kept as the import's own is. Read in
+// one statement, and only when some table's text differs from the import's.
+std::unordered_set<std::string> written_otherwise(database::Connection& conn, const Schema& schema,
+                                                  const std::vector<SheetOutcome>& outcomes) {
+    std::unordered_map<std::string, const SheetOutcome*> candidates;  // by the ASCII-lower name
+    formats::json names = formats::json::array();
+    for (const auto& put : outcomes) {
+        if (put.kind != SheetOutcome::Kind::staged || !put.put) continue;
+        const std::string folded = formats::ascii_lower(put.target);
+        const auto existing = schema.tables.find(folded);
+        if (existing == schema.tables.end() || existing->second.sql == put.create_sql ||
+            schema.with_own_objects.contains(folded) || may_behave_otherwise(existing->second.sql))
+            continue;
+        candidates[folded] = &put;
+        names.push_back(existing->second.name);
     }
-    if (existing && existing->sql == put.create_sql && !has_own_objects) return;
-    if (existing) conn.execute("DROP TABLE IF EXISTS " + quote_identifier(put.target));
+    std::unordered_set<std::string> same;
+    if (candidates.empty()) return same;
+    std::unordered_map<std::string, std::vector<database::Row>> columns;
+    for (auto& row :
+         conn.execute("SELECT m.name, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk, p.hidden "
+                      "FROM sqlite_master AS m JOIN pragma_table_xinfo(m.name) AS p "
+                      "WHERE m.type = 'table' AND m.name IN (SELECT value FROM json_each(?)) "
+                      "ORDER BY m.name, p.cid",
+                      {names.dump(-1, ' ', false, formats::json::error_handler_t::replace)})
+             .fetchall())
+        columns[formats::ascii_lower(row[0].text_or(""))].push_back(std::move(row));
+    for (const auto& [folded, put] : candidates) {
+        const std::vector<database::Row>& found = columns[folded];
+        if (found.size() != put->titles.size() + 1) continue;
+        bool alike = true;
+        for (std::size_t c = 0; c < found.size() && alike; ++c) {
+            const database::Row& column = found[c];
+            const std::string name = c == 0 ? std::string("id") : put->titles[c - 1];
+            const std::string type = c == 0 ? std::string("INTEGER") : std::string(rules::column_type(name));
+            alike = column[1].text_or("") == name &&
+                    formats::ascii_lower(column[2].text_or("")) == formats::ascii_lower(type) &&
+                    column[3].int_or(-1) == 0 && column[4].is_null() &&
+                    column[5].int_or(-1) == (c == 0 ? 1 : 0) && column[6].int_or(-1) == 0;
+        }
+        if (alike) same.insert(folded);
+    }
+    return same;
+}
+
+// Makes the clinic table of a staged sheet ready for its rows inside the last block: a table in the
+// import's form (and that holds no index or trigger of its own) is kept, its rows brought to the
+// sheet's by the trigger; any other is made anew, as the import always made it.
+void ready_target(database::Connection& conn, const SheetOutcome& put, const Schema& schema,
+                  const std::unordered_set<std::string>& alike) {
+    const std::string folded = formats::ascii_lower(put.target);
+    const auto existing = schema.tables.find(folded);
+    if (existing != schema.tables.end()) {
+        if ((existing->second.sql == put.create_sql || alike.contains(folded)) &&
+            !schema.with_own_objects.contains(folded))
+            return;
+        conn.execute("DROP TABLE IF EXISTS " + quote_identifier(put.target));
+    }
     conn.execute(put.create_sql);
 }
 
 // Drops a run's staging objects as the run ends, when the store answers; a store that does not
-// leaves them for the next run, which drops them first.
+// leaves them for a later run, which drops them once the run is judged gone.
 struct StagingCleanUp {
     const database::Store& store;
+    const std::string& prefix;
     bool armed = false;
     ~StagingCleanUp() {
         if (!armed) return;
         try {
-            staging::clean_up(store);
+            staging::drop_run(store, prefix);
         } catch (const std::exception& e) {
-            console::line(" -> the import's staging tables are left for the next import: ", e.what());
+            console::line(" -> the import's staging tables are left for a later import: ", e.what());
         }
     }
 };
@@ -306,9 +402,10 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
         std::vector<std::string> excel_table_names;
         for (const auto& s : sheets) excel_table_names.push_back(rules::table_name_of_sheet(s.name));
 
-        // What a run that failed or was cut off left behind goes first.
-        staging::clean_up(main_store);
+        // What runs that failed or were cut off left behind goes first; another workstation's
+        // import under way keeps its own.
         const std::string prefix = staging::run_prefix();
+        staging::sweep(main_store, prefix);
 
         // The sheets, each built beside its clinic's table in blocks of its own: nothing a clinic
         // list or another workstation reads changes yet.
@@ -316,7 +413,7 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
         tables.reserve(sheets.size());
         std::vector<SheetOutcome> outcomes;
         // However the run ends from here on, its staging objects go.
-        StagingCleanUp staged{main_store};
+        StagingCleanUp staged{main_store, prefix};
         for (const auto& sheet : sheets) {
             if (rules::is_ignored_sheet(sheet.name)) continue;
             tables.push_back(workbook::as_table(sheet));
@@ -361,6 +458,7 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
             staged_sheet.create_sql = create_price_table_sql(table_name, *prepared);
             staged_sheet.count = prepared->rows.size();
             staged_sheet.columns = prepared->titles.size();
+            staged_sheet.titles = prepared->titles;
             staged_sheet.rows = std::make_shared<rules::PriceSheet>(std::move(*prepared));
             outcomes.push_back(std::move(staged_sheet));
         }
@@ -376,7 +474,7 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
         if (any_staged) {
             staged.armed = true;
             try {
-                staging::Blocks blocks(main_store);
+                staging::Blocks blocks(main_store, std::chrono::milliseconds(150), prefix);
                 staged_rows = stage_rows(blocks, stage, columns, outcomes);
                 prepare_puts(blocks, prefix, stage, go, outcomes);
             } catch (const database::CommitUnknown& e) {
@@ -396,23 +494,18 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                 // One short block puts the whole run in place: an error in it leaves the store
                 // exactly as it was, drops included.
                 in_savepoint(conn, "workbook_import", [&] {
-                    std::vector<SchemaEntry> schema;
-                    for (const auto& row :
-                         conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_master").fetchall())
-                        schema.push_back(
-                            {row[0].text_or(""), row[1].text_or(""), row[2].text_or(""), row[3].text_or("")});
-                    std::vector<SchemaEntry> kept;
-                    for (const auto& entry : schema) {
-                        bool in_workbook = std::find(excel_table_names.begin(), excel_table_names.end(),
-                                                     entry.name) != excel_table_names.end();
-                        if (entry.type != "table" || in_workbook || rules::is_protected_table(entry.name)) {
-                            kept.push_back(entry);
-                            continue;
-                        }
-                        conn.execute("DROP TABLE IF EXISTS " + quote_identifier(entry.name));
+                    Schema schema(conn);
+                    const std::unordered_set<std::string> in_workbook(excel_table_names.begin(),
+                                                                      excel_table_names.end());
+                    std::unordered_set<std::string> dropped;
+                    for (const auto& name : schema.table_names) {
+                        if (in_workbook.contains(name) || rules::is_protected_table(name)) continue;
+                        conn.execute("DROP TABLE IF EXISTS " + quote_identifier(name));
+                        dropped.insert(formats::ascii_lower(name));
                         log.push_back(
-                            t("import_deleted_table", {{"table", rules::sheet_name_of_table(entry.name)}}));
+                            t("import_deleted_table", {{"table", rules::sheet_name_of_table(name)}}));
                     }
+                    for (const auto& name : dropped) schema.tables.erase(name);
 
                     for (const auto& outcome : outcomes) {
                         switch (outcome.kind) {
@@ -448,9 +541,10 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                         conn.execute("SELECT COUNT(*) FROM " + quote_identifier(stage)).fetchone();
                     if (!count || count->at(0).int_or(-1) != static_cast<long long>(staged_rows))
                         throw std::runtime_error("the import's rows were not all staged");
+                    const std::unordered_set<std::string> alike = written_otherwise(conn, schema, outcomes);
                     for (const auto& outcome : outcomes)
                         if (outcome.kind == SheetOutcome::Kind::staged && outcome.put)
-                            ready_target(conn, outcome, kept);
+                            ready_target(conn, outcome, schema, alike);
                     // Every staged sheet's rows, moved into its table by the run's triggers.
                     conn.execute("INSERT INTO " + quote_identifier(go) + " VALUES (1)");
                 });

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "importer/importer.h"
 #include "importer/sheet_rules.h"
@@ -214,6 +215,105 @@ TEST_F(ImportTest, APriceSheetOfSixtyThousandRowsImportsAndExportsWhole) {
         if (sheet.name == "Big Clinic") {
             EXPECT_EQ(sheet.row_count(), 60'001u);
         }
+}
+
+// A lab imports its edited price list again: only what differs is written. Whatever each row went
+// through (kept, a price, its work or its doctor changed alone, a number where a text stood, a text where a
+// price stood, emptied, removed, added), the clinic's table ends exactly as an import into no table makes it,
+// each value of the type that import stores.
+TEST_F(ImportTest, AReimportLeavesEachClinicAsAFreshImportWould) {
+    make_store("en");
+    const std::string before = R"J({"sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["Lab"]]},
+        {"name": "Clinic A", "rows": [["Work", "Unit Price", "Doctor"],
+            ["kept", 100, "Ivan"], ["new price", 100, "Ivan"], ["old text", 100, "Ivan"],
+            ["number in text", 5, "380"], ["text in price", 12.5, "Ivan"], ["emptied", 7, "Ivan"],
+            ["same price as text", 40, "Ivan"], ["doctor changed", 10, "Ivan"], ["removed", 1, "Ivan"],
+            ["removed too", 2, "Ivan"]]},
+        {"name": "Clinic B", "rows": [["Work", "Unit Price", "Doctor"], ["only", 1, "Olena"]]}]})J";
+    const std::string after = R"J({"sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["Lab"]]},
+        {"name": "Clinic A", "rows": [["Work", "Unit Price", "Doctor"],
+            ["kept", 100, "Ivan"], ["new price", 120.5, "Ivan"], ["new text", 100, "Ivan"],
+            ["number in text", 5, 380], ["text in price", "on request", "Ivan"], ["emptied", null, null],
+            ["same price as text", "40", "Ivan"], ["doctor changed", 10, "Olena"]]},
+        {"name": "Clinic B", "rows": [["Work", "Unit Price", "Doctor"], ["only", 1, "Olena"],
+            ["added", 2, "Olena"], ["added too", 3, null]]}]})J";
+    const std::string table = R"~(SELECT 'A', id, "Work", typeof("Unit Price (USD)"), "Unit Price (USD)",
+                                         typeof("Doctor"), "Doctor" FROM "Clinic_A"
+                                  UNION ALL
+                                  SELECT 'B', id, "Work", typeof("Unit Price (USD)"), "Unit Price (USD)",
+                                         typeof("Doctor"), "Doctor" FROM "Clinic_B" ORDER BY 1, 2)~";
+    const database::Store main = database::Stores::from_config().main();
+    xlsx_fixture::make(excel_path(), json::parse(before));
+    ASSERT_TRUE(importer::migrate_all_sheets(main).first);
+    xlsx_fixture::make(excel_path(), json::parse(after));
+    auto [ok, message] = importer::migrate_all_sheets(main);
+    ASSERT_TRUE(ok) << message;
+    const json reimported = query(table);
+
+    sql(R"~(DROP TABLE "Clinic_A"; DROP TABLE "Clinic_B")~");
+    std::tie(ok, message) = importer::migrate_all_sheets(main);
+    ASSERT_TRUE(ok) << message;
+    EXPECT_EQ(reimported, query(table));
+    EXPECT_EQ(reimported.size(), 11u) << reimported.dump();
+}
+
+// A clinic's table in the workbook's form but written otherwise than the import writes it (by an
+// older program, or by hand) is kept and its rows brought to the sheet's; one whose text may make it
+// behave otherwise, or of another form, is made anew. Either way the rows are the sheet's.
+TEST_F(ImportTest, AClinicTableWrittenOtherwiseIsKeptOnlyInTheImportsForm) {
+    struct Written {
+        const char* what;
+        const char* definitions;
+        bool kept;
+    };
+    const Written cases[] = {
+        {"other quotes and letters", R"~(("id" integer primary key, Work text, "Unit Price (USD)" Real))~",
+         true},
+        {"the key as a constraint",
+         R"~((id INTEGER, "Work" TEXT, "Unit Price (USD)" REAL, PRIMARY KEY (id)))~", true},
+        {"a column that may not be empty",
+         R"~((id INTEGER PRIMARY KEY, "Work" TEXT NOT NULL, "Unit Price (USD)" REAL))~", false},
+        {"a default", R"~((id INTEGER PRIMARY KEY, "Work" TEXT DEFAULT 'x', "Unit Price (USD)" REAL))~",
+         false},
+        {"a collation", R"~((id INTEGER PRIMARY KEY, "Work" TEXT COLLATE NOCASE, "Unit Price (USD)" REAL))~",
+         false},
+        {"a check",
+         R"~((id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL CHECK ("Unit Price (USD)" > 0)))~",
+         false},
+        {"a key that is not the row's id",
+         R"~((id INTEGER PRIMARY KEY DESC, "Work" TEXT, "Unit Price (USD)" REAL))~", false},
+        {"a growing key", R"~((id INTEGER PRIMARY KEY AUTOINCREMENT, "Work" TEXT, "Unit Price (USD)" REAL))~",
+         false},
+        {"another type", R"~((id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" NUMERIC))~", false},
+        {"another order", R"~((id INTEGER PRIMARY KEY, "Unit Price (USD)" REAL, "Work" TEXT))~", false},
+        {"a column more", R"~((id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL, "Notes" TEXT))~",
+         false},
+        {"a name in other letters", R"~((id INTEGER PRIMARY KEY, "work" TEXT, "Unit Price (USD)" REAL))~",
+         false},
+    };
+    make_store("en");
+    for (const Written& c : cases) {
+        sql(std::string("DROP TABLE IF EXISTS \"Clinic_A\"; CREATE TABLE \"Clinic_A\" ") + c.definitions +
+            "; INSERT INTO \"Clinic_A\" (id, \"Work\", \"Unit Price (USD)\") VALUES (0, 'Crown', 1), "
+            "(1, 'Inlay', 2), (2, 'Gone', 3);");
+        xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+            {"name": "My Info", "rows": [["My Name"], ["Lab"]]},
+            {"name": "Clinic A", "rows": [["Work", "Unit Price"], ["Crown", 1], ["Bridge", 250.5]]}]})J"));
+        auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
+        ASSERT_TRUE(ok) << c.what << ": " << message;
+        EXPECT_EQ(
+            query(R"~(SELECT id, "Work", typeof("Unit Price (USD)"), "Unit Price (USD)" FROM "Clinic_A")~"),
+            json::parse(R"([[0, "Crown", "real", 1.0], [1, "Bridge", "real", 250.5]])"))
+            << c.what;
+        EXPECT_EQ(query("SELECT sql FROM sqlite_master WHERE name = 'Clinic_A'"),
+                  json::array(
+                      {json::array({c.kept ? std::string("CREATE TABLE \"Clinic_A\" ") + c.definitions
+                                           : std::string("CREATE TABLE \"Clinic_A\" (id INTEGER PRIMARY KEY, "
+                                                         "\"Work\" TEXT, \"Unit Price (USD)\" REAL)")})}))
+            << c.what;
+    }
 }
 
 // A large lab's workbook: four clinics, each with as many rows as a sheet may hold in five columns

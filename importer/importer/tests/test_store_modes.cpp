@@ -1,12 +1,15 @@
 // The import and export against the main store in both database modes: a local file, and in client
 // mode a store served by the real network server on 127.0.0.1, where every block is a server session.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "config/config.h"
 #include "database/queries.h"
@@ -15,6 +18,7 @@
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "store_env/store_env.h"
+#include "testkit/competitor.h"
 #include "testkit/memory.h"
 #include "workbook/workbook.h"
 
@@ -80,6 +84,16 @@ class ModeTest : public ExchangeTest {
         return mode_ == Mode::local ? fs::path(db_path()) : server_dir_ / "Virure_zaz.db";
     }
     json store_query(const std::string& select) const { return query_file(store_file(), select); }
+    // Runs a statement on the store file directly through SQLite, whichever mode is in force now.
+    void store_sql(const std::string& statement) const {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store_file().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 30000);
+        const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr);
+        const std::string error = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << error;
+    }
 
     void TearDown() override {
         if (app_) {
@@ -313,8 +327,9 @@ INSTANTIATE_TEST_SUITE_P(Workbooks, LargeImports,
                                            LargeImport{"six_hundred_clinics_client", Mode::client, 600, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An import cut off in the middle of its staging (the server stops): the store is as it was, and the
-// next import drops what the first left behind and puts its own workbook in place.
+// An import cut off in the middle of its staging (the server stops): the store is as it was. The next
+// import puts its own workbook in place beside what the first left behind, which it cannot yet tell
+// from a live run's; once that run is gone for long enough, a later import drops it.
 TEST_F(ModeTest, AnImportCutOffInTheMiddleLeavesTheStoreAsItWas) {
     use_mode(Mode::client);
     make_store("en");
@@ -373,12 +388,205 @@ TEST_F(ModeTest, AnImportCutOffInTheMiddleLeavesTheStoreAsItWas) {
     xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
         {"name": "My Info", "rows": [["My Name"], ["New Lab"]]},
         {"name": "Clinic A", "rows": [["Work", "Unit Price"], ["Bridge", 200]]}]})J"));
-    const auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
+    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(store_query(R"~(SELECT * FROM "Clinic_A")~"), json::parse(R"~([[0, "Bridge", 200.0]])~"));
     EXPECT_EQ(store_query(R"~(SELECT COUNT(*) FROM sqlite_master WHERE name = 'Gone_Clinic')~"),
               json::parse("[[0]]"));
+    const json left = store_query(staged);
+    EXPECT_NE(left, json::parse("[[0]]"));
+
+    // The cut-off run last showed itself longer ago than a run may stay silent.
+    for (const auto& row : store_query("SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB "
+                                       "'sqlitequorvel_import_*_run'"))
+        store_sql("UPDATE \"" + row[0].get<std::string>() + "\" SET seen = seen - 1");
+    std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
+    EXPECT_TRUE(ok) << message;
     EXPECT_EQ(store_query(staged), json::parse("[[0]]"));
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Clinic_A")~"), json::parse(R"~([[0, "Bridge", 200.0]])~"));
+}
+
+// What other runs staged, as an import finds it: a run's objects go only when the run has been
+// silent for longer than a live one may be; staging that shows no run (an older program's) is given
+// a time of its own, from which it ages.
+TEST_F(ModeTest, AnImportDropsOnlyTheStagingOfRunsThatAreGone) {
+    struct Found {
+        const char* what;
+        const char* run;
+        std::optional<long long> silent_s;  // since the run last showed itself; none: it never did
+        bool kept;
+    };
+    const Found cases[] = {
+        {"a run under way", "sqlitequorvel_import_0000live_", 2, true},
+        {"a run silent nearly as long as allowed", "sqlitequorvel_import_000quiet_", 240, true},
+        {"a run gone", "sqlitequorvel_import_0000gone_", 400, false},
+        {"a run gone a day", "sqlitequorvel_import_00000day_", 86400, false},
+        {"an older program's run", "sqlitequorvel_import_000older_", std::nullopt, true}};
+    use_mode(Mode::local);
+    make_store("en");
+    for (const Found& c : cases) {
+        const std::string run = c.run;
+        sql("CREATE TABLE \"" + run +
+            "rows\" (sheet INTEGER, id INTEGER, c1, PRIMARY KEY (sheet, id)) "
+            "WITHOUT ROWID; CREATE TABLE \"" +
+            run + "go\" (n INTEGER); CREATE TRIGGER \"" + run + "put_0\" AFTER INSERT ON \"" + run +
+            "go\" BEGIN DELETE FROM \"" + run + "rows\"; END;");
+        if (c.silent_s)
+            sql("CREATE TABLE \"" + run + "run\" (id INTEGER PRIMARY KEY, seen REAL); INSERT INTO \"" + run +
+                "run\" VALUES (1, julianday('now') - " + std::to_string(*c.silent_s) + " / 86400.0);");
+    }
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["New Lab"]]},
+        {"name": "Clinic A", "rows": [["Work", "Unit Price"], ["Bridge", 200]]}]})J"));
+    const auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Clinic_A")~"), json::parse(R"~([[0, "Bridge", 200.0]])~"));
+    for (const Found& c : cases) {
+        const std::string run = c.run;
+        const json objects = store_query("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('" + run +
+                                         "rows', '" + run + "go', '" + run + "put_0')");
+        EXPECT_EQ(objects, json::array({json::array({c.kept ? 3 : 0})})) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(store_query("SELECT COUNT(*) FROM \"" + run + "run\""), json::parse("[[1]]")) << c.what;
+        }
+    }
+    EXPECT_EQ(store_query("SELECT COUNT(*) FROM sqlite_master WHERE name GLOB 'sqlitequorvel_import_*' AND "
+                          "name NOT GLOB 'sqlitequorvel_import_0000live_*' AND "
+                          "name NOT GLOB 'sqlitequorvel_import_000quiet_*' AND "
+                          "name NOT GLOB 'sqlitequorvel_import_000older_*'"),
+              json::parse("[[0]]"));
+}
+
+// Two workstations import at once: each run stages beside the other's and neither drops the
+// other's staging; both are stored, in turn.
+TEST_F(ModeTest, TwoImportsAtOnceAreBothStored) {
+    use_mode(Mode::client);
+    make_store("en");
+    become_client();
+    workbook::Editor book = workbook::Editor::create();
+    book.write_sheet("My Info", {{std::string("My Name")}, {std::string("New Lab")}});
+    std::vector<workbook::Row> rows{{std::string("Work"), std::string("Unit Price")}};
+    for (int r = 0; r < 100'000; ++r) rows.push_back({"Crown " + std::to_string(r), 5.0 + r % 7});
+    book.write_sheet("Clinic A", rows);
+    book.write_sheet("Clinic B",
+                     {{std::string("Work"), std::string("Unit Price")}, {std::string("Inlay"), 80.0}});
+    book.save(excel_path());
+    const database::Store main = database::Stores::from_config().main();
+
+    importer::ExchangeResult first, second;
+    std::atomic<bool> first_ended{false};
+    std::thread importing([&] {
+        first = importer::migrate_all_sheets(main);
+        first_ended = true;
+    });
+    // The second begins once the first has staged something.
+    const std::string staged =
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'sqlitequorvel_import_*rows'";
+    auto staging_seen = [&] {
+        try {
+            return store_query(staged) != json::parse("[[0]]");
+        } catch (const std::exception&) {
+            return false;  // the file locked by a commit at this moment
+        }
+    };
+    while (!first_ended && !staging_seen()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    second = importer::migrate_all_sheets(main);
+    importing.join();
+    EXPECT_TRUE(first.first) << first.second;
+    EXPECT_TRUE(second.first) << second.second;
+    EXPECT_EQ(store_query(R"~(SELECT COUNT(*), SUM("Unit Price (USD)") FROM "Clinic_A")~"),
+              json::parse("[[100000, 799995.0]]"));
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Clinic_B")~"), json::parse(R"~([[0, "Inlay", 80.0]])~"));
+    EXPECT_EQ(store_query("SELECT COUNT(*) FROM sqlite_master WHERE name GLOB 'sqlitequorvel_import_*'"),
+              json::parse("[[0]]"));
+}
+
+// A large lab imports its price list again (2,000 clinics of 30 services, every price new, its tables
+// written otherwise than the import writes them) through the server while four workstations save
+// every half second: the import's heavy work runs in short
+// blocks and the last one puts it all in place quickly, so no save fails and none waits much longer
+// than the same saves wait without the import at the machine's load of the moment.
+TEST_F(ModeTest, TheReimportOfTwoThousandClinicsHoldsNoWorkstationLong) {
+    constexpr int kClinics = 2000, kRows = 30;
+    use_mode(Mode::client);
+    make_store("en");
+    std::string script = "BEGIN;";
+    for (int k = 0; k < kClinics; ++k) {
+        const std::string table = "\"Clinic_" + std::to_string(k) + "\"";
+        // Written otherwise than the import writes it (as an older program or a hand may), in its form.
+        script += "CREATE TABLE " + table +
+                  " (\"id\" integer primary key, Work text, \"Unit Price (USD)\" real, Address text);";
+        script += "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kRows - 1) + ") INSERT INTO " + table +
+                  " SELECT i, 'Crown ' || i, 100 + i, 'Kyiv' FROM n;";
+    }
+    sql(script + "COMMIT;");
+    become_client();
+    auto text = [](const std::string& t) { return "<c t=\"inlineStr\"><is><t>" + t + "</t></is></c>"; };
+    std::string prices = "<row>" + text("Work") + text("Unit Price") + text("Address") + "</row>";
+    for (int r = 0; r < kRows; ++r)
+        prices += "<row>" + text("Crown " + std::to_string(r)) + "<c><v>" + std::to_string(200 + r) +
+                  "</v></c>" + text("Kyiv") + "</row>";
+    std::vector<std::pair<std::string, std::string>> sheets = {
+        {"My Info", "<row>" + text("My Name") + "</row><row>" + text("Lab") + "</row>"}};
+    for (int k = 0; k < kClinics; ++k) sheets.emplace_back("Clinic " + std::to_string(k), prices);
+    xlsx_fixture::write_parts(excel_path(), sheets);
+    const database::Store main = database::Stores::from_config().main();
+    auto four_workstations = [&] {
+        std::vector<std::unique_ptr<casestore_test::SavingWorkstation>> four;
+        for (int w = 0; w < 4; ++w)
+            four.push_back(std::make_unique<casestore_test::SavingWorkstation>(
+                [main, w, n = 0]() mutable {
+                    database::save_app_settings(main, "₴", "en", (++n + w) % 2 ? "ISO" : "US");
+                },
+                std::chrono::milliseconds(500)));
+        return four;
+    };
+    auto fewest_saves = [](const auto& four) {
+        int fewest = 1 << 30;
+        for (const auto& w : four) fewest = std::min(fewest, w->saves());
+        return fewest;
+    };
+
+    // The same saves alone first: their longest wait at the machine's load.
+    double alone = 0;
+    {
+        auto four = four_workstations();
+        for (auto& w : four) w->read_begins();
+        while (fewest_saves(four) < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (auto& w : four) {
+            w->read_ends();
+            w->stop();
+            alone = std::max(alone, w->longest_during_read());
+        }
+    }
+    auto four = four_workstations();
+    while (fewest_saves(four) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& w : four) w->read_begins();
+    const auto [ok, message] = importer::migrate_all_sheets(main);
+    for (auto& w : four) {
+        w->read_ends();
+        w->stop();
+    }
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(store_query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'Clinic_*'"),
+              json::array({json::array({kClinics})}));
+    for (int k : {0, kClinics / 2, kClinics - 1})
+        EXPECT_EQ(store_query("SELECT COUNT(*), MIN(\"Unit Price (USD)\"), MAX(\"Unit Price (USD)\") FROM "
+                              "\"Clinic_" +
+                              std::to_string(k) + "\""),
+                  json::array({json::array({kRows, 200.0, 200.0 + kRows - 1})}))
+            << k;
+    EXPECT_EQ(store_query("SELECT COUNT(*) FROM sqlite_master WHERE name GLOB 'sqlitequorvel_import_*'"),
+              json::parse("[[0]]"));
+    for (const auto& w : four) {
+        EXPECT_TRUE(w->failures().empty()) << w->story();
+        EXPECT_GE(w->saves_during_read(), 1) << w->story();
+        // About a second more than the same save alone (under two on a machine kept busy by other
+        // work); a last block that makes every table anew holds them for seconds more.
+        EXPECT_LT(w->longest_during_read(), alone + testkit::competitor_bound(2.5))
+            << "alone at most " << alone << " s; " << w->story();
+    }
 }
 
 }  // namespace
