@@ -151,43 +151,49 @@ TEST_F(ChangeCounter, MovesAtEveryCommitOfAChangeWhateverHappensToTheLog) {
 // An older client reads the unpaid sums in two slices, each its own block, while a workstation moves
 // a payment from an invoice of the first slice to one of the second every 50 ms (the total is the
 // same in every state). Each read's first try has a move committed between its two slices: the
-// counters tell it, and the read is made again until both slices show one state.
+// counters tell it, and the read is made again until both slices show one state. With the log kept
+// open by another connection (a window of the serving installation), and with every connection
+// closing between the blocks.
 TEST_F(ChangeCounter, AnOlderClientsShortBlocksShowOneStateWhilePaymentsMove) {
-    std::atomic<int> moves{0};
-    std::atomic<bool> stop{false};
-    std::thread mover([&] {
-        Wire w(srv->port());
-        while (!stop) {
-            move_payment(w, 10, kInvoices - 10, 3);
-            ++moves;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a lab's fast pace
-        }
-    });
-    Wire reader(srv->port());
-    constexpr int kReads = 15;
-    int mixed = 0, unseen_moves = 0;
-    for (int read = 0; read < kReads; ++read) {
-        bool settled = false;
-        for (int attempt = 0; attempt < 200 && !settled; ++attempt) {
-            long long first = 0, second = 0;
-            const long long c1 = block(reader, 0, kInvoices / 2, first);
-            if (attempt == 0) {
-                // A move is committed before the second slice is read.
-                const int seen = moves.load();
-                ASSERT_TRUE(
-                    testkit::eventually([&] { return moves.load() > seen; }, std::chrono::seconds(60)));
+    for (bool log_kept_open : {true, false}) {
+        SCOPED_TRACE(log_kept_open ? "the log kept open" : "every connection closing between blocks");
+        std::optional<OpenConnection> keeping;
+        if (log_kept_open) keeping.emplace(store);
+        std::atomic<int> moves{0};
+        std::atomic<bool> stop{false};
+        std::thread mover([&] {
+            Wire w(srv->port());
+            while (!stop) {
+                move_payment(w, 10, kInvoices - 10, 3);
+                ++moves;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a lab's fast pace
             }
-            const long long c2 = block(reader, kInvoices / 2, kInvoices, second);
-            if (attempt == 0 && c1 == c2) ++unseen_moves;
-            if (c1 != c2) continue;
-            settled = true;
-            if (first + second != static_cast<long long>(kInvoices) * kUnpaid) ++mixed;
+        });
+        Wire reader(srv->port());
+        constexpr int kReads = 15;
+        int mixed = 0, unseen_moves = 0;
+        for (int read = 0; read < kReads; ++read) {
+            bool settled = false;
+            for (int attempt = 0; attempt < 200 && !settled; ++attempt) {
+                long long first = 0, second = 0;
+                const long long c1 = block(reader, 0, kInvoices / 2, first);
+                if (attempt == 0) {
+                    // A move is committed before the second slice is read.
+                    const int seen = moves.load();
+                    EXPECT_TRUE(
+                        testkit::eventually([&] { return moves.load() > seen; }, std::chrono::seconds(60)));
+                }
+                const long long c2 = block(reader, kInvoices / 2, kInvoices, second);
+                if (attempt == 0 && c1 == c2) ++unseen_moves;
+                if (c1 != c2) continue;
+                settled = true;
+                if (first + second != static_cast<long long>(kInvoices) * kUnpaid) ++mixed;
+            }
+            EXPECT_TRUE(settled) << "read " << read << " never saw one state";
         }
-        EXPECT_TRUE(settled) << "read " << read << " never saw one state";
+        stop = true;
+        mover.join();
+        EXPECT_EQ(mixed, 0) << "reads whose sum is of no state, of " << kReads;
+        EXPECT_EQ(unseen_moves, 0) << "moves between two slices that the counter did not show, of " << kReads;
     }
-    stop = true;
-    mover.join();
-    EXPECT_EQ(mixed, 0) << "reads whose sum is of no state, of " << kReads;
-    EXPECT_EQ(unseen_moves, 0) << "moves between two slices that the counter did not show, of " << kReads;
-    EXPECT_GE(moves.load(), kReads);
 }
