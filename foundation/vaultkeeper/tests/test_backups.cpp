@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "server/server.h"
+#include "testkit/testkit.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/settings.h"
 
@@ -622,9 +624,61 @@ void write_line(int fd, const std::string& line) {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-// Where a workstation that saves works: on the data folder itself, or as a client of this
-// installation's network server (which the restore does not stop here).
-enum class Seat { local, client };
+// Where a workstation that saves works: on the data folder itself, as a client of this
+// installation's network server (which the restore does not stop here), or as a client of the
+// quorvel-server program serving the data folder in a process of its own.
+enum class Seat { local, client, program };
+
+const char* seat_name(Seat seat) {
+    switch (seat) {
+        case Seat::local:
+            return "a process on the data folder";
+        case Seat::client:
+            return "a client of the server";
+        case Seat::program:
+            return "a client of the quorvel-server program";
+    }
+    return "";
+}
+
+// The quorvel-server program serving `db_root` on 127.0.0.1:`port`, ended (SIGTERM) and reaped when
+// it goes.
+class ServerProgram {
+  public:
+    ServerProgram(const fs::path& db_root, int port) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The test's pipes stay the test's: a saver sees their end when the test closes them.
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            const int quiet = open("/dev/null", O_WRONLY);
+            if (quiet >= 0) dup2(quiet, 1);
+            setenv("QUORVEL_BASE_DIR", db_root.c_str(), 1);
+            const std::string port_text = std::to_string(port);
+            execl(QUORVEL_SERVER_PROGRAM, QUORVEL_SERVER_PROGRAM, db_root.c_str(), "--host", "127.0.0.1",
+                  "--port", port_text.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ServerProgram() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    ServerProgram(const ServerProgram&) = delete;
+    ServerProgram& operator=(const ServerProgram&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+bool answers_ping(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1, 0);
+    auto r = client.Get("/api/ping");
+    return r && r->status == 200;
+}
 
 // One save as the program's store makes one on the data folder: its own connection, set up as the
 // program sets it up, the write lock at the block's start. True when it was told stored.
@@ -704,12 +758,12 @@ void damage_index_page(const fs::path& path, const std::string& index) {
 // without a log beside it. The saves come from another process on the data folder, or from a client
 // of this installation's server while it serves.
 TEST_F(BackupsTest, EverySaveToldStoredSurvivesARestoreMadeMeanwhile) {
-    for (Seat seat : {Seat::local, Seat::client})
+    for (Seat seat : {Seat::local, Seat::client, Seat::program})
         for (bool damaged : {false, true}) {
-            SCOPED_TRACE(seat == Seat::local ? "a process on the data folder" : "a client of the server");
+            SCOPED_TRACE(seat_name(seat));
             SCOPED_TRACE(damaged ? "over a damaged store" : "over a sound store");
             const fs::path db_root =
-                root_ / ((seat == Seat::local ? "local" : "client") + std::string(damaged ? "_damaged" : ""));
+                root_ / (std::to_string(static_cast<int>(seat)) + (damaged ? "_damaged" : ""));
             const fs::path backups = db_root / "backups";
             fs::create_directories(db_root);
             const fs::path store = db_root / "Invoices_history.db";
@@ -758,6 +812,14 @@ TEST_F(BackupsTest, EverySaveToldStoredSurvivesARestoreMadeMeanwhile) {
                 ASSERT_GT(port, 0);
                 serving = std::thread([&] { app->serve(); });
             }
+            std::optional<ServerProgram> program;
+            if (seat == Seat::program) {
+                port = testkit::free_port();
+                program.emplace(db_root, port);
+                ASSERT_TRUE(program->started());
+                ASSERT_TRUE(
+                    testkit::eventually([&] { return answers_ping(port); }, std::chrono::seconds(60)));
+            }
             write_line(start.fd[1], std::to_string(port));
 
             std::vector<std::string> told;
@@ -776,6 +838,7 @@ TEST_F(BackupsTest, EverySaveToldStoredSurvivesARestoreMadeMeanwhile) {
                 app->stop();
                 serving.join();
             }
+            program.reset();
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             ASSERT_TRUE(ok) << message;
 
