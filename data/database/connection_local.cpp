@@ -211,6 +211,7 @@ class LocalConnection : public Connection {
         : handle_(std::make_shared<Handle>()), path_(std::move(path)), keep_(keep) {
         handle_->db = db;
         if (keep_) version_ = data_version(db);
+        changes_ = sqlite3_total_changes64(db);
     }
     ~LocalConnection() override {
         sqlite3* db = handle_->db;
@@ -226,12 +227,16 @@ class LocalConnection : public Connection {
 
     void commit() override {
         sqlite3* db = live(handle_);
-        if (!sqlite3_get_autocommit(db)) exec(db, "COMMIT");
+        if (sqlite3_get_autocommit(db)) return;
+        move_change_counter(db, sqlite3_total_changes64(db) != changes_);
+        exec(db, "COMMIT");
+        changes_ = sqlite3_total_changes64(db);
     }
 
     void rollback() override {
         sqlite3* db = live(handle_);
         if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+        changes_ = sqlite3_total_changes64(db);
     }
 
     void close() override {
@@ -276,6 +281,7 @@ class LocalConnection : public Connection {
     std::string path_;
     std::optional<FileIdentity> keep_;
     std::optional<unsigned> version_;  // SQLite's data version when the block began
+    sqlite3_int64 changes_ = 0;        // the rows changed on the connection by the last commit
 };
 
 }  // namespace

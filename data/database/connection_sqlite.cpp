@@ -80,6 +80,21 @@ bool in_write_ahead_log(sqlite3* db) {
 
 void use_write_ahead_log(bool use) { detail::log_wanted = use; }
 
+void move_change_counter(sqlite3* db, bool changed) {
+    if (!changed || sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE || !in_write_ahead_log(db)) return;
+    sqlite3_stmt* stmt = nullptr;
+    long long version = 0;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA main.user_version", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        version = sqlite3_column_int64(stmt, 0);
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK) detail::throw_sqlite(db);
+    const std::string again = "PRAGMA main.user_version=" + std::to_string(version);
+    if (sqlite3_exec(db, again.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) detail::throw_sqlite(db);
+}
+
 namespace detail {
 
 bool settle_journal(sqlite3* db) {
@@ -296,21 +311,26 @@ void sql_search_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // where no commit is half-written.
 //
 // A file with a rollback journal keeps it in its header (the four bytes at offset 24; 0 for a file
-// without a header yet). A file with a write-ahead log does not move that number: its commits are
-// told by the log's index instead, whose header (the log's salts and its last committed frame) names
-// the newest committed state. That header is the state this transaction sees only while it holds the
-// write lock (no commit can come between), as every session of the server holds it; a transaction
-// that only reads is refused here, since it may see an older state than the header names (such reads
-// see one state anyway: they run in the log's snapshot).
-bool read_header_counter(sqlite3_context* ctx, sqlite3_file* file, long long& counter) {
-    unsigned char bytes[4] = {0, 0, 0, 0};
-    const int rc = file->pMethods->xRead(file, bytes, 4, 24);
+// without a header yet). A file with a write-ahead log moves that number only when a commit writes
+// the header's page, which the program's and the server's commits of a change do (see
+// move_change_counter): it then moves as the log is folded into the file. Until then the commits are
+// told by the log's index, whose header (the log's salts and its last committed frame) names the
+// newest committed state; both together are the counter. That header is the state this transaction
+// sees only while it holds the write lock (no commit can come between), as every session of the
+// server's line holds it; a transaction that only reads is refused here, since it may see an older
+// state than the header names (such reads see one state anyway: they run in the log's snapshot).
+// Nothing here runs SQL: the server's sessions may run no pragma of their own.
+bool read_file_header(sqlite3_context* ctx, sqlite3_file* file, long long& counter, bool& log) {
+    unsigned char bytes[28] = {};
+    const int rc = file->pMethods->xRead(file, bytes, sizeof bytes, 0);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
         sqlite3_result_error_code(ctx, rc);
         return false;
     }
-    counter = (static_cast<long long>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) |
-              static_cast<long long>(bytes[3]);
+    // The file format's write and read versions: 2 for a file with a write-ahead log.
+    log = bytes[18] == 2 && bytes[19] == 2;
+    counter = (static_cast<long long>(bytes[24]) << 24) | (bytes[25] << 16) | (bytes[26] << 8) |
+              static_cast<long long>(bytes[27]);
     return true;
 }
 
@@ -328,8 +348,9 @@ void sql_change_counter_function(sqlite3_context* ctx, int, sqlite3_value**) {
         return;
     }
     long long counter = 0;
-    if (!read_header_counter(ctx, file, counter)) return;
-    if (!in_write_ahead_log(db)) {
+    bool log = false;
+    if (!read_file_header(ctx, file, counter, log)) return;
+    if (!log) {
         sqlite3_result_int64(ctx, counter);
         return;
     }

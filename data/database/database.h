@@ -496,6 +496,14 @@ void prepare_connection(sqlite3* db);
 // one state of the store however long it runs, and holds off nobody.
 bool in_write_ahead_log(sqlite3* db);
 
+// Before the commit of a transaction that changed the store (`changed`): on a file with the
+// write-ahead log, has the commit write the header's page, whose change counter then moves as the
+// log is folded into the file, so that qv_change_counter() moves at every such commit even across
+// the log's folding (when every connection has closed, or after a checkpoint). The page is written
+// as it is (the user version it holds is set again). Nothing on a file with a rollback journal,
+// whose every commit moves the counter. Throws DatabaseError.
+void move_change_counter(sqlite3* db, bool changed);
+
 // Whether `path` (or its folder, for a file not made yet) lies on a file system whose locks and
 // shared memory the write-ahead log cannot rely on: a network file system, or one served by a user
 // program (FUSE).

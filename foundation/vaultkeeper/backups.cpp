@@ -228,7 +228,11 @@ std::string copy_locked_file(sqlite3* locked, const fs::path& kept) {
 // the store as it was at that moment in `kept` (when it holds any data), both under one write lock
 // of the store: every commit of another connection lands before it (and is in `kept`) or after the
 // restore (and is in the restored store), or fails when the lock does not come within its wait.
-std::string replace_keeping(const fs::path& source, const fs::path& target, const fs::path& kept) {
+// `unusable` tells a failure because SQLite cannot use the store's file at all (its header is not a
+// database's): no connection can write into it then either.
+std::string replace_keeping(const fs::path& source, const fs::path& target, const fs::path& kept,
+                            bool& unusable) {
+    unusable = false;
     Db src, dst;
     if (auto err = open_db(src, source, SQLITE_OPEN_READONLY); !err.empty()) return err;
     if (auto err = open_db(dst, target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !err.empty()) return err;
@@ -263,6 +267,7 @@ std::string replace_keeping(const fs::path& source, const fs::path& target, cons
     std::string err;
     if (rc != SQLITE_OK) {
         err = sqlite3_errstr(rc);
+        unusable = (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT;
     } else {
         sqlite3_file* file = nullptr;
         sqlite3_int64 size = 0;
@@ -272,7 +277,8 @@ std::string replace_keeping(const fs::path& source, const fs::path& target, cons
             file->pMethods->xRead(file, format, 2, 18);
         // A store without data has nothing to keep. In write-ahead-log mode (format version 2) the
         // file alone is not the store, but readers still see its last commit while the backup holds
-        // the write lock.
+        // the write lock: the copy kept is made through SQLite, with the log's commits folded in, as
+        // one whole file. A damaged store is copied so too: SQLite copies its pages as they are.
         if (format[0] == 2)
             err = copy_to_new_file(target, kept);
         else if (size > 0)
@@ -476,15 +482,20 @@ std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::
     // A store that cannot be examined now (held by a writer, unreadable) is left alone rather
     // than taken for damaged and replaced underneath its connections.
     if (target_check.health == Health::unknown) return {false, target_check.error};
-    if (target_check.health == Health::sound) {
-        // Written through SQLite into the live file: connections that are open on it wait for
-        // the copy and then read the restored pages. What is replaced is kept first, so that a
-        // restore of the wrong day can be undone, under the same write lock.
-        if (auto err = replace_keeping(backup_path, target, kept); !err.empty()) return {false, err};
-        return {true, ""};
-    }
-    // A damaged store cannot take part in an SQLite copy: keep its bytes, with its log when it has
-    // one (its last commits may be there), and replace the file.
+    // Written through SQLite into the live file, sound or damaged (SQLite copies pages as they are,
+    // whatever an index page holds): the store is held under its write lock from the copy kept to
+    // the restored content, so no connection of any process or server writes meanwhile, a save
+    // told stored before is in the copy kept, and one that waited lands in the restored store.
+    // Connections open on the file stay on it and read the restored pages; none is left on a file
+    // that no longer bears the name.
+    bool unusable = false;
+    std::string err = replace_keeping(backup_path, target, kept, unusable);
+    if (err.empty()) return {true, ""};
+    if (target_check.health == Health::sound || !unusable) return {false, err};
+    // A store whose header SQLite cannot read: no connection can read or write it, so nothing can
+    // be stored into it meanwhile. Its bytes are kept as they are, with its log beside the copy (the
+    // log may be another file's: folding it in would overwrite what the file held), and the file is
+    // replaced.
     fs::copy_file(target, kept, fs::copy_options::overwrite_existing, ec);
     if (ec) return {false, ec.message()};
     if (fs::exists(log_of(target), ec)) {
@@ -497,7 +508,7 @@ std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::
         fs::remove(old, ec);
         if (ec) return {false, ec.message()};
     }
-    if (auto err = copy_to_new_file(backup_path, target); !err.empty()) return {false, err};
+    if (auto copy_err = copy_to_new_file(backup_path, target); !copy_err.empty()) return {false, copy_err};
     return {true, ""};
 }
 

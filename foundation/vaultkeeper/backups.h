@@ -70,13 +70,16 @@ HealthCheck check_database(const fs::path& path);
 fs::path replaced_copy_path(const fs::path& folder, std::string_view store_file_name, TimePoint now);
 
 // Copies the backup at `backup_path` over the store `target_db_name` ("Invoices_history.db" or
-// "Virure_zaz.db") in `db_root`, through SQLite so that open connections see the restored data.
-// The replaced content is kept first under its own name beside the backup (replaced_copy_path), so
-// that every restore can be undone. The copy kept and the restore are made under one write lock of
-// the store (waited for up to 30 s): a save of another connection, process or server session lands
-// before it and is in the copy kept, or after the restore and is in the restored store, or fails.
-// A backup file that holds no database page is refused. Returns (true, "") or (false, the error's
-// text); on failure the store is unchanged.
+// "Virure_zaz.db") in `db_root`, through SQLite so that open connections see the restored data; a
+// damaged store too (SQLite copies pages as they are). The replaced content is kept first under its
+// own name beside the backup (replaced_copy_path), one whole file without a log, so that every
+// restore can be undone. The copy kept and the restore are made under one write lock of the store
+// (waited for up to 30 s), held from the copy to the restored content: a save of another
+// connection, process or server session lands before it and is in the copy kept, or waits and lands
+// after the restore in the restored store, or fails. Only a store whose header SQLite cannot read
+// (which nothing can write into) has its file replaced instead. A backup file that holds no
+// database page is refused. Returns (true, "") or (false, the error's text); on failure the store
+// is unchanged.
 std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::string& backup_path,
                                             const std::string& target_db_name, TimePoint now);
 std::pair<bool, std::string> restore_backup(const std::string& backup_path,

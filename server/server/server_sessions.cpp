@@ -339,6 +339,9 @@ bool SessionTable::finish(Session& s, const char* statement, std::string& error)
     sqlite3_set_authorizer(conn, nullptr, nullptr);  // the routes' own COMMIT / ROLLBACK
     if (!sqlite3_get_autocommit(conn)) {
         try {
+            // The connection is the session's own: any row it changed is the session's change.
+            if (std::strcmp(statement, "COMMIT") == 0 && !s.reads_only)
+                database::move_change_counter(conn, sqlite3_total_changes64(conn) != 0);
             exec_or_throw(conn, statement);
         } catch (const std::exception& e) {
             error = e.what();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "server/server.h"
+#include "testkit/testkit.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/settings.h"
 
@@ -409,7 +411,7 @@ TEST_F(BackupsTest, ABackupHoldsTheCommitsInTheLogAndIsOneWholeFile) {
 
 // A damaged store with a log beside it (another file's, or its own from before the damage): the
 // restored store reads as the backup holds it, never with the old log's pages over it, and the kept
-// copy of what was replaced has that log beside it.
+// copy of what was replaced holds what SQLite read of the store with that log, as one whole file.
 TEST_F(BackupsTest, RestoreOverADamagedStoreLeavesNoOldLogBesideIt) {
     make_store(root_ / "good.db", {"saved"});
     {
@@ -420,6 +422,10 @@ TEST_F(BackupsTest, RestoreOverADamagedStoreLeavesNoOldLogBesideIt) {
         fs::copy_file(root_ / "other.db-wal", db_root_ / "Invoices_history.db-wal");
     }
     write_file(db_root_ / "Invoices_history.db", std::string(8192, 'z'));
+    // What SQLite reads of the store, from a copy of the file and its log.
+    fs::copy_file(db_root_ / "Invoices_history.db", root_ / "seen.db");
+    fs::copy_file(db_root_ / "Invoices_history.db-wal", root_ / "seen.db-wal");
+    const auto seen = values_of(root_ / "seen.db");
     const auto [ok, message] =
         restore_backup(db_root_, (root_ / "good.db").string(), "Invoices_history.db", kMarch14);
     ASSERT_TRUE(ok) << message;
@@ -428,7 +434,10 @@ TEST_F(BackupsTest, RestoreOverADamagedStoreLeavesNoOldLogBesideIt) {
               std::vector<std::string>{"ok"});
     const auto copies = replaced_copies(root_, "Backup_Invoices_history");
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_TRUE(fs::exists(copies[0].string() + "-wal"));
+    EXPECT_FALSE(fs::exists(copies[0].string() + "-wal"));
+    const fs::path alone = root_ / "kept_alone.db";
+    fs::copy_file(copies[0], alone);
+    EXPECT_EQ(values_of(alone), seen);
 }
 
 // Restoring yesterday's backup and then this morning's: each replaced store is kept under its own
@@ -615,9 +624,61 @@ void write_line(int fd, const std::string& line) {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-// Where a workstation that saves works: on the data folder itself, or as a client of this
-// installation's network server (which the restore does not stop here).
-enum class Seat { local, client };
+// Where a workstation that saves works: on the data folder itself, as a client of this
+// installation's network server (which the restore does not stop here), or as a client of the
+// quorvel-server program serving the data folder in a process of its own.
+enum class Seat { local, client, program };
+
+const char* seat_name(Seat seat) {
+    switch (seat) {
+        case Seat::local:
+            return "a process on the data folder";
+        case Seat::client:
+            return "a client of the server";
+        case Seat::program:
+            return "a client of the quorvel-server program";
+    }
+    return "";
+}
+
+// The quorvel-server program serving `db_root` on 127.0.0.1:`port`, ended (SIGTERM) and reaped when
+// it goes.
+class ServerProgram {
+  public:
+    ServerProgram(const fs::path& db_root, int port) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The test's pipes stay the test's: a saver sees their end when the test closes them.
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            const int quiet = open("/dev/null", O_WRONLY);
+            if (quiet >= 0) dup2(quiet, 1);
+            setenv("QUORVEL_BASE_DIR", db_root.c_str(), 1);
+            const std::string port_text = std::to_string(port);
+            execl(QUORVEL_SERVER_PROGRAM, QUORVEL_SERVER_PROGRAM, db_root.c_str(), "--host", "127.0.0.1",
+                  "--port", port_text.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ServerProgram() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    ServerProgram(const ServerProgram&) = delete;
+    ServerProgram& operator=(const ServerProgram&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+bool answers_ping(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1, 0);
+    auto r = client.Get("/api/ping");
+    return r && r->status == 200;
+}
 
 // One save as the program's store makes one on the data folder: its own connection, set up as the
 // program sets it up, the write lock at the block's start. True when it was told stored.
@@ -675,90 +736,133 @@ bool save_through(httplib::Client& server, const std::string& value) {
 
 }  // namespace
 
-// A workstation keeps saving while the user restores a backup: every save that was told stored is
-// found afterwards, either in the store that the restore kept for undo (it came before) or in the
-// restored store (it came after). The saves come from another process on the data folder, or from a
-// client of this installation's server while it serves.
-TEST_F(BackupsTest, EverySaveToldStoredSurvivesARestoreMadeMeanwhile) {
-    for (Seat seat : {Seat::local, Seat::client}) {
-        SCOPED_TRACE(seat == Seat::local ? "a process on the data folder" : "a client of the server");
-        const fs::path db_root = root_ / (seat == Seat::local ? "local" : "client");
-        const fs::path backups = db_root / "backups";
-        fs::create_directories(db_root);
-        const fs::path store = db_root / "Invoices_history.db";
-        make_store(store, {"monday"});
-        // Some megabytes, so that copying the store takes a while.
-        Sqlite(store).exec(
-            "CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-            "WHERE i < 500) INSERT INTO pad SELECT randomblob(8000) FROM n");
-        // A table of the history store's own: the server serves only this system's stores.
-        Sqlite(store).exec("CREATE TABLE invoices (id INTEGER PRIMARY KEY)");
-        testing::internal::CaptureStdout();
-        manage_backups(db_root, backups, kMarch14);
-        testing::internal::GetCapturedStdout();
-        const std::string backup = (backups / "Backup_Invoices_history_2025-03-14.db").string();
-
-        Pipe start, report;
-        const pid_t saver = fork();
-        ASSERT_GE(saver, 0);
-        if (saver == 0) {
-            start.close_write();
-            report.close_read();
-            keep_saving(store, start.fd[0], report.fd[1]);
-        }
-        start.close_read();
-        report.close_write();
-
-        std::unique_ptr<server::App> app;
-        std::thread serving;
-        int port = 0;
-        if (seat == Seat::client) {
-            server::ServerOptions options;
-            options.db_root = db_root;
-            options.settings_file = db_root / "backup_settings.json";
-            options.console = [](const std::string&) {};
-            app = std::make_unique<server::App>(options);
-            port = app->bind("127.0.0.1", 0);
-            ASSERT_GT(port, 0);
-            serving = std::thread([&] { app->serve(); });
-        }
-        write_line(start.fd[1], std::to_string(port));
-
-        std::vector<std::string> told;
-        auto wait_for_saves = [&](std::size_t count) {
-            std::string line;
-            while (told.size() < count && read_line(report.fd[0], line)) told.push_back("save-" + line);
-        };
-        wait_for_saves(20);  // saving is under way
-        const auto [ok, message] = restore_backup(db_root, backup, "Invoices_history.db", kMarch14);
-        wait_for_saves(told.size() + 20);  // and goes on after the restore
-        start.close_write();
-        wait_for_saves(SIZE_MAX);
-        int status = 0;
-        waitpid(saver, &status, 0);
-        if (app) {
-            app->stop();
-            serving.join();
-        }
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        ASSERT_TRUE(ok) << message;
-
-        const auto copies = replaced_copies(backups, "Backup_Invoices_history");
-        ASSERT_EQ(copies.size(), 1u);
-        const auto kept = values_of(copies[0]);
-        const auto restored = values_of(store);
-        std::set<std::string> found(kept.begin(), kept.end());
-        found.insert(restored.begin(), restored.end());
-        std::vector<std::string> lost;
-        for (const auto& save : told)
-            if (!found.count(save)) lost.push_back(save);
-        EXPECT_TRUE(lost.empty()) << lost.size() << " of " << told.size()
-                                  << " saves told stored are lost, first " << lost.front();
-        // The restored store holds the backup and what was saved after the restore.
-        ASSERT_FALSE(restored.empty());
-        EXPECT_EQ(restored.front(), "monday");
-        EXPECT_EQ(std::count(restored.begin(), restored.end(), told.back()), 1);
+// Damages one page of the index `index` of the store at `path` (its type byte), as a disk's bad sector
+// would; the store has no log then. The rows of its tables read as before.
+void damage_index_page(const fs::path& path, const std::string& index) {
+    long long root = 0, page_size = 0;
+    {
+        Sqlite db(path);
+        root = std::stoll(db.rows("SELECT rootpage FROM sqlite_master WHERE name = '" + index + "'").at(0));
+        page_size = std::stoll(db.rows("PRAGMA page_size").at(0));
     }
+    ASSERT_FALSE(fs::exists(path.string() + "-wal"));
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * page_size);
+    file.put('\x7f');
+    ASSERT_TRUE(file.good());
+}
+
+// A workstation keeps saving while the user restores a backup over a sound or a damaged store: every
+// save that was told stored is found afterwards, either in the store that the restore kept for undo
+// (it came before) or in the restored store (it came after), and the copy kept holds it alone,
+// without a log beside it. The saves come from another process on the data folder, or from a client
+// of this installation's server while it serves.
+TEST_F(BackupsTest, EverySaveToldStoredSurvivesARestoreMadeMeanwhile) {
+    for (Seat seat : {Seat::local, Seat::client, Seat::program})
+        for (bool damaged : {false, true}) {
+            SCOPED_TRACE(seat_name(seat));
+            SCOPED_TRACE(damaged ? "over a damaged store" : "over a sound store");
+            const fs::path db_root =
+                root_ / (std::to_string(static_cast<int>(seat)) + (damaged ? "_damaged" : ""));
+            const fs::path backups = db_root / "backups";
+            fs::create_directories(db_root);
+            const fs::path store = db_root / "Invoices_history.db";
+            make_store(store, {"monday"});
+            // Some megabytes, so that copying the store takes a while.
+            Sqlite(store).exec(
+                "CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                "WHERE i < 500) INSERT INTO pad SELECT randomblob(8000) FROM n");
+            // A table of the history store's own: the server serves only this system's stores.
+            Sqlite(store).exec("CREATE TABLE invoices (id INTEGER PRIMARY KEY)");
+            // An index the saves never touch: its damage leaves them going.
+            Sqlite(store).exec(
+                "CREATE TABLE notes(x TEXT); CREATE INDEX notes_x ON notes(x); WITH RECURSIVE n(i) AS "
+                "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO notes SELECT "
+                "printf('note %05d', i) FROM n");
+            testing::internal::CaptureStdout();
+            manage_backups(db_root, backups, kMarch14);
+            testing::internal::GetCapturedStdout();
+            const std::string backup = (backups / "Backup_Invoices_history_2025-03-14.db").string();
+            if (damaged) {
+                damage_index_page(store, "notes_x");
+                ASSERT_EQ(check_database(store).health, Health::damaged);
+            }
+
+            Pipe start, report;
+            const pid_t saver = fork();
+            ASSERT_GE(saver, 0);
+            if (saver == 0) {
+                start.close_write();
+                report.close_read();
+                keep_saving(store, start.fd[0], report.fd[1]);
+            }
+            start.close_read();
+            report.close_write();
+
+            std::unique_ptr<server::App> app;
+            std::thread serving;
+            int port = 0;
+            if (seat == Seat::client) {
+                server::ServerOptions options;
+                options.db_root = db_root;
+                options.settings_file = db_root / "backup_settings.json";
+                options.console = [](const std::string&) {};
+                app = std::make_unique<server::App>(options);
+                port = app->bind("127.0.0.1", 0);
+                ASSERT_GT(port, 0);
+                serving = std::thread([&] { app->serve(); });
+            }
+            std::optional<ServerProgram> program;
+            if (seat == Seat::program) {
+                port = testkit::free_port();
+                program.emplace(db_root, port);
+                ASSERT_TRUE(program->started());
+                ASSERT_TRUE(
+                    testkit::eventually([&] { return answers_ping(port); }, std::chrono::seconds(60)));
+            }
+            write_line(start.fd[1], std::to_string(port));
+
+            std::vector<std::string> told;
+            auto wait_for_saves = [&](std::size_t count) {
+                std::string line;
+                while (told.size() < count && read_line(report.fd[0], line)) told.push_back("save-" + line);
+            };
+            wait_for_saves(20);  // saving is under way
+            const auto [ok, message] = restore_backup(db_root, backup, "Invoices_history.db", kMarch14);
+            wait_for_saves(told.size() + 20);  // and goes on after the restore
+            start.close_write();
+            wait_for_saves(SIZE_MAX);
+            int status = 0;
+            waitpid(saver, &status, 0);
+            if (app) {
+                app->stop();
+                serving.join();
+            }
+            program.reset();
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ASSERT_TRUE(ok) << message;
+
+            const auto copies = replaced_copies(backups, "Backup_Invoices_history");
+            ASSERT_EQ(copies.size(), 1u);
+            // The copy kept is one whole file: read alone, at another name, without a log.
+            EXPECT_FALSE(fs::exists(copies[0].string() + "-wal"));
+            const fs::path alone = db_root / "kept_alone.db";
+            fs::copy_file(copies[0], alone);
+            const auto kept = values_of(alone);
+            const auto restored = values_of(store);
+            std::set<std::string> found(kept.begin(), kept.end());
+            found.insert(restored.begin(), restored.end());
+            std::vector<std::string> lost;
+            for (const auto& save : told)
+                if (!found.count(save)) lost.push_back(save);
+            EXPECT_TRUE(lost.empty()) << lost.size() << " of " << told.size()
+                                      << " saves told stored are lost, first " << lost.front();
+            // The restored store holds the backup and what was saved after the restore, and is sound.
+            ASSERT_FALSE(restored.empty());
+            EXPECT_EQ(restored.front(), "monday");
+            EXPECT_EQ(std::count(restored.begin(), restored.end(), told.back()), 1);
+            EXPECT_EQ(check_database(store).health, Health::sound) << check_database(store).error;
+        }
 }
 
 // Programs started at once (every workstation in the morning) make the day's backup of each store
