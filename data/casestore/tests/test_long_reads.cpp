@@ -34,57 +34,60 @@ double seconds_since(clock_type::time_point start) {
 // One workstation opens the history over all time (the cards' sums of every invoice) while another
 // records a payment every 50 ms, on the file and through the server. No save waits for the read:
 // each is stored within about a second (a bound generous for a loaded machine), and the saves go on
-// all through the read. The sums read are those of every invoice.
-TEST(LongReads, SavesOfAnotherWorkstationGoOnWhileTheHistoryIsReadOverAllTime) {
+// all through the read. The sums read are those of every invoice. One entry for each store mode, so
+// that each has a time of its own.
+class SavesBesideAReadOverAllTime : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(SavesBesideAReadOverAllTime, SavesOfAnotherWorkstationGoOnWhileTheHistoryIsReadOverAllTime) {
     constexpr long long kInvoices = 250'000;
-    for (const Mode mode : modes()) {
-        SCOPED_TRACE(mode_name(mode));
-        StoreEnv env(mode);
-        const database::Stores stores = env.stores();
-        casestore::init_casestore(stores.history(), true);
-        {
-            Sql db(env.history_path());
-            db.exec(
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+    const Mode mode = GetParam();
+    StoreEnv env(mode);
+    const database::Stores stores = env.stores();
+    casestore::init_casestore(stores.history(), true);
+    {
+        Sql db(env.history_path());
+        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                 std::to_string(kInvoices) +
                 ") INSERT INTO invoices (id, invoice_num, date, clinic, doctor, total, discount, paid, "
                 "paid_amount) SELECT i, 'N' || i, '2024-01-01 09:00', 'Smile', 'Dr. Lee', 90.0, 10, 0, 0.0 "
                 "FROM n");
-            db.exec(
-                "INSERT INTO invoice_items (invoice_id, work_type, price, quantity, total_item) SELECT id, "
-                "'Crown', 100.0, 1, 100.0 FROM invoices");
-        }
-        const casestore::HistoryFilter all_time;
-
-        std::atomic<bool> reading{true};
-        auto read = std::async(std::launch::async, [&] {
-            const auto start = clock_type::now();
-            casestore::HistoryTotals totals = casestore::get_history_totals(stores.history(), all_time);
-            reading = false;
-            return std::make_pair(totals, seconds_since(start));
-        });
-        int saves_during_read = 0;
-        double longest = 0;
-        for (long long id = 1; reading && id <= kInvoices; ++id) {
-            const auto start = clock_type::now();
-            casestore::update_paid_status(stores.history(), id, 1, 90.0);
-            longest = std::max(longest, seconds_since(start));
-            if (reading) ++saves_during_read;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        const auto [totals, took] = read.get();
-        EXPECT_FALSE(totals.moved);
-        EXPECT_EQ(totals.count, kInvoices);
-        EXPECT_DOUBLE_EQ(totals.summary.paid + totals.summary.unpaid, 90.0 * kInvoices);
-        EXPECT_DOUBLE_EQ(totals.summary.discounts, 10.0 * kInvoices);
-        EXPECT_EQ(totals.sole_doctor, "Dr. Lee");
-        EXPECT_EQ(totals.sole_clinic, "Smile");
-        // A save that waited for the whole read would wait as long as the read.
-        EXPECT_TRUE(testkit::went_on_beside(longest, took, 1.5))
-            << "the longest save took " << longest << " s; the read took " << took
-            << " s; saves during it: " << saves_during_read;
+        db.exec(
+            "INSERT INTO invoice_items (invoice_id, work_type, price, quantity, total_item) SELECT id, "
+            "'Crown', 100.0, 1, 100.0 FROM invoices");
     }
+    const casestore::HistoryFilter all_time;
+
+    std::atomic<bool> reading{true};
+    auto read = std::async(std::launch::async, [&] {
+        const auto start = clock_type::now();
+        casestore::HistoryTotals totals = casestore::get_history_totals(stores.history(), all_time);
+        reading = false;
+        return std::make_pair(totals, seconds_since(start));
+    });
+    int saves_during_read = 0;
+    double longest = 0;
+    for (long long id = 1; reading && id <= kInvoices; ++id) {
+        const auto start = clock_type::now();
+        casestore::update_paid_status(stores.history(), id, 1, 90.0);
+        longest = std::max(longest, seconds_since(start));
+        if (reading) ++saves_during_read;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto [totals, took] = read.get();
+    EXPECT_FALSE(totals.moved);
+    EXPECT_EQ(totals.count, kInvoices);
+    EXPECT_DOUBLE_EQ(totals.summary.paid + totals.summary.unpaid, 90.0 * kInvoices);
+    EXPECT_DOUBLE_EQ(totals.summary.discounts, 10.0 * kInvoices);
+    EXPECT_EQ(totals.sole_doctor, "Dr. Lee");
+    EXPECT_EQ(totals.sole_clinic, "Smile");
+    // A save that waited for the whole read would wait as long as the read.
+    EXPECT_TRUE(testkit::went_on_beside(longest, took, 1.5))
+        << "the longest save took " << longest << " s; the read took " << took
+        << " s; saves during it: " << saves_during_read;
 }
+
+INSTANTIATE_TEST_SUITE_P(LongReads, SavesBesideAReadOverAllTime, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return std::string(mode_name(info.param)); });
 
 // `count` unpaid invoices of 10.0 with ids from 1 (each with an item of 10.0), made by bulk SQL.
 void fill(const std::string& history, long long count) {
