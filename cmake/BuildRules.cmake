@@ -6,7 +6,12 @@
 # - with QUORVEL_WERROR, a warning in the program's own code (not in a test, a test library, a
 #   benchmark or a fuzz target) fails its build;
 # - with QUORVEL_TESTS, the target quorvel_tests builds what the tests run: everything but the
-#   benchmarks and the tools (scripts/sanitize.sh builds only that).
+#   benchmarks and the tools (scripts/sanitize.sh builds only that);
+# - the test programs and their helper programs are compiled with -Og instead of the build type's
+#   optimisation (not in a Debug build): their own code is cases, fixtures and waits, whose speed
+#   no test measures, and -O2 took about 70% more compile time for them (the sources of the test
+#   programs are more than half of the build's). The libraries, modules and programs they test, the
+#   test libraries (testing/*, but for its test programs), the benchmarks and the fuzz targets keep it.
 
 # All targets defined in `dir` and below.
 function(quorvel_targets_below dir out)
@@ -57,6 +62,9 @@ foreach(target ${_quorvel_every_target})
   get_target_property(test_code ${target} QUORVEL_TEST_CODE)
   _quorvel_built_from_tests(${target} from_tests)
   if(test_code OR from_tests OR rel MATCHES "^(testing|bench|fuzz)(/|$)")
+    if((test_code OR from_tests) AND NOT rel MATCHES "^(bench|fuzz)(/|$)")
+      target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+    endif()
     if(NOT QUORVEL_TESTS)
       set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     endif()

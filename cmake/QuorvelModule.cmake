@@ -141,6 +141,11 @@ function(quorvel_gtest_in_c_locale name)
   _quorvel_discovered_tests_locale(${name}_C_LOCALE_TESTS C)
 endfunction()
 
+# The limit of one entry of a test run over a real bus (a whole program, or a part of one): a bus
+# test waits for what a screen reader in another process hears, each step many times a plain
+# test's, and a program whose entry grows past half of it on a loaded machine is given PARTS.
+set(QUORVEL_BUS_PART_SECONDS 900)
+
 # A QtTest executable of NAME with its sources and libraries; the callers register how it runs.
 function(_quorvel_qt_test_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINES" ${ARGN})
@@ -156,24 +161,52 @@ function(_quorvel_qt_test_target name)
   add_dependencies(${name} quorvel_assets)
 endfunction()
 
-# quorvel_qtest(NAME SOURCES ... DEPS ...): a QtTest executable registered with ctest.
+# The ctest entries of the QtTest program TARGET, run through LAUNCHER... (a command and its
+# arguments before the program's path; none for a plain run), with a limit of SECONDS each. With
+# PARTS of 2 or more, the program's test functions are run in PARTS entries ENTRY_partIofPARTS, each
+# a run of them in the order they are written (cmake/qtest_part.py): a long program's entries then
+# run beside one another and each has a limit of its own. Otherwise one entry ENTRY runs them all.
+# The entries' names are left in the variable ENTRY_ENTRIES.
+function(_quorvel_qtest_entries entry target parts seconds)
+  set(launcher ${ARGN})
+  if(parts AND parts GREATER 1)
+    set(names)
+    foreach(part RANGE 1 ${parts})
+      set(part_name ${entry}_part${part}of${parts})
+      add_test(NAME ${part_name} COMMAND ${launcher} /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/qtest_part.py
+        ${part} ${parts} $<TARGET_FILE:${target}>)
+      list(APPEND names ${part_name})
+    endforeach()
+  else()
+    set(names ${entry})
+    add_test(NAME ${entry} COMMAND ${launcher} $<TARGET_FILE:${target}>)
+  endif()
+  quorvel_test_timeout(timeout ${seconds})
+  set_tests_properties(${names} PROPERTIES TIMEOUT ${timeout})
+  quorvel_test_in_user_locale(${names})
+  set(${entry}_ENTRIES ${names} PARENT_SCOPE)
+endfunction()
+
+# quorvel_qtest(NAME SOURCES ... DEPS ... [PARTS N]): a QtTest executable registered with ctest (in N
+# entries of its test functions with PARTS; see _quorvel_qtest_entries).
 function(quorvel_qtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PARTS" "SOURCES;DEPS" ${ARGN})
   if(NOT QUORVEL_TESTS)
     _quorvel_test_placeholder(${name})
     return()
   endif()
   _quorvel_qt_test_target(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
-  add_test(NAME ${name} COMMAND ${name})
-  quorvel_test_timeout(timeout 600)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${timeout})
-  quorvel_test_in_user_locale(${name})
+  _quorvel_qtest_entries(${name} ${name} "${ARG_PARTS}" 600)
+  set_property(TEST ${${name}_ENTRIES} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endfunction()
 
-# quorvel_atspi_test(NAME SOURCES ... DEPS ...): a QtTest executable run inside its own bus session
-# (testing/atspi). The test finds the screen reader's client through QUORVEL_ATSPI_DIR.
+# quorvel_atspi_test(NAME SOURCES ... DEPS ... [PARTS N] [WINDOW_MANAGER_TOO]): a QtTest executable
+# run inside its own bus session (testing/atspi), in N entries of its test functions with PARTS (each
+# in a session of its own). WINDOW_MANAGER_TOO runs it once more on a desktop with a window manager,
+# as NAME_window_manager (see quorvel_qtest_on_bus). The test finds the screen reader's client
+# through QUORVEL_ATSPI_DIR.
 function(quorvel_atspi_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOW_MANAGER_TOO" "PARTS" "SOURCES;DEPS" ${ARGN})
   if(NOT QUORVEL_TESTS)
     _quorvel_test_placeholder(${name})
     return()
@@ -181,10 +214,12 @@ function(quorvel_atspi_test name)
   set(atspi_dir ${CMAKE_SOURCE_DIR}/testing/atspi)
   _quorvel_qt_test_target(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS}
     DEFINES QUORVEL_ATSPI_DIR="${atspi_dir}")
-  add_test(NAME ${name} COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py $<TARGET_FILE:${name}>)
-  quorvel_test_timeout(timeout 900)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
-  quorvel_test_in_user_locale(${name})
+  _quorvel_qtest_entries(${name} ${name} "${ARG_PARTS}" ${QUORVEL_BUS_PART_SECONDS}
+    /usr/bin/python3 ${atspi_dir}/atspi_session.py)
+  if(ARG_WINDOW_MANAGER_TOO)
+    _quorvel_qtest_entries(${name}_window_manager ${name} "${ARG_PARTS}" ${QUORVEL_BUS_PART_SECONDS}
+      /usr/bin/python3 ${atspi_dir}/atspi_session.py --window-manager)
+  endif()
 endfunction()
 
 # quorvel_qtest_on_bus(NAME): the QtTest NAME (of quorvel_qtest) run once more inside its own bus
@@ -192,17 +227,17 @@ endfunction()
 # asks the screen reader's client (testkit/atspi_bus.h); its plain run stays as it is. Without a window
 # manager the window's getting the keyboard back as a popup closes is left to the X server's timing
 # (now and then a pick by the mouse was followed by nothing heard), so the run is made where a user is.
+#
+# quorvel_qtest_on_bus(NAME [PARTS N]): in N entries of its test functions with PARTS.
 function(quorvel_qtest_on_bus name)
+  cmake_parse_arguments(ARG "" "PARTS" "" ${ARGN})
   if(NOT QUORVEL_TESTS)
     return()
   endif()
   set(atspi_dir ${CMAKE_SOURCE_DIR}/testing/atspi)
   target_compile_definitions(${name} PRIVATE QUORVEL_ATSPI_DIR="${atspi_dir}")
-  add_test(NAME ${name}_bus_window_manager
-    COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py --window-manager $<TARGET_FILE:${name}>)
-  quorvel_test_timeout(timeout 900)
-  set_tests_properties(${name}_bus_window_manager PROPERTIES TIMEOUT ${timeout})
-  quorvel_test_in_user_locale(${name}_bus_window_manager)
+  _quorvel_qtest_entries(${name}_bus_window_manager ${name} "${ARG_PARTS}" ${QUORVEL_BUS_PART_SECONDS}
+    /usr/bin/python3 ${atspi_dir}/atspi_session.py --window-manager)
 endfunction()
 
 # quorvel_screen(NAME SOURCES ... DEPS ...): a screen module, a Qt plugin placed in the app's screens folder.

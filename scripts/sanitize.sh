@@ -4,6 +4,10 @@
 #   bash scripts/sanitize.sh              # AddressSanitizer and UndefinedBehaviorSanitizer, build-asan/
 #   bash scripts/sanitize.sh thread       # ThreadSanitizer over the server's tests, build-tsan/
 #
+# The address run builds and runs every test. The thread run builds the server's two test programs
+# (test_server, test_server_thread) and runs every test of theirs: the suites are read from the
+# programs themselves (--gtest_list_tests), so a suite added to them is run without a change here.
+#
 # QUORVEL_SANITIZE_JOBS sets the build's and the tests' parallelism (default 3), the fuzz targets'
 # own builds included. Only what the tests run is built (no benchmarks, no tools). Extra arguments
 # after the mode go to ctest (e.g. -R server). Assumes scripts/setup.sh --tests has run.
@@ -12,6 +16,19 @@ cd "$(dirname "$0")/.."
 mode=${1:-address}
 shift || true
 jobs=${QUORVEL_SANITIZE_JOBS:-3}
+
+# A ctest regular expression that matches every test of the GoogleTest programs given (paths): their
+# suites as the programs list them, parameterised ones ("Prefix/Suite") included.
+suites_regex() {
+  local program listing="" suites
+  for program in "$@"; do
+    listing+=$("$program" --gtest_list_tests) || { echo "cannot list the tests of $program" >&2; return 1; }
+    listing+=$'\n'
+  done
+  suites=$(sed -n -E 's/^([A-Za-z0-9_/]+)\.( .*)?$/\1/p' <<<"$listing" | sort -u | paste -sd '|')
+  [ -n "$suites" ] || { echo "no tests listed by $*" >&2; return 1; }
+  echo "^($suites)\."
+}
 
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -28,11 +45,17 @@ case "$mode" in
   thread)
     dir=build-tsan
     sanitizers=thread
-    targets=(--target test_server test_server_thread)
-    tests=(-R '^(AtOnce|HostileClients|ReplyText|ServerConsole|ServerProgram|ServerThread|Hardening|ServerTest|SessionTurns|Workstations)\.')
+    programs=(test_server test_server_thread)
+    targets=(--target "${programs[@]}")
+    tests=()
+    ;;
+  list-suites)
+    # scripts/sanitize.sh list-suites PROGRAM...: the expression the thread run gives ctest.
+    suites_regex "$@"
+    exit
     ;;
   *)
-    echo "usage: $0 [address|thread] [ctest arguments...]" >&2
+    echo "usage: $0 [address|thread] [ctest arguments...] | $0 list-suites PROGRAM..." >&2
     exit 2
     ;;
 esac
@@ -43,6 +66,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITI
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   "${launcher[@]}"
 cmake --build "$dir" --parallel "$jobs" "${targets[@]}"
+if [ -n "${programs+x}" ]; then
+  regex=$(suites_regex "${programs[@]/#/$dir/bin/}")
+  tests=(-R "$regex")
+fi
 
 export QT_QPA_PLATFORM=offscreen
 # Every process writes its reports into one folder: the tests' helper programs and servers too,

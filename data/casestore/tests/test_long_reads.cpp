@@ -9,10 +9,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,11 @@
 #include "testkit/competitor.h"
 
 using namespace casestore_test;
+
+namespace casestore_test {
+// The store mode in a parameterised test's name as ctest shows it.
+static void PrintTo(Mode mode, std::ostream* out) { *out << mode_name(mode); }
+}  // namespace casestore_test
 
 namespace {
 
@@ -34,57 +41,60 @@ double seconds_since(clock_type::time_point start) {
 // One workstation opens the history over all time (the cards' sums of every invoice) while another
 // records a payment every 50 ms, on the file and through the server. No save waits for the read:
 // each is stored within about a second (a bound generous for a loaded machine), and the saves go on
-// all through the read. The sums read are those of every invoice.
-TEST(LongReads, SavesOfAnotherWorkstationGoOnWhileTheHistoryIsReadOverAllTime) {
+// all through the read. The sums read are those of every invoice. One entry for each store mode, so
+// that each has a time of its own.
+class SavesBesideAReadOverAllTime : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(SavesBesideAReadOverAllTime, SavesOfAnotherWorkstationGoOnWhileTheHistoryIsReadOverAllTime) {
     constexpr long long kInvoices = 250'000;
-    for (const Mode mode : modes()) {
-        SCOPED_TRACE(mode_name(mode));
-        StoreEnv env(mode);
-        const database::Stores stores = env.stores();
-        casestore::init_casestore(stores.history(), true);
-        {
-            Sql db(env.history_path());
-            db.exec(
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+    const Mode mode = GetParam();
+    StoreEnv env(mode);
+    const database::Stores stores = env.stores();
+    casestore::init_casestore(stores.history(), true);
+    {
+        Sql db(env.history_path());
+        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                 std::to_string(kInvoices) +
                 ") INSERT INTO invoices (id, invoice_num, date, clinic, doctor, total, discount, paid, "
                 "paid_amount) SELECT i, 'N' || i, '2024-01-01 09:00', 'Smile', 'Dr. Lee', 90.0, 10, 0, 0.0 "
                 "FROM n");
-            db.exec(
-                "INSERT INTO invoice_items (invoice_id, work_type, price, quantity, total_item) SELECT id, "
-                "'Crown', 100.0, 1, 100.0 FROM invoices");
-        }
-        const casestore::HistoryFilter all_time;
-
-        std::atomic<bool> reading{true};
-        auto read = std::async(std::launch::async, [&] {
-            const auto start = clock_type::now();
-            casestore::HistoryTotals totals = casestore::get_history_totals(stores.history(), all_time);
-            reading = false;
-            return std::make_pair(totals, seconds_since(start));
-        });
-        int saves_during_read = 0;
-        double longest = 0;
-        for (long long id = 1; reading && id <= kInvoices; ++id) {
-            const auto start = clock_type::now();
-            casestore::update_paid_status(stores.history(), id, 1, 90.0);
-            longest = std::max(longest, seconds_since(start));
-            if (reading) ++saves_during_read;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        const auto [totals, took] = read.get();
-        EXPECT_FALSE(totals.moved);
-        EXPECT_EQ(totals.count, kInvoices);
-        EXPECT_DOUBLE_EQ(totals.summary.paid + totals.summary.unpaid, 90.0 * kInvoices);
-        EXPECT_DOUBLE_EQ(totals.summary.discounts, 10.0 * kInvoices);
-        EXPECT_EQ(totals.sole_doctor, "Dr. Lee");
-        EXPECT_EQ(totals.sole_clinic, "Smile");
-        // A save that waited for the whole read would wait as long as the read.
-        EXPECT_TRUE(testkit::went_on_beside(longest, took, 1.5))
-            << "the longest save took " << longest << " s; the read took " << took
-            << " s; saves during it: " << saves_during_read;
+        db.exec(
+            "INSERT INTO invoice_items (invoice_id, work_type, price, quantity, total_item) SELECT id, "
+            "'Crown', 100.0, 1, 100.0 FROM invoices");
     }
+    const casestore::HistoryFilter all_time;
+
+    std::atomic<bool> reading{true};
+    auto read = std::async(std::launch::async, [&] {
+        const auto start = clock_type::now();
+        casestore::HistoryTotals totals = casestore::get_history_totals(stores.history(), all_time);
+        reading = false;
+        return std::make_pair(totals, seconds_since(start));
+    });
+    int saves_during_read = 0;
+    double longest = 0;
+    for (long long id = 1; reading && id <= kInvoices; ++id) {
+        const auto start = clock_type::now();
+        casestore::update_paid_status(stores.history(), id, 1, 90.0);
+        longest = std::max(longest, seconds_since(start));
+        if (reading) ++saves_during_read;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto [totals, took] = read.get();
+    EXPECT_FALSE(totals.moved);
+    EXPECT_EQ(totals.count, kInvoices);
+    EXPECT_DOUBLE_EQ(totals.summary.paid + totals.summary.unpaid, 90.0 * kInvoices);
+    EXPECT_DOUBLE_EQ(totals.summary.discounts, 10.0 * kInvoices);
+    EXPECT_EQ(totals.sole_doctor, "Dr. Lee");
+    EXPECT_EQ(totals.sole_clinic, "Smile");
+    // A save that waited for the whole read would wait as long as the read.
+    EXPECT_TRUE(testkit::went_on_beside(longest, took, 1.5))
+        << "the longest save took " << longest << " s; the read took " << took
+        << " s; saves during it: " << saves_during_read;
 }
+
+INSTANTIATE_TEST_SUITE_P(LongReads, SavesBesideAReadOverAllTime, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return std::string(mode_name(info.param)); });
 
 // `count` unpaid invoices of 10.0 with ids from 1 (each with an item of 10.0), made by bulk SQL.
 void fill(const std::string& history, long long count) {
@@ -102,17 +112,18 @@ void fill(const std::string& history, long long count) {
 // the figures moved under it).
 struct SumsRead {
     const char* what;
+    const char* name;  // in the test's name
     std::function<std::optional<double>(const database::Store&)> paid;
 };
 
 const SumsRead kSumsReads[] = {
-    {"the cards",
+    {"the cards", "cards",
      [](const database::Store& store) -> std::optional<double> {
          const casestore::HistoryTotals totals = casestore::get_history_totals(store, {});
          if (totals.moved) return std::nullopt;
          return totals.summary.paid;
      }},
-    {"the financial summary",
+    {"the financial summary", "financial_summary",
      [](const database::Store& store) -> std::optional<double> {
          try {
              return database::read_financial_summary(store).paid;
@@ -131,7 +142,8 @@ struct Journal {
     }
 };
 
-class SumsWhilePaymentsAlternate : public ::testing::TestWithParam<Journal> {
+// The journal and one of the readers: one entry each, so that each has a time of its own.
+class SumsWhilePaymentsAlternate : public ::testing::TestWithParam<std::tuple<Journal, int>> {
   protected:
     void TearDown() override { database::use_write_ahead_log(true); }
 };
@@ -145,7 +157,9 @@ class SumsWhilePaymentsAlternate : public ::testing::TestWithParam<Journal> {
 // its end.
 TEST_P(SumsWhilePaymentsAlternate, EveryReadOverAllTimeIsOneState) {
     constexpr long long kInvoices = 60'000;
-    const auto [log, mode] = GetParam();
+    const auto [journal, which] = GetParam();
+    const auto [log, mode] = journal;
+    const SumsRead& read = kSumsReads[which];
     database::use_write_ahead_log(log);
     StoreEnv env(mode);
     const database::Stores stores = env.stores();
@@ -171,44 +185,45 @@ TEST_P(SumsWhilePaymentsAlternate, EveryReadOverAllTimeIsOneState) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    // Every save keeps one invoice paid: each reader reads the same store in turn.
-    for (const SumsRead& read : kSumsReads) {
-        SCOPED_TRACE(read.what);
-        std::vector<double> none_state;
-        int told = 0;
-        // Three reads at least, and on until the other workstation has saved a few times meanwhile
-        // (on a loaded machine three short reads may all come before its saves).
-        const int flips_before = flips.load();
-        for (int i = 0; i < 3 || (flips.load() - flips_before <= 3 && i < 40); ++i) {
-            // The other workstation saves between two reads (reads that hold the file in turn with
-            // it, on the rollback journal, may otherwise all come first on a busy machine).
-            const int seen = flips.load();
-            for (int wait = 0; i > 0 && flips.load() == seen && wait < 2000; ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            // A thread of its own: its connections are new, as a worker's are.
-            std::optional<double> paid;
-            std::thread([&] { paid = read.paid(stores.history()); }).join();
-            if (!paid)
-                ++told;
-            else if (*paid != 1000.0)  // the other invoices are unpaid
-                none_state.push_back(*paid);
-        }
-        EXPECT_TRUE(none_state.empty())
-            << "sums of no state: " << none_state.size() << ", the first " << none_state.front();
-        EXPECT_EQ(told, 0) << "reads that ended without figures";
-        EXPECT_GT(flips.load() - flips_before, 3);
+    // Every save keeps one invoice paid.
+    SCOPED_TRACE(read.what);
+    std::vector<double> none_state;
+    int told = 0;
+    // Three reads at least, and on until the other workstation has saved a few times meanwhile
+    // (on a loaded machine three short reads may all come before its saves).
+    const int flips_before = flips.load();
+    for (int i = 0; i < 3 || (flips.load() - flips_before <= 3 && i < 40); ++i) {
+        // The other workstation saves between two reads (reads that hold the file in turn with
+        // it, on the rollback journal, may otherwise all come first on a busy machine).
+        const int seen = flips.load();
+        for (int wait = 0; i > 0 && flips.load() == seen && wait < 2000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A thread of its own: its connections are new, as a worker's are.
+        std::optional<double> paid;
+        std::thread([&] { paid = read.paid(stores.history()); }).join();
+        if (!paid)
+            ++told;
+        else if (*paid != 1000.0)  // the other invoices are unpaid
+            none_state.push_back(*paid);
     }
+    EXPECT_TRUE(none_state.empty()) << "sums of no state: " << none_state.size() << ", the first "
+                                    << none_state.front();
+    EXPECT_EQ(told, 0) << "reads that ended without figures";
+    EXPECT_GT(flips.load() - flips_before, 3);
     stop = true;
     other.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(LongReads, SumsWhilePaymentsAlternate,
-                         ::testing::Values(Journal{true, Mode::local}, Journal{true, Mode::client},
-                                           Journal{false, Mode::local}, Journal{false, Mode::client}),
-                         [](const auto& info) {
-                             return std::string(info.param.log ? "log_" : "rollback_journal_") +
-                                    mode_name(info.param.mode);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    LongReads, SumsWhilePaymentsAlternate,
+    ::testing::Combine(::testing::Values(Journal{true, Mode::local}, Journal{true, Mode::client},
+                                         Journal{false, Mode::local}, Journal{false, Mode::client}),
+                       ::testing::Range(0, static_cast<int>(std::size(kSumsReads)))),
+    [](const auto& info) {
+        const Journal& journal = std::get<0>(info.param);
+        return std::string(journal.log ? "log_" : "rollback_journal_") + mode_name(journal.mode) + "_" +
+               kSumsReads[std::get<1>(info.param)].name;
+    });
 
 // Counts the statements run on every SQLite connection this process opens from now on (the test
 // server's sessions too) whose text holds `marker`; past `most`, each is interrupted, so that a read

@@ -15,6 +15,7 @@
 #include "database/queries.h"
 #include "lossy_proxy/lossy_proxy.h"
 #include "test_queries_env.h"
+#include "testkit/competitor.h"
 
 using namespace casestore_test;
 
@@ -173,8 +174,8 @@ TEST(SessionLiveness, AWorkstationGoneAfterAStatementGivesTheFileUpWithinSeconds
         if (!killed) ::close(fd);
         EXPECT_TRUE(saved) << saved.error;
         // Generous for a loaded machine: the file is free about five seconds after the gone
-        // workstation's last word.
-        EXPECT_LT(waited, 8.0);
+        // workstation's last word (longer in a sanitizer build).
+        EXPECT_LT(waited, testkit::competitor_bound(8.0));
         Sql db(env.history_path());
         EXPECT_EQ(db.value("SELECT COUNT(*) FROM invoices WHERE notes = 'gone'").int_or(-1), 0);
     }

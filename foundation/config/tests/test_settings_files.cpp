@@ -22,6 +22,7 @@
 
 #include "config/config.h"
 #include "config/settings_files.h"
+#include "testkit/competitor.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -67,12 +68,24 @@ pid_t start_telling(const std::vector<std::string>& args, const fs::path& errors
     return failed ? -1 : pid;
 }
 
-// The exit code of `pid`, or -1 when it has not ended within a minute (it is then killed): a
-// program that hangs fails the test instead of holding it up.
-int exit_code_within_a_minute(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+// The exit code of `pid`, or -1 when it hangs (it is then killed): a program that hangs fails the
+// test instead of holding it up. It hangs when it has not ended within a minute of a plain build
+// (longer in a sanitizer build: testkit::competitor_bound) since the text `progress` gives last
+// changed; without `progress`, since its start. A busy machine or a sanitizer build slows a worker
+// of many rounds down, and it is not stopped while it gets on.
+int exit_code_unless_hung(pid_t pid, const std::function<std::string()>& progress = {}) {
+    const auto quiet_limit = std::chrono::duration<double>(testkit::competitor_bound(60.0));
+    auto deadline = std::chrono::steady_clock::now() + quiet_limit;
+    std::string last = progress ? progress() : std::string();
     int status = 0;
     while (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+        if (progress) {
+            std::string now = progress();
+            if (now != last) {
+                last = std::move(now);
+                deadline = std::chrono::steady_clock::now() + quiet_limit;
+            }
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -323,7 +336,7 @@ TEST_F(SettingsFiles, AProgramStoppedHoldingTheLockKeepsNoOtherWaiting) {
         SCOPED_TRACE(c.mode);
         const fs::path errors = dir_ / (std::string(c.mode) + ".err");
         const pid_t writer = start_telling({SETTINGS_FILE_WORKER, f.string(), c.mode, "1", c.mode}, errors);
-        EXPECT_EQ(exit_code_within_a_minute(writer), c.exit_code);
+        EXPECT_EQ(exit_code_unless_hung(writer), c.exit_code);
         EXPECT_NE(read_file(errors).find("Cannot write " + f.string() +
                                          ": another program holds the settings file"),
                   std::string::npos)
@@ -355,7 +368,7 @@ TEST_F(SettingsFiles, AFolderThatCannotBeWrittenIsToldAsSuch) {
         ::chmod(folder.c_str(), 0555);
     }
     const fs::path errors = dir_ / "errors";
-    EXPECT_EQ(exit_code_within_a_minute(start_telling(args, errors)), 1);
+    EXPECT_EQ(exit_code_unless_hung(start_telling(args, errors)), 1);
     EXPECT_EQ(read_file(errors), "Cannot write " + f.string() + ": " + std::strerror(EACCES) + "\n");
     EXPECT_EQ(read_file(f), R"({"kept": 1})");
     ::chmod(folder.c_str(), 0755);
@@ -387,8 +400,10 @@ TEST_F(SettingsFiles, TwoUsersSharingOneFolderTakeTheLockInTurn) {
     const pid_t mine = start_telling({SETTINGS_FILE_WORKER, f.string(), "mine", "300", "now"}, mine_errors);
     const pid_t theirs =
         start_telling({SETTINGS_FILE_WORKER, f.string(), "theirs", "300", "now", "as=65534"}, theirs_errors);
-    EXPECT_EQ(exit_code_within_a_minute(mine), 0) << read_file(mine_errors);
-    EXPECT_EQ(exit_code_within_a_minute(theirs), 0) << read_file(theirs_errors);
+    // Each change of either rewrites the file: the two get on while it changes.
+    const auto changes = [&] { return read_file(f); };
+    EXPECT_EQ(exit_code_unless_hung(mine, changes), 0) << read_file(mine_errors);
+    EXPECT_EQ(exit_code_unless_hung(theirs, changes), 0) << read_file(theirs_errors);
     const auto object = formats::parse_json(read_file(f));
     ASSERT_TRUE(object && object->is_object()) << read_file(f);
     EXPECT_EQ(object->value("mine", formats::json()), 300) << read_file(f);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,18 +16,21 @@
 #include "database/database.h"
 #include "process_helpers.h"
 #include "server_fixture.h"
+#include "testkit/evidence.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 using database::Value;
 
-// What the saver processes reported: every save reported done, by invoice id.
+// What the saver processes reported: where their settings sent the saves ("<mode> <history file>",
+// one entry for savers that agree) and every save reported done, by invoice id.
 struct Reported {
     struct Save {
         std::string number;
         std::string patient;
     };
+    std::set<std::string> stores;
     std::map<long long, Save> saved;
     int saved_lines = 0;
     int failed = 0;
@@ -62,6 +66,10 @@ Reported collect(const fs::path& folder, const std::vector<std::string>& tags) {
                 ++r.saved_lines;
             } else if (word == "failed") {
                 ++r.failed;
+            } else if (word == "store") {
+                std::string where;
+                std::getline(in >> std::ws, where);
+                r.stores.insert(where);
             }
         }
     }
@@ -79,12 +87,23 @@ Reported run_savers(const fs::path& folder, int processes, int count) {
     return collect(folder, tags);
 }
 
+// Every saver sent its saves where the test set it to: the mode and the history file of its folder's
+// settings, not those of a folder the environment of the test run names.
+void expect_sent_to(const Reported& reported, const std::string& mode, const fs::path& file) {
+    EXPECT_EQ(reported.stores, std::set<std::string>{mode + " " + file.string()});
+}
+
 // Checks the history store against what was reported: every save reported done is stored whole
 // (its invoice with both items, the technician's job and its internal number), no stored invoice is
 // half there, no external or internal number is given twice, and the file is intact.
+// A copy of the store and its log as the savers left them goes to "as_left" beside it first, for the
+// evidence of a failure; the store is opened as it is, never made anew.
 void expect_stored_whole(const fs::path& file, const Reported& reported) {
+    testkit::copy_store(file, file.parent_path() / "as_left");
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+    const int opened = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (opened != SQLITE_OK) sqlite3_close(db);
+    ASSERT_EQ(opened, SQLITE_OK) << "no store at " << file << " after the saves";
     auto rows = [&](const std::string& sql) { return database::run_statement(db, sql, {}).rows; };
     EXPECT_EQ(rows("PRAGMA integrity_check")[0][0], Value("ok"));
 
@@ -135,10 +154,26 @@ bool answers_ping(int port) {
     return r && r->status == 200;
 }
 
+void write_lines(const fs::path& file, const std::vector<std::string>& lines) {
+    std::ofstream out(file);
+    for (const auto& line : lines) out << line << "\n";
+}
+
+// A failed test keeps its folder (the savers' and servers' logs, the stores and "as_left") under the
+// build's test folder before it is removed: a failure seen once in many runs can be read afterwards.
 class Workstations : public ::testing::Test {
   protected:
     void SetUp() override { dir = make_temp_dir("workstations"); }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        if (HasFailure()) {
+            const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            std::cerr << "The test's folder is kept in "
+                      << testkit::keep_evidence(dir,
+                                                std::string(test->test_suite_name()) + "." + test->name())
+                      << std::endl;
+        }
+        fs::remove_all(dir);
+    }
     fs::path dir;
 };
 
@@ -151,16 +186,19 @@ TEST_F(Workstations, EightClientsSaveThroughTheServerAndEverySaveIsStoredOnce) {
                       {{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", srv.port()}});
 
     Reported r = run_savers(clients, 8, 200);
+    expect_sent_to(r, "client", clients / "Invoices_history.db");
     EXPECT_EQ(r.saved_lines, 1600);
     EXPECT_EQ(r.failed, 0);
     EXPECT_EQ(r.saved.size(), 1600u) << "an id reported twice";
     expect_stored_whole(dir / "served" / "Invoices_history.db", r);
     EXPECT_EQ(srv.app().session_count(), 0u);
+    write_lines(dir / "server.log", srv.lines());
 }
 
 TEST_F(Workstations, EightLocalProcessesSaveOnOneFolder) {
     fs::path folder = client_folder(dir / "lab", {{"database_mode", "local"}});
     Reported r = run_savers(folder, 8, 200);
+    expect_sent_to(r, "local", folder / "Invoices_history.db");
     EXPECT_EQ(r.saved_lines, 1600);
     EXPECT_EQ(r.failed, 0);
     EXPECT_EQ(r.saved.size(), 1600u);
@@ -209,6 +247,7 @@ TEST_F(Workstations, AServerKilledDuringSavesLosesNothingReportedDone) {
 
     for (auto& s : savers) EXPECT_TRUE(s->exited_cleanly());
     Reported r = collect(clients, tags);
+    expect_sent_to(r, "client", clients / "Invoices_history.db");
     EXPECT_EQ(r.saved_lines + r.failed, 600);
     EXPECT_GT(r.saved_lines, 40) << "saves go on after the restart";
     program->signal(SIGTERM);

@@ -17,6 +17,7 @@
 
 #include "process_helpers.h"
 #include "server_fixture.h"
+#include "testkit/competitor.h"
 #include "testkit/memory.h"
 #include "testkit/testkit.h"
 
@@ -65,10 +66,13 @@ std::string read_until_closed(int fd) {
 }
 
 // A ping of a good client with its own connection; true when it got "pong".
+// How long a good client waits for its connection and then for its answer before it gives up.
+constexpr int kGiveUpSeconds = 5;
+
 bool good_ping(int port) {
     httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(5);
+    c.set_connection_timeout(kGiveUpSeconds);
+    c.set_read_timeout(kGiveUpSeconds);
     auto r = c.Get("/api/ping");
     return r && r->status == 200 && r->body.find("pong") != std::string::npos;
 }
@@ -405,10 +409,17 @@ std::optional<std::chrono::milliseconds> timed_ping(int port) {
 // The loopback address 127.0.0.`n`.
 std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
 
+// Whether a good client's ping that took `took` was answered promptly, not starved by other
+// clients: a served ping takes milliseconds, a starved one waits for a time-out of seconds (the
+// client's own, when the server's are longer). It is judged as a competitor's wait beside that
+// time-out (testkit::went_on_beside): under a second on a busy machine, longer in a sanitizer build,
+// never half the time-out.
+bool prompt(const std::optional<std::chrono::milliseconds>& took) {
+    return took && testkit::went_on_beside(std::chrono::duration<double>(*took).count(), kGiveUpSeconds, 1.0);
+}
+
 // Connections from many addresses, each address below its cap, must not starve a good client: it is
-// answered promptly (the bound is one of starvation, generous for a loaded machine: a served ping
-// takes milliseconds, a starved one waits for a time-out of seconds).
-constexpr auto kPrompt = std::chrono::milliseconds(1000);
+// answered promptly.
 
 TEST(HostileClients, SlowHeadSendersFromSeveralAddressesDoNotStarveAGoodClient) {
     fs::path dir = make_temp_dir("slow_many");
@@ -432,15 +443,15 @@ TEST(HostileClients, SlowHeadSendersFromSeveralAddressesDoNotStarveAGoodClient) 
         }
     });
     // 13 pings over a few of the senders' rounds.
-    int prompt = 0;
+    int prompted = 0;
     std::string times;
     for (int i = 0; i < 13; ++i) {
         auto took = timed_ping(port);
-        if (took && *took < kPrompt) ++prompt;
+        if (prompt(took)) ++prompted;
         times += took ? std::to_string(took->count()) + " ms " : "unanswered ";
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    EXPECT_EQ(prompt, 13) << times;
+    EXPECT_EQ(prompted, 13) << times;
     Wire w(port);
     std::string sid = w.begin();
     EXPECT_EQ(w.execute(sid, "SELECT 1").status, 200);
@@ -738,14 +749,14 @@ TEST(HostileClients, IdleKeptAliveConnectionsFromManyAddressesDoNotStarveAGoodCl
         }
         waiting.swap(still);
     }
-    int prompt = 0;
+    int prompted = 0;
     std::string times;
     for (int i = 0; i < 13; ++i) {
         auto took = timed_ping(port);
-        if (took && *took < kPrompt) ++prompt;
+        if (prompt(took)) ++prompted;
         times += took ? std::to_string(took->count()) + " ms " : "unanswered ";
     }
-    EXPECT_EQ(prompt, 13) << times;
+    EXPECT_EQ(prompted, 13) << times;
     // A whole session of a good client, on connections of its own.
     Wire w(port);
     std::string sid = w.begin();

@@ -1,7 +1,8 @@
 // history_saver COUNT TAG: saves COUNT invoices through save_to_history, one block each, in the mode
 // that the settings of QUORVEL_BASE_DIR choose (local, or client of a server). Prints one line per
 // save: "saved <id> <external number> <patient>" when save_to_history reported it done, "failed
-// <patient>" otherwise. The concurrency tests run several of these at once.
+// <patient>" otherwise; before them "store <mode> <history file>", where the settings sent the saves.
+// The concurrency tests run several of these at once.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[1]);
     const std::string tag = argv[2];
     config::reload();
+    std::cout << "store " << config::DATABASE_MODE() << " " << config::DB_HISTORY_PATH() << std::endl;
     for (int i = 0; i < count; ++i) {
         database::NewInvoice inv;
         const std::string patient = tag + "-" + std::to_string(i);
