@@ -433,9 +433,9 @@ void prepare_connection(sqlite3* db) {
     };
     // Nothing has read the file yet: a log left beside it that is not its own is set aside before
     // the first read would replay it.
+    set_aside_foreign_log(db);
     const char* name = sqlite3_db_filename(db, "main");
     const std::string path = name ? name : "";
-    if (!path.empty()) set_aside_foreign_log(path);
     run("PRAGMA foreign_keys = ON;");
     const bool log = detail::settle_journal(db);
     // With the log a commit is synced as it ends, so one told stored survives a power cut too; with

@@ -528,8 +528,11 @@ void set_log_idle_time(std::chrono::milliseconds idle);
 // says in its header that it keeps the rollback journal (a backup or a copy put at the name by hand
 // after a crash) while a log with commits lies beside it that no process has open. SQLite would
 // replay that log over the file. The log is renamed "<name>-wal.set-aside-<time>-<pid>" beside it,
-// never deleted. True when a log was set aside. prepare_connection does this before its first read.
-bool set_aside_foreign_log(const std::string& path);
+// never deleted. True when a log was set aside. For a connection `db` on the store that has read
+// nothing yet (its header is read through the connection's own file handle: a handle of its own
+// closed here would drop the locks of the process's other connections on the file);
+// prepare_connection does this before its first read.
+bool set_aside_foreign_log(sqlite3* db);
 
 // Removes what writes of this system killed half-way left beside the store at `path`, when the
 // process named in the file's name is no longer running: a replaced store's temporary copy

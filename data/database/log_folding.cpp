@@ -1,9 +1,9 @@
 // The stores' write-ahead logs folded into their files whenever the program is not writing, a
 // leftover log of another file set aside, and what killed writes left beside a store swept away.
-#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,11 +11,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,30 +59,43 @@ std::chrono::milliseconds since_written(const LogState& log) {
     return std::chrono::milliseconds(ms);
 }
 
-// Whether another process has the store's log open: each connection of SQLite holds a read lock on
-// the log index's "dead man switch" byte (offset 128 of the -shm file) while it has the log open.
-bool log_open_elsewhere(const std::string& store) {
-    const int fd = ::open((store + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 128;
-    probe.l_len = 1;
-    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return held;
+// Whether any process (this one too) has the store's log open: each connection of SQLite holds a
+// read lock on the log index's "dead man switch" byte (offset 128 of the -shm file) while it has the
+// log open. Read from the kernel's list of locks: opening and closing a file of the store here would
+// drop the locks this process's connections hold on it. True when it cannot be told.
+bool log_open_anywhere(const std::string& store) {
+    struct stat shm {};
+    if (::stat((store + "-shm").c_str(), &shm) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    if (!locks) return true;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string number, kind, advisory, mode, pid, file, from, to;
+        in >> number >> kind;
+        if (kind == "->") in >> kind;  // a waiting lock
+        in >> advisory >> mode >> pid >> file >> from >> to;
+        unsigned major_id = 0, minor_id = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_id, &minor_id, &inode) != 3) continue;
+        if (inode != shm.st_ino || major_id != major(shm.st_dev) || minor_id != minor(shm.st_dev)) continue;
+        const unsigned long long first = std::strtoull(from.c_str(), nullptr, 10);
+        const unsigned long long last = to == "EOF" ? ~0ull : std::strtoull(to.c_str(), nullptr, 10);
+        if (first <= 128 && 128 <= last) return true;
+    }
+    return false;
 }
 
 // The two bytes of the file header that say which journal the file keeps (offsets 18 and 19):
-// 1 and 1 a rollback journal, 2 and 2 the write-ahead log. False when they cannot be read.
-bool header_versions(const std::string& store, unsigned char& write, unsigned char& read) {
-    const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// 1 and 1 a rollback journal, 2 and 2 the write-ahead log. Read through the connection's own file
+// handle, without a transaction and without opening the log. False when they cannot be read.
+bool header_versions(sqlite3* db, unsigned char& write, unsigned char& read) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return false;
     unsigned char header[20];
-    const bool whole = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
-    ::close(fd);
-    if (!whole || std::memcmp(header, "SQLite format 3", 16) != 0) return false;
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return false;
+    if (std::memcmp(header, "SQLite format 3", 16) != 0) return false;
     write = header[18];
     read = header[19];
     return true;
@@ -205,18 +222,21 @@ LogFolder& folder() {
 
 void set_log_idle_time(std::chrono::milliseconds idle) { idle_ms = idle.count(); }
 
-bool set_aside_foreign_log(const std::string& path) {
+bool set_aside_foreign_log(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::string path = name ? name : "";
+    if (path.empty()) return false;
     std::lock_guard lock(set_aside_mutex);
     const std::string wal = path + "-wal";
     struct stat before {};
     // A log of a header alone (32 bytes) or none holds nothing to replay.
     if (::stat(wal.c_str(), &before) != 0 || before.st_size <= 32) return false;
     unsigned char write = 0, read = 0;
-    if (!header_versions(path, write, read)) return false;
+    if (!header_versions(db, write, read)) return false;
     // A file that keeps the log says so in its header before its first log is made, and keeps it
     // until its last log is folded and gone: a file that says it keeps the rollback journal (a
     // backup, a copy made for an import) has been put at the name since that log was written.
-    if (write != 1 || read != 1 || log_open_elsewhere(path)) return false;
+    if (write != 1 || read != 1 || log_open_anywhere(path)) return false;
     const std::string kept = wal + ".set-aside-" + stamp_now() + "-" + std::to_string(::getpid());
     if (::rename(wal.c_str(), kept.c_str()) != 0) return false;
     struct stat moved {};
@@ -236,14 +256,17 @@ void watch_log(const std::string& path) {
 
 bool fold_log(const std::string& path, std::chrono::milliseconds wait) {
     if (store_refusal(path)) return true;
-    set_aside_foreign_log(path);
-    const LogState log = log_state(path);
+    LogState log = log_state(path);
     if (!log.exists || log.size == 0) return true;
     sqlite3* db = nullptr;
     // Never makes a file: a store that has gone is not made anew here.
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(db);
         return false;
+    }
+    if (set_aside_foreign_log(db)) {
+        sqlite3_close_v2(db);
+        return true;
     }
     sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
     // A read opens the log; the checkpoint then copies every commit into the file and empties it.
