@@ -1,14 +1,63 @@
 // The program: opens the main window and runs the start-up on it.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <csignal>
 
 #include "casestore/casestore.h"
 #include "database/database.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
+#include "server_thread/server_thread.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
+
+namespace {
+
+// The write end of the pipe that the quit signals are told through.
+int quit_signal_pipe = -1;
+
+// Only what a signal handler may do: one byte into the pipe, errno kept.
+void on_quit_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(quit_signal_pipe, &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM (a system shutdown, a service manager), SIGINT and SIGHUP end the program as closing its
+// window does: the event loop hears of them through a pipe and closes the window. A signal the
+// program was started to ignore stays ignored.
+void quit_on_signals(QApplication& app, QWidget& window) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    quit_signal_pipe = fds[1];
+    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [fd = fds[0], &app, &window] {
+        char bytes[16];
+        while (::read(fd, bytes, sizeof bytes) > 0) {
+        }
+        window.close();
+        app.quit();
+    });
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = on_quit_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     database::use_one_heap_for_all_threads();
@@ -21,13 +70,25 @@ int main(int argc, char** argv) {
     if (!mainwindow::prepare_folders()) return 1;
     ui::ScreenModules screens(ui::default_screens_folder());
     ui::Page page;
+    quit_on_signals(app, page);
     auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
     page.show();
     shell->run_startup();
     const int rc = app.exec();
     delete shell;
+    // The window is gone: what follows may wait. The server of a serving installation ends its
+    // sessions (rolled back, their clients told at their next request) before the stores are folded.
+    if (std::shared_ptr<server::ServerThread> served = server::current_server_thread()) {
+        served->stop();
+        for (int i = 0; i < 500 && served->is_alive(); ++i) ::usleep(10000);
+    }
     // The figures still being worked out behind the start end with their block under way; the next
     // start goes on with the rest.
     casestore::stop_background_figures();
+    // Every commit in the store files themselves: what a user copies once the program has ended is
+    // whole without its log.
+    database::close_kept_connections();
+    database::fold_logs(std::chrono::seconds(5));
+    database::stop_log_folding();
     return rc;
 }

@@ -3,7 +3,9 @@
 // followed by the number lookup and the client document (the road of the document button).
 // Local mode; prints the median and the slowest of the runs.
 //
-//   bench_save_road [invoices] [runs]   (defaults 100000 and 30)
+//   bench_save_road [invoices] [runs] [pause_ms]   (defaults 100000, 30 and 0)
+// With a pause each save comes after the store stood idle that long (a lab's pace: the logs are
+// folded into the files between saves); the pause is not timed.
 #include <QGuiApplication>
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "casestore/casestore.h"
@@ -101,10 +104,13 @@ void report(const char* what, std::vector<double> ms) {
                 ms.size());
 }
 
+int pause_ms = 0;
+
 template <class F>
 std::vector<double> time_runs(int runs, F f) {
     std::vector<double> out;
     for (int i = 0; i < runs; ++i) {
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         auto t0 = Clock::now();
         f(i);
         out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -120,6 +126,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
+    pause_ms = argc > 3 ? std::atoi(argv[3]) : 0;
     std::string tmpl = (fs::temp_directory_path() / "bench_save_road-XXXXXX").string();
     const fs::path base = mkdtemp(tmpl.data());
     setenv("QUORVEL_BASE_DIR", base.c_str(), 1);

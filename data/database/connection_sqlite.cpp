@@ -452,12 +452,23 @@ void prepare_connection(sqlite3* db) {
             throw DatabaseError(message);
         }
     };
+    // Nothing has read the file yet: a log left beside it that is not its own is set aside before
+    // the first read would replay it.
+    set_aside_foreign_log(db);
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::string path = name ? name : "";
     run("PRAGMA foreign_keys = ON;");
     const bool log = detail::settle_journal(db);
     // With the log a commit is synced as it ends, so one told stored survives a power cut too; with
     // the rollback journal the file is synced at every commit anyway.
     run(log ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
     run("PRAGMA busy_timeout=30000;");
+    if (log) {
+        // A log that grew while a long read held its checkpoint back is cut back to this size once
+        // it is emptied again; the watch folds it soon after the program stops writing.
+        run("PRAGMA journal_size_limit=4194304;");
+        watch_log(path);
+    }
 }
 
 namespace {

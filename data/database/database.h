@@ -27,6 +27,7 @@
 // session (it is not a DatabaseError). Anything the caller's work throws passes on unchanged.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -513,6 +514,39 @@ bool on_shared_file_system(const std::string& path);
 // none open a file with the write-ahead log has its log folded into it when the last connection of
 // any program closes: for tools and tests that move or copy a store file, which hold its data then.
 void close_kept_connections();
+
+// The stores' logs. Every file prepare_connection sets up with the write-ahead log is watched by a
+// thread of the process: once its log has not been written for a moment (two seconds), its commits
+// are copied into the file and the log is emptied (a truncating checkpoint that never waits for a
+// reader or a writer; one that could not be made is tried again a second later). The .db alone then
+// holds every commit whenever the program is not writing. The first look at a file also removes what
+// killed writes left beside it (remove_leftovers_beside).
+void watch_log(const std::string& path);
+// Folds the log of the store at `path` into its file now, waiting up to `wait` for readers and
+// writers; true when the log is empty afterwards (or there is none). Sets a foreign log aside first.
+bool fold_log(const std::string& path, std::chrono::milliseconds wait);
+// fold_log on every watched store: for every orderly end of a program. True when all are folded.
+bool fold_logs(std::chrono::milliseconds wait);
+// Ends the watching thread (at the end of a program, after its last fold).
+void stop_log_folding();
+// How long a log stays unwritten before it is folded. For tests.
+void set_log_idle_time(std::chrono::milliseconds idle);
+
+// Sets aside the log beside `path` when it cannot be the log of the file now at that name: the file
+// says in its header that it keeps the rollback journal (a backup or a copy put at the name by hand
+// after a crash) while a log with commits lies beside it that no process has open. SQLite would
+// replay that log over the file. The log is renamed "<name>-wal.set-aside-<time>-<pid>" beside it,
+// never deleted. True when a log was set aside. For a connection `db` on the store that has read
+// nothing yet (its header is read through the connection's own file handle: a handle of its own
+// closed here would drop the locks of the process's other connections on the file);
+// prepare_connection does this before its first read.
+bool set_aside_foreign_log(sqlite3* db);
+
+// Removes what writes of this system killed half-way left beside the store at `path`, when the
+// process named in the file's name is no longer running: a replaced store's temporary copy
+// ("<name>.tmp-<pid>-<n>", with "-journal", "-wal" or "-shm" after it) and a start's write probe
+// (".quorvel_write_probe_<pid>"). Nothing on a shared file system, whose pids are other computers'.
+void remove_leftovers_beside(const std::string& path);
 
 // Whether connections set up from now on put their files in the write-ahead log (the default) or
 // keep the rollback journal, as a file on a shared file system does. For tests of that road.

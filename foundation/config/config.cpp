@@ -1,10 +1,12 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -343,9 +346,44 @@ const std::optional<UnusableFolder>& UNUSABLE_TEETH_DIR() { return state().unusa
 
 const std::vector<KeptOldBytes>& KEPT_OLD_BYTES() { return state().kept_old_bytes; }
 
+namespace {
+
+// Removes the write probes that a start killed half-way left in `folder`: those whose process (named
+// in the file's name, never this one) has ended. Nothing on a file system of other computers, whose
+// processes this one cannot see.
+void remove_dead_write_probes(const fs::path& folder) {
+    struct statfs disk {};
+    if (::statfs(folder.c_str(), &disk) != 0) return;
+    // NFS, SMB/CIFS (both), AFS, Coda, NCP, 9P, Ceph, GFS2, OCFS2, Lustre, FUSE.
+    static constexpr unsigned long kOtherComputers[] = {
+        0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x5346414F, 0x73757245, 0x564C,
+        0x01021997, 0x00C36400, 0x01161970, 0x7461636F, 0x0BD00BD0, 0x65735546,
+    };
+    const auto type = static_cast<unsigned long>(static_cast<unsigned int>(disk.f_type));
+    for (unsigned long other : kOtherComputers)
+        if (type == other) return;
+    static constexpr std::string_view prefix = ".quorvel_write_probe_";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::stol(digits);
+        if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code file_ec;
+        if (it->is_regular_file(file_ec)) fs::remove(it->path(), file_ec);
+    }
+}
+
+}  // namespace
+
 std::error_code folder_write_failure(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    remove_dead_write_probes(folder);
     const fs::path probe = folder / (".quorvel_write_probe_" + std::to_string(::getpid()));
     const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return {errno, std::generic_category()};

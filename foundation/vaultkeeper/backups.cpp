@@ -309,12 +309,13 @@ std::optional<formats::DateTime> backup_date(const std::string& file_name) {
 }
 
 // The process id in the name of an own backup's temporary copy or its journal
-// ("Backup_<stem>_<YYYY-MM-DD>.db.tmp-<pid>-<n>", with "-journal" after it), which a copy that was
+// ("Backup_<stem>_<YYYY-MM-DD>.db.tmp-<pid>-<n>", with "-journal", "-wal" or "-shm" after it: the
+// copy holds the store's mark of its log until it is made one whole file), which a copy that was
 // killed half-way leaves behind.
 std::optional<long> leftover_owner(const std::string& file_name) {
     static const std::regex pattern(
         "Backup_(?:" + stem_of(HISTORY_STORE_NAME) + "|" + stem_of(MAIN_STORE_NAME) +
-        ")_[0-9]{4}-[0-9]{2}-[0-9]{2}\\.db\\.tmp-([0-9]{1,9})-[0-9]+(?:-journal)?");
+        ")_[0-9]{4}-[0-9]{2}-[0-9]{2}\\.db\\.tmp-([0-9]{1,9})-[0-9]+(?:-journal|-wal|-shm)?");
     std::smatch match;
     if (!std::regex_match(file_name, match, pattern)) return std::nullopt;
     return std::stol(match[1].str());

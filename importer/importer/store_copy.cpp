@@ -1,13 +1,18 @@
 #include "importer/store_copy.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "config/console.h"
 #include "replace_file/replace_file.h"
 
 namespace importer {
@@ -32,6 +37,38 @@ void open(Db& db, const fs::path& file, int flags) {
     sqlite3_busy_timeout(db.handle, 30000);
 }
 
+// Whether the process `pid`, not this one, has ended.
+bool process_gone(long pid) {
+    return pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes what a killed copy left in `folder`: "<copy>.part-<pid>" of a process that has ended, with
+// its journal or log, and a "<copy>.part" of an older version that nothing has written for an hour.
+void remove_killed_copies(const fs::path& folder) {
+    static const std::regex with_pid(
+        "Backup_.+_before_import\\.db\\.part-([0-9]{1,9})(?:-journal|-wal|-shm)?");
+    static const std::regex without_pid("Backup_.+_before_import\\.db\\.part(?:-journal|-wal|-shm)?");
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code file_ec;
+        if (!it->is_regular_file(file_ec)) continue;
+        std::smatch match;
+        bool killed = false;
+        if (std::regex_match(name, match, with_pid)) {
+            killed = process_gone(std::stol(match[1].str()));
+        } else if (std::regex_match(name, without_pid)) {
+            const auto written = fs::last_write_time(it->path(), file_ec);
+            killed = !file_ec && now - written > std::chrono::hours(1);
+        }
+        if (!killed) continue;
+        std::error_code rm;
+        if (fs::remove(it->path(), rm) && !rm)
+            console::line("Deleted an unfinished copy before an import: ", name);
+    }
+}
+
 }  // namespace
 
 std::string pre_import_copy_name(const std::string& store_file_name,
@@ -52,8 +89,11 @@ fs::path copy_store_before_import(const fs::path& store, const fs::path& folder,
                                   std::chrono::system_clock::time_point now, std::size_t keep) {
     fs::create_directories(folder);
     fs::path target = folder / pre_import_copy_name(store.filename().string(), now);
+    // The temporary copy names its process, so that a copy killed half-way is told from one under
+    // way and goes with the next copy.
+    remove_killed_copies(folder);
     fs::path temp = target;
-    temp += ".part";
+    temp += ".part-" + std::to_string(::getpid());
     std::error_code ec;
     fs::remove(temp, ec);
     // Whole and synced before it is listed, through the one road that writes files anew.
@@ -75,6 +115,15 @@ fs::path copy_store_before_import(const fs::path& store, const fs::path& folder,
                 sqlite3_backup_finish(backup);
                 if (rc != SQLITE_DONE)
                     throw std::runtime_error("Cannot copy the database: " + std::string(sqlite3_errstr(rc)));
+                // The store's mark of its log came along with its pages: the copy is made one whole
+                // file, which opens anywhere alone (a read-only folder, a stick) as a day's backup does.
+                char* message = nullptr;
+                if (sqlite3_exec(copy.handle, "PRAGMA journal_mode=DELETE", nullptr, nullptr, &message) !=
+                    SQLITE_OK) {
+                    const std::string why = message ? message : sqlite3_errmsg(copy.handle);
+                    sqlite3_free(message);
+                    throw std::runtime_error("Cannot copy the database: " + why);
+                }
             },
             options);
     } catch (const std::system_error&) {
@@ -90,7 +139,9 @@ fs::path copy_store_before_import(const fs::path& store, const fs::path& folder,
             copies.push_back(entry.path());
     }
     std::sort(copies.begin(), copies.end());
-    for (std::size_t i = 0; i + keep < copies.size(); ++i) fs::remove(copies[i], ec);
+    // A copy that was opened in the log's mode (an older version's) goes with its log and index.
+    for (std::size_t i = 0; i + keep < copies.size(); ++i)
+        for (const char* tail : {"", "-wal", "-shm"}) fs::remove(copies[i].string() + tail, ec);
     return target;
 }
 

@@ -1,7 +1,9 @@
 // quorvel-server: the network database server as a program of its own.
 //   quorvel-server [FOLDER] [--host HOST] [--port PORT]
 // Serves the two data files of FOLDER (config's database folder when omitted) on HOST (0.0.0.0) and
-// PORT (8000) until SIGINT or SIGTERM; open sessions are rolled back at the stop.
+// PORT (8000) until SIGINT, SIGTERM or SIGHUP; open sessions are rolled back at the stop, and the
+// stores' logs are folded into their files, which then hold every commit without their logs.
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     server::ServerOptions options;
@@ -77,5 +80,8 @@ int main(int argc, char** argv) {
         app.stop();
     });
     waiter.detach();
-    return app.serve() ? 0 : 1;
+    const bool served = app.serve();
+    database::fold_logs(std::chrono::seconds(5));
+    database::stop_log_folding();
+    return served ? 0 : 1;
 }

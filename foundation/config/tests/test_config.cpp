@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 
 #include "config/config_internal.h"
@@ -159,6 +160,28 @@ TEST_F(ConfigTest, AStoredFolderOnAFullDiskIsToldAsFull) {
     // A folder with room takes the probe and keeps no trace of it.
     EXPECT_FALSE(config::folder_write_failure(root_));
     EXPECT_FALSE(fs::exists(root_ / (".quorvel_write_probe_" + std::to_string(::getpid()))));
+}
+
+// A start killed during its folder check left its probe: the next check removes it once its process
+// has ended, and leaves a probe of a running process alone.
+TEST_F(ConfigTest, AKilledStartsProbeGoesWithTheNextCheck) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const Case cases[] = {
+        {".quorvel_write_probe_" + std::to_string(gone), false},
+        {".quorvel_write_probe_" + std::to_string(::getppid()), true},
+        {".quorvel_write_probe_notapid", true},
+        {".quorvel_write_probe_", true},
+    };
+    for (const Case& c : cases) std::ofstream(root_ / c.name) << "probe";
+    EXPECT_FALSE(config::folder_write_failure(root_));
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), c.stays) << c.name;
 }
 
 TEST_F(ConfigTest, NetworkSettings) {

@@ -288,6 +288,10 @@ TEST_F(BackupsTest, TheTemporaryCopiesOfAnInterruptedBackupAreRemovedAtTheNextRu
     const Entry entries[] = {
         {"Backup_Invoices_history_2025-03-14.db.tmp-" + dead + "-0", false},
         {"Backup_Invoices_history_2025-03-14.db.tmp-" + dead + "-0-journal", false},
+        // The copy keeps the store's log mark until it is made one whole file: its log and index.
+        {"Backup_Invoices_history_2025-03-14.db.tmp-" + dead + "-0-wal", false},
+        {"Backup_Invoices_history_2025-03-14.db.tmp-" + dead + "-0-shm", false},
+        {"Backup_Virure_zaz_2025-03-14.db.tmp-" + live + "-0-wal", true},
         {"Backup_Virure_zaz_2025-03-13.db.tmp-" + own + "-7", false},
         {"Backup_Virure_zaz_2025-03-14.db.tmp-" + live + "-0", true},
         {"Backup_Virure_zaz_2025-03-14.db.tmp-" + live + "-0-journal", true},

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <tuple>
 
+#include "database/database.h"
 #include "importer/importer.h"
 #include "importer/sheet_rules.h"
 #include "importer/store_copy.h"
 #include "importer/tests/importer_fixture.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/testkit.h"
 #include "workbook/workbook.h"
 
 namespace importer_test {
@@ -461,6 +465,92 @@ TEST(StoreCopy, CopiesThroughSqliteAndKeepsTheNewestCopiesOnly) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in(folder), expected);
     EXPECT_EQ(exec_sql(made[4], "SELECT x FROM t"), "kept");
+}
+
+// The copy of a store that keeps the write-ahead log, with commits still in its log, is one whole
+// file: no log or index beside it, the rollback journal's mark in its header, and it opens alone from
+// a folder nothing can be added to (as a stick or a read-only share).
+TEST(StoreCopy, TheCopyOfAStoreWithALogOpensAloneFromAReadOnlyFolder) {
+    xlsx_fixture::TempDir dir;
+    fs::path store = dir / "Virure_zaz.db";
+    sqlite3* live = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &live), SQLITE_OK);
+    database::prepare_connection(live);
+    ASSERT_EQ(sqlite3_exec(live, "CREATE TABLE t (x); INSERT INTO t VALUES ('in the log');", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(fs::exists(store.string() + "-wal"));
+    const fs::path folder = dir / "Backups";
+    const fs::path copy = importer::copy_store_before_import(store, folder, Clock::now());
+    sqlite3_close(live);
+    EXPECT_FALSE(fs::exists(copy.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(copy.string() + "-shm"));
+    std::ifstream in(copy, std::ios::binary);
+    std::string header(20, '\0');
+    in.read(header.data(), 20);
+    EXPECT_EQ(header[18], 1);
+    EXPECT_EQ(header[19], 1);
+    const fs::path shelf = dir / "shelf";
+    fs::create_directories(shelf);
+    fs::copy_file(copy, shelf / copy.filename());
+    if (!testkit::set_immutable(shelf.string(), true)) GTEST_SKIP() << "no immutable folders here";
+    sqlite3* alone = nullptr;
+    std::string read;
+    if (sqlite3_open_v2((shelf / copy.filename()).c_str(), &alone, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(alone, "SELECT x FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            read = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        else
+            read = std::string("error: ") + sqlite3_errmsg(alone);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(alone);
+    testkit::set_immutable(shelf.string(), false);
+    EXPECT_EQ(read, "in the log");
+}
+
+// What a killed copy left goes with the next copy: a temporary copy of a process that has ended
+// (with its journal or log), and an older version's that nothing has written for an hour. A copy
+// under way (its process runs, or its bytes are fresh) and other files stay.
+TEST(StoreCopy, WhatAKilledCopyLeftGoesWithTheNextCopy) {
+    xlsx_fixture::TempDir dir;
+    fs::path store = dir / "Virure_zaz.db";
+    exec_sql(store, "CREATE TABLE t (x); INSERT INTO t VALUES ('kept');");
+    const fs::path folder = dir / "Backups";
+    fs::create_directories(folder);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    const std::string copy = "Backup_Virure_zaz_2025-03-14_101500_before_import.db";
+    struct Case {
+        std::string name;
+        bool old;
+        bool stays;
+    };
+    const Case cases[] = {
+        {copy + ".part-" + dead, false, false},
+        {copy + ".part-" + dead + "-journal", false, false},
+        {copy + ".part-" + dead + "-wal", false, false},
+        {copy + ".part", true, false},
+        {copy + ".part", false, true},
+        {copy + ".part-" + live, false, true},
+        {"Backup_Virure_zaz_2025-03-14.db.part-" + dead, false, true},  // not an import's copy
+        {"notes.part-" + dead, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (c.old ? " (an hour old)" : ""));
+        const fs::path file = folder / c.name;
+        std::ofstream(file) << "bytes";
+        if (c.old) fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        importer::copy_store_before_import(store, folder, Clock::now());
+        EXPECT_EQ(fs::exists(file), c.stays);
+        fs::remove(file);
+    }
 }
 
 }  // namespace

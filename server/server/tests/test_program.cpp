@@ -1,4 +1,6 @@
 // quorvel-server as a program: started on a temporary folder, driven with the curl command line.
+#include <sqlite3.h>
+
 #include <array>
 #include <cstdio>
 
@@ -64,5 +66,79 @@ TEST(ServerProgram, AnswersPingAndAWholeSessionFromCurl) {
     EXPECT_TRUE(fs::exists(dir / "Virure_zaz.db"));
     fs::remove_all(dir);
 }
+
+// The rows of `table` in the file at `db` alone: copied without its log to a folder of its own, as a
+// lab copies it to another computer; -1 when the copy cannot be read.
+long long rows_in_file_alone(const fs::path& db, const std::string& table) {
+    const fs::path elsewhere = make_temp_dir("alone");
+    std::error_code ec;
+    fs::copy_file(db, elsewhere / "copy.db", ec);
+    long long rows = -1;
+    sqlite3* h = nullptr;
+    if (!ec &&
+        sqlite3_open_v2((elsewhere / "copy.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = "SELECT count(*) FROM " + table;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            rows = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(h);
+    fs::remove_all(elsewhere, ec);
+    return rows;
+}
+
+class ProgramQuit : public ::testing::TestWithParam<int> {};
+
+// Saves on both stores, then the signal a shutdown, a terminal or a service manager sends, right
+// after the last commit: the program ends by itself, and the two files alone hold every save.
+TEST_P(ProgramQuit, TheFilesAloneHoldEverySaveAfterTheSignal) {
+    fs::path dir = make_temp_dir("quit");
+    int port = testkit::free_port();
+    Child program(
+        {QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
+        {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
+    Wire wire(port);
+    const bool up = testkit::eventually(
+        [&] {
+            try {
+                return wire.get("/api/ping").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(up) << "the program did not answer";
+    constexpr int kSaves = 20;
+    for (const char* store : {"Virure_zaz.db", "Invoices_history.db"}) {
+        std::string sid = wire.begin(store);
+        ASSERT_EQ(wire.execute(sid, "CREATE TABLE t (v TEXT)").status, 200);
+        ASSERT_EQ(wire.commit(sid).status, 200);
+        for (int i = 0; i < kSaves; ++i) {
+            sid = wire.begin(store);
+            ASSERT_EQ(
+                wire.execute(sid, "INSERT INTO t VALUES (?)", json::array({"save " + std::to_string(i)}))
+                    .status,
+                200);
+            ASSERT_EQ(wire.commit(sid).status, 200);
+        }
+    }
+    // A session still open at the signal is rolled back, never half-stored.
+    const std::string open = wire.begin("Virure_zaz.db");
+    ASSERT_EQ(wire.execute(open, "INSERT INTO t VALUES ('never committed')").status, 200);
+    program.signal(GetParam());
+    EXPECT_TRUE(program.exited_cleanly()) << "the program ends by itself on the signal";
+    EXPECT_EQ(rows_in_file_alone(dir / "Virure_zaz.db", "t"), kSaves);
+    EXPECT_EQ(rows_in_file_alone(dir / "Invoices_history.db", "t"), kSaves);
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramQuit, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
 
 }  // namespace

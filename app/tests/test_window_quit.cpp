@@ -1,0 +1,145 @@
+// The program itself, serving the stores of a server installation (offscreen), ended by the signals a
+// system shutdown, a terminal or a service manager sends right after its last save: it ends by itself
+// and the two store files alone, copied without their logs, hold every save.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "testkit/testkit.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// The program in a process of its own, its output into `log`; killed if the test leaves it running.
+class Program {
+  public:
+    Program(const fs::path& base, const fs::path& log) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("QUORVEL_BASE_DIR=" + base.string());
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = QUORVEL_PROGRAM;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start the program");
+    }
+    ~Program() {
+        if (!ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // Whether it ended with status 0 within `limit`.
+    bool ended_cleanly(std::chrono::seconds limit) {
+        ended_ = testkit::eventually([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, limit);
+        return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+long long rows_in_file_alone(const fs::path& db, const fs::path& elsewhere) {
+    fs::create_directories(elsewhere);
+    std::error_code ec;
+    fs::copy_file(db, elsewhere / "copy.db", fs::copy_options::overwrite_existing, ec);
+    long long rows = -1;
+    sqlite3* h = nullptr;
+    if (!ec &&
+        sqlite3_open_v2((elsewhere / "copy.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT count(*) FROM quit_saves", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            rows = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(h);
+    fs::remove_all(elsewhere, ec);
+    return rows;
+}
+
+class WindowQuit : public ::testing::TestWithParam<int> {};
+
+TEST_P(WindowQuit, TheFilesAloneHoldEverySaveAfterTheSignal) {
+    const fs::path base =
+        fs::temp_directory_path() / ("quorvel_window_quit_" + std::to_string(std::random_device{}()));
+    fs::create_directories(base);
+    const int port = testkit::free_port();
+    std::ofstream(base / "backup_settings.json")
+        << json{{"database_mode", "server"}, {"server_port", port}}.dump();
+    Program program(base, base / "program.log");
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    const httplib::Headers token{{"X-Token", config::DEFAULT_API_TOKEN}};
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+            auto r = client.Get("/api/ping");
+            return r && r->status == 200;
+        },
+        std::chrono::seconds(120)))
+        << "the window's server did not answer";
+    const auto post = [&](const std::string& path, const json& body) {
+        auto r = client.Post(path.c_str(), token, body.is_null() ? std::string() : body.dump(),
+                             "application/json");
+        return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    };
+    constexpr int kSaves = 20;
+    for (const char* store : {"Virure_zaz.db", "Invoices_history.db"}) {
+        for (int i = -1; i < kSaves; ++i) {
+            const json begun = post(std::string("/api/session/begin?db_name=") + store, nullptr);
+            ASSERT_TRUE(begun.contains("session_id")) << begun.dump();
+            const std::string sid = begun["session_id"];
+            const std::string sql =
+                i < 0 ? "CREATE TABLE quit_saves (v TEXT)" : "INSERT INTO quit_saves VALUES (?)";
+            const json params = i < 0 ? json::array() : json::array({"save " + std::to_string(i)});
+            ASSERT_FALSE(
+                post("/api/session/execute?session_id=" + sid, {{"sql", sql}, {"params", params}}).is_null());
+            ASSERT_FALSE(post("/api/session/commit?session_id=" + sid, nullptr).is_null());
+        }
+    }
+    program.signal(GetParam());
+    EXPECT_TRUE(program.ended_cleanly(std::chrono::seconds(120)))
+        << "the program ends by itself on the signal";
+    EXPECT_EQ(rows_in_file_alone(base / "Virure_zaz.db", base / "elsewhere"), kSaves);
+    EXPECT_EQ(rows_in_file_alone(base / "Invoices_history.db", base / "elsewhere"), kSaves);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowQuit, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The stores' write-ahead logs folded into their files whenever the program is not writing, a
+// leftover log of another file set aside, and what killed writes left beside a store swept away.
+#include <pthread.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/console.h"
+#include "database/database.h"
+#include "database/store_file.h"
+
+namespace database {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<long long> idle_ms{2000};
+
+struct LogState {
+    bool exists = false;
+    off_t size = 0;
+    struct timespec mtime {};
+};
+
+LogState log_state(const std::string& store) {
+    struct stat st {};
+    if (::stat((store + "-wal").c_str(), &st) != 0) return {};
+    return {true, st.st_size, st.st_mtim};
+}
+
+// How long ago the log was last written (its modification time against the clock of now).
+std::chrono::milliseconds since_written(const LogState& log) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long ms = (static_cast<long long>(now.tv_sec) - log.mtime.tv_sec) * 1000 +
+                         (now.tv_nsec - log.mtime.tv_nsec) / 1000000;
+    return std::chrono::milliseconds(ms);
+}
+
+// Whether any process (this one too) has the store's log open: each connection of SQLite holds a
+// read lock on the log index's "dead man switch" byte (offset 128 of the -shm file) while it has the
+// log open. Read from the kernel's list of locks: opening and closing a file of the store here would
+// drop the locks this process's connections hold on it. True when it cannot be told.
+bool log_open_anywhere(const std::string& store) {
+    struct stat shm {};
+    if (::stat((store + "-shm").c_str(), &shm) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    if (!locks) return true;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string number, kind, advisory, mode, pid, file, from, to;
+        in >> number >> kind;
+        if (kind == "->") in >> kind;  // a waiting lock
+        in >> advisory >> mode >> pid >> file >> from >> to;
+        unsigned major_id = 0, minor_id = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_id, &minor_id, &inode) != 3) continue;
+        if (inode != shm.st_ino || major_id != major(shm.st_dev) || minor_id != minor(shm.st_dev)) continue;
+        const unsigned long long first = std::strtoull(from.c_str(), nullptr, 10);
+        const unsigned long long last = to == "EOF" ? ~0ull : std::strtoull(to.c_str(), nullptr, 10);
+        if (first <= 128 && 128 <= last) return true;
+    }
+    return false;
+}
+
+// The two bytes of the file header that say which journal the file keeps (offsets 18 and 19):
+// 1 and 1 a rollback journal, 2 and 2 the write-ahead log. Read through the connection's own file
+// handle, without a transaction and without opening the log. False when they cannot be read.
+bool header_versions(sqlite3* db, unsigned char& write, unsigned char& read) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return false;
+    unsigned char header[20];
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return false;
+    if (std::memcmp(header, "SQLite format 3", 16) != 0) return false;
+    write = header[18];
+    read = header[19];
+    return true;
+}
+
+std::string stamp_now() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+std::mutex set_aside_mutex;
+
+bool process_gone(long pid) {
+    return pid > 0 && pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+           errno == ESRCH;
+}
+
+// ---- the folding thread ----------------------------------------------------------------------
+
+class LogFolder {
+  public:
+    LogFolder() {
+        instance() = this;
+        // A child made by fork has none of the parent's threads: its locks are taken around the
+        // fork so that none is left held, and the child starts a thread of its own when it watches.
+        ::pthread_atfork([] { instance()->before_fork(); }, [] { instance()->after_fork(false); },
+                         [] { instance()->after_fork(true); });
+    }
+
+    static LogFolder*& instance() {
+        static LogFolder* the_folder = nullptr;
+        return the_folder;
+    }
+
+    void watch(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        const bool added = watched_.emplace(path, Watched{}).second;
+        if (!running_) {
+            running_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        if (added) wake_.notify_all();
+    }
+
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [path, w] : watched_) out.push_back(path);
+        return out;
+    }
+
+    // Ends the thread, waiting for the look under way.
+    void stop() {
+        std::unique_lock lock(mutex_);
+        stopped_ = true;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return !running_; });
+    }
+
+  private:
+    struct Watched {
+        bool swept = false;
+        Clock::time_point next_try{};
+    };
+
+    void before_fork() {
+        mutex_.lock();
+        set_aside_mutex.lock();
+    }
+    void after_fork(bool child) {
+        set_aside_mutex.unlock();
+        if (child) running_ = false;
+        mutex_.unlock();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stopped_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(250));
+            if (stopped_) break;
+            std::vector<std::pair<std::string, Watched>> now(watched_.begin(), watched_.end());
+            lock.unlock();
+            for (auto& [path, w] : now) look_at(path, w);
+            lock.lock();
+            for (auto& [path, w] : now)
+                if (auto it = watched_.find(path); it != watched_.end()) it->second = w;
+        }
+        running_ = false;
+        wake_.notify_all();
+    }
+
+    static void look_at(const std::string& path, Watched& w) {
+        if (!w.swept) {
+            w.swept = true;
+            remove_leftovers_beside(path);
+        }
+        const LogState log = log_state(path);
+        if (!log.exists || log.size == 0) return;
+        const auto idle = std::chrono::milliseconds(idle_ms.load());
+        if (since_written(log) < idle || Clock::now() < w.next_try) return;
+        // Never waits: a reader or a writer that holds the log back has it tried again soon.
+        if (!fold_log(path, std::chrono::milliseconds(0)))
+            w.next_try = Clock::now() + std::chrono::seconds(1);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, Watched> watched_;
+    bool stopped_ = false;
+    bool running_ = false;
+};
+
+LogFolder& folder() {
+    static auto* f = new LogFolder();
+    return *f;
+}
+
+}  // namespace
+
+void set_log_idle_time(std::chrono::milliseconds idle) { idle_ms = idle.count(); }
+
+bool set_aside_foreign_log(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::string path = name ? name : "";
+    if (path.empty()) return false;
+    std::lock_guard lock(set_aside_mutex);
+    const std::string wal = path + "-wal";
+    struct stat before {};
+    // A log of a header alone (32 bytes) or none holds nothing to replay.
+    if (::stat(wal.c_str(), &before) != 0 || before.st_size <= 32) return false;
+    unsigned char write = 0, read = 0;
+    if (!header_versions(db, write, read)) return false;
+    // A file that keeps the log says so in its header before its first log is made, and keeps it
+    // until its last log is folded and gone: a file that says it keeps the rollback journal (a
+    // backup, a copy made for an import) has been put at the name since that log was written.
+    if (write != 1 || read != 1 || log_open_anywhere(path)) return false;
+    const std::string kept = wal + ".set-aside-" + stamp_now() + "-" + std::to_string(::getpid());
+    if (::rename(wal.c_str(), kept.c_str()) != 0) return false;
+    struct stat moved {};
+    if (::stat(kept.c_str(), &moved) != 0 || moved.st_ino != before.st_ino || moved.st_dev != before.st_dev) {
+        // Another log took the name in between: it is put back as it was.
+        ::rename(kept.c_str(), wal.c_str());
+        return false;
+    }
+    console::line("Set aside a log that does not belong to the file now at its name: ", kept);
+    return true;
+}
+
+void watch_log(const std::string& path) {
+    if (path.empty()) return;
+    folder().watch(path);
+}
+
+bool fold_log(const std::string& path, std::chrono::milliseconds wait) {
+    if (store_refusal(path)) return true;
+    LogState log = log_state(path);
+    if (!log.exists || log.size == 0) return true;
+    sqlite3* db = nullptr;
+    // Never makes a file: a store that has gone is not made anew here.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return false;
+    }
+    if (set_aside_foreign_log(db)) {
+        sqlite3_close_v2(db);
+        return true;
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+    // A read opens the log; the checkpoint then copies every commit into the file and empties it.
+    bool folded = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (folded) {
+        int frames = 0, copied = 0;
+        folded =
+            sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied) == SQLITE_OK;
+    }
+    sqlite3_close_v2(db);
+    return folded;
+}
+
+bool fold_logs(std::chrono::milliseconds wait) {
+    bool all = true;
+    for (const std::string& path : folder().paths()) all = fold_log(path, wait) && all;
+    return all;
+}
+
+void stop_log_folding() { folder().stop(); }
+
+void remove_leftovers_beside(const std::string& path) {
+    const fs::path store(path);
+    const fs::path dir = store.parent_path().empty() ? fs::path(".") : store.parent_path();
+    // A pid on another computer says nothing of this one's processes.
+    if (on_shared_file_system(dir.string())) return;
+    std::string name = store.filename().string();
+    std::string quoted;
+    for (char c : name) {
+        if (std::strchr(".^$|()[]{}*+?\\", c)) quoted += '\\';
+        quoted += c;
+    }
+    // A replaced store's temporary copy with its journal or log, and a start's write probe.
+    const std::regex temp(quoted + "\\.tmp-([0-9]{1,9})-[0-9]+(?:-journal|-wal|-shm)?");
+    const std::regex probe("\\.quorvel_write_probe_([0-9]{1,9})");
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(file, match, temp) && !std::regex_match(file, match, probe)) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || !process_gone(std::stol(match[1].str()))) continue;
+        std::error_code rm;
+        if (fs::remove(it->path(), rm) && !rm)
+            console::line("Deleted what an interrupted write left: ", file);
+    }
+}
+
+}  // namespace database

@@ -1,0 +1,239 @@
+// The stores' logs: the .db alone holds every commit once the program is idle, a log left by a
+// crash is never replayed over a backup copied back by hand, a log that grew beside a long read
+// shrinks again, and what killed writes left beside a store goes at the next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "testkit/testkit.h"
+#include "vaultkeeper/backups.h"
+
+namespace fs = std::filesystem;
+using database::Connection;
+using database::get_safe_db_connection;
+
+namespace {
+
+// Long enough for the folding thread on a busy machine or under a sanitizer; the wait ends as soon as
+// the state is there.
+constexpr auto kStateWait = std::chrono::seconds(60);
+
+std::uintmax_t size_or_zero(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+// The rows of table `t` in the .db alone: the file copied without its log to a folder of its own, as
+// a lab copies it to another computer; -1 when the copy cannot be read.
+long long rows_in_file_alone(const fs::path& db, const std::string& table = "t") {
+    const fs::path elsewhere =
+        fs::temp_directory_path() / ("quorvel_alone_" + std::to_string(std::random_device{}()));
+    fs::create_directories(elsewhere);
+    std::error_code ec;
+    fs::copy_file(db, elsewhere / "copy.db", ec);
+    long long rows = -1;
+    sqlite3* h = nullptr;
+    if (!ec &&
+        sqlite3_open_v2((elsewhere / "copy.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = "SELECT count(*) FROM " + table;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            rows = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(h);
+    fs::remove_all(elsewhere, ec);
+    return rows;
+}
+
+// A pid no process has now: a child that has ended and been reaped.
+pid_t dead_pid() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+class LogFolding : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("quorvel_logs_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir / "settings");
+        setenv("QUORVEL_BASE_DIR", (dir / "settings").c_str(), 1);  // local mode
+        config::reload();
+        store = dir / "Virure_zaz.db";
+    }
+    void TearDown() override {
+        database::close_kept_connections();
+        fs::remove_all(dir);
+    }
+
+    void save(const std::string& value) {
+        get_safe_db_connection(database::Store::local(store.string()), [&](Connection& c) {
+            c.execute("CREATE TABLE IF NOT EXISTS t (v TEXT)");
+            c.execute("INSERT INTO t VALUES (?)", {value});
+        });
+    }
+    long long rows() {
+        return get_safe_db_connection(database::Store::local(store.string()), [](Connection& c) {
+            return c.execute("SELECT count(*) FROM t").fetchone()->at(0).as_int();
+        });
+    }
+
+    fs::path dir;
+    fs::path store;
+};
+
+}  // namespace
+
+// Saves, then the program stands idle with its connections open: the .db alone soon holds them all,
+// and the log is emptied.
+TEST_F(LogFolding, AfterSavesAndAMomentIdleTheFileAloneHoldsThem) {
+    for (int i = 0; i < 25; ++i) save("save " + std::to_string(i));
+    EXPECT_TRUE(testkit::eventually([&] { return rows_in_file_alone(store) == 25; }, kStateWait))
+        << "the file alone holds " << rows_in_file_alone(store) << " of 25 saves";
+    EXPECT_TRUE(testkit::eventually([&] { return size_or_zero(fs::path(store.string() + "-wal")) == 0; },
+                                    kStateWait));
+    // The program goes on writing into the folded store.
+    save("after the fold");
+    EXPECT_EQ(rows(), 26);
+}
+
+// The program is killed (kill -9) with commits in its log; the day's backup is copied back over the
+// store by hand. The store then holds what the backup holds, and the crash's log is kept beside it.
+TEST_F(LogFolding, ABackupCopiedBackAfterACrashHoldsAsCopied) {
+    const fs::path backups = dir / "Backups";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            for (int i = 0; i < 30; ++i) save("before the backup " + std::to_string(i));
+            vaultkeeper::manage_backups(dir, backups, std::chrono::system_clock::now());
+            for (int i = 0; i < 6; ++i) save("after the backup " + std::to_string(i));
+        } catch (...) {
+            _exit(3);
+        }
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the saving process did not run through";
+    const fs::path wal(store.string() + "-wal");
+    ASSERT_GT(size_or_zero(wal), 32u) << "the crash left no commits in the log";
+    fs::path backup;
+    for (const auto& entry : fs::directory_iterator(backups))
+        if (entry.path().filename().string().starts_with("Backup_Virure_zaz_")) backup = entry.path();
+    ASSERT_FALSE(backup.empty());
+    const std::uintmax_t log_size = size_or_zero(wal);
+
+    // As `cp` copies it: over the file in place.
+    fs::copy_file(backup, store, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(rows(), 30);
+    save("after the restore");
+    EXPECT_EQ(rows(), 31);
+    const long long checked =
+        get_safe_db_connection(database::Store::local(store.string()), [](Connection& c) {
+            return c.execute("PRAGMA quick_check").fetchone()->at(0).as_text() == "ok" ? 1 : 0;
+        });
+    EXPECT_EQ(checked, 1);
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("Virure_zaz.db-wal.set-aside-"))
+            kept = fs::file_size(entry.path()) == log_size;
+    EXPECT_TRUE(kept) << "the crash's log is kept beside the store, whole";
+}
+
+// A live store's own log is never set aside: a second process's commits in the log are read.
+TEST_F(LogFolding, AStoresOwnLogIsReadAsEver) {
+    save("first");
+    database::close_kept_connections();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            for (int i = 0; i < 5; ++i) save("from the crashed process");
+        } catch (...) {
+            _exit(3);
+        }
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    database::close_kept_connections();
+    EXPECT_EQ(rows(), 6);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("Virure_zaz.db-wal.set-aside-"));
+}
+
+// A long read holds the checkpoint back while a fill writes 20 MB into the log; once the read has
+// ended the log returns under 10 MB while the work goes on (without a moment idle).
+TEST_F(LogFolding, TheLogShrinksAfterALongReadBesideAFill) {
+    save("first");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string blob(512 * 1024, 'x');
+    for (int i = 0; i < 40; ++i) save(blob);
+    const fs::path wal(store.string() + "-wal");
+    ASSERT_GT(size_or_zero(wal), 10u << 20) << "the read did not hold the log";
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    int saves = 0;
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+            save("small " + std::to_string(saves++));
+            return size_or_zero(wal) < (10u << 20);
+        },
+        kStateWait))
+        << "the log is " << size_or_zero(wal) << " bytes after " << saves << " saves";
+}
+
+// What a killed write left beside the store goes at the next start, when its process has ended;
+// what a running process is writing, and other files, stay.
+TEST_F(LogFolding, WhatKilledWritesLeftGoesAtTheNextStart) {
+    const std::string dead = std::to_string(dead_pid());
+    const std::string live = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"Virure_zaz.db.tmp-" + dead + "-0", false},          // a killed restore's copy
+        {"Virure_zaz.db.tmp-" + dead + "-3-journal", false},  // its journal
+        {"Virure_zaz.db.tmp-" + dead + "-3-wal", false},      // or its log
+        {"Virure_zaz.db.tmp-" + dead + "-3-shm", false},
+        {".quorvel_write_probe_" + dead, false},     // a killed start's probe
+        {"Virure_zaz.db.tmp-" + live + "-0", true},  // a running process's
+        {".quorvel_write_probe_" + live, true},
+        {"Other.db.tmp-" + dead + "-0", true},  // not this store's
+        {"notes.tmp-" + dead + "-0", true},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir / c.name) << "bytes";
+    }
+    save("the start");
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+            for (const Case& c : cases)
+                if (!c.stays && fs::exists(dir / c.name)) return false;
+            return true;
+        },
+        kStateWait));
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
+}
