@@ -14,6 +14,7 @@
 
 #include "lossy_proxy/lossy_proxy.h"
 #include "mailserver/mailserver.h"
+#include "testkit/dropdown_pick.h"
 #include "ui/widgets.h"
 #include "window_fixture.h"
 
@@ -21,7 +22,7 @@ using namespace windowtest;
 
 namespace {
 
-constexpr int kWait = 60000;  // a road's end: well past the asking and the pauses between reads
+constexpr int kWait = 30000;  // a road's end: well past the asking and the pauses between reads
 
 void sql(const std::string& statement, const std::vector<database::Value>& args = {}) {
     database::get_safe_db_connection(database::Stores::from_config().main(),
@@ -185,7 +186,13 @@ void TestStoredThenAway::
     ClientWindow client(QStringLiteral(QUORVEL_SCREENS_DIR));
     QVERIFY(client.start());
     Window& w = client.window();
+    // The clinic with the doctor's address, picked by keys (the first test may have left others).
+    QComboBox* clinic_box = w.find<ui::Dropdown>("clinic_dropdown")->combo();
+    QTRY_VERIFY(clinic_box->findData(QStringLiteral("Smile Dent")) >= 0);
+    QVERIFY(testkit::pick_by_keys(clinic_box, clinic_box->findData(QStringLiteral("Smile Dent")),
+                                  testkit::Take::return_key));
     QTRY_COMPARE(w.shell->draft().clinic().name, std::string("Smile Dent"));
+    QTRY_VERIFY(!w.shell->draft().clinic().prices.empty());
     const std::string lang = w.shell->context().language;
     QCOMPARE(lang, std::string("uk"));
     const database::Stores stores = w.shell->context().stores;
