@@ -15,6 +15,7 @@
 #include "lossy_proxy/lossy_proxy.h"
 #include "mailserver/mailserver.h"
 #include "testkit/dropdown_pick.h"
+#include "testkit/settle.h"
 #include "ui/widgets.h"
 #include "window_fixture.h"
 
@@ -138,10 +139,12 @@ void TestStoredThenAway::
         QTest::keyClicks(field, c.typed);
         QTest::keyClick(field, Qt::Key_Return);
 
+        // Told stored, and the list's read told as a read that failed, under it.
         const QString read_failed = said("clinicdesk_read_failed").section('{', 0, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(proxy.lost() && w.notice().contains(read_failed), kWait);
         const QString stored = said(c.done_key).section('{', 0, 0).section('\'', 0, 0);
-        QVERIFY2(w.notice().split('\n').first().contains(stored), qPrintable(story + ": " + w.notice()));
+        QTRY_VERIFY2_WITH_TIMEOUT(proxy.lost() && w.notice().split('\n').first().contains(stored) &&
+                                      w.notice().contains(read_failed),
+                                  qPrintable(story + ": " + w.notice()), kWait);
         const QString change_failed = said("clinicdesk_clinics_change_failed").section('{', 0, 0);
         QVERIFY2(!w.notice().contains(change_failed), qPrintable(story + ": " + w.notice()));
         QVERIFY2(!dialog || !dialog->isVisible(), qPrintable(story));
@@ -186,13 +189,18 @@ void TestStoredThenAway::
     ClientWindow client(QStringLiteral(QUORVEL_SCREENS_DIR));
     QVERIFY(client.start());
     Window& w = client.window();
-    // The clinic with the doctor's address, picked by keys (the first test may have left others).
+    // The clinic with the doctor's address, picked by keys when the editor did not open on it (the
+    // first test may have left others).
     QComboBox* clinic_box = w.find<ui::Dropdown>("clinic_dropdown")->combo();
     QTRY_VERIFY(clinic_box->findData(QStringLiteral("Smile Dent")) >= 0);
-    QVERIFY(testkit::pick_by_keys(clinic_box, clinic_box->findData(QStringLiteral("Smile Dent")),
-                                  testkit::Take::return_key));
-    QTRY_COMPARE(w.shell->draft().clinic().name, std::string("Smile Dent"));
+    QTRY_VERIFY(!w.shell->draft().clinic().name.empty());
+    if (w.shell->draft().clinic().name != "Smile Dent") {
+        QVERIFY(testkit::pick_by_keys(clinic_box, clinic_box->findData(QStringLiteral("Smile Dent")),
+                                      testkit::Take::return_key));
+        QTRY_COMPARE(w.shell->draft().clinic().name, std::string("Smile Dent"));
+    }
     QTRY_VERIFY(!w.shell->draft().clinic().prices.empty());
+    QVERIFY(testkit::settle());  // the editor's reads of the clinic have all arrived
     const std::string lang = w.shell->context().language;
     QCOMPARE(lang, std::string("uk"));
     const database::Stores stores = w.shell->context().stores;
@@ -226,8 +234,11 @@ void TestStoredThenAway::
         QVERIFY2(proxy->lost(), qPrintable(story));
         proxy->set_away(false);
 
-        QTRY_VERIFY_WITH_TIMEOUT(
+        QTRY_VERIFY2_WITH_TIMEOUT(
             w.page->dialog_tagged(c.tag) && w.page->dialog_tagged(c.tag)->objectName() == c.left_dialog,
+            qPrintable(
+                story + ": " + w.notice() + " / " +
+                (w.page->dialog_tagged(c.tag) ? w.page->dialog_tagged(c.tag)->objectName() : QString())),
             kWait);
         QDialog* left = w.page->dialog_tagged(c.tag);
         QCOMPARE(left->windowTitle(), said(c.left_title));

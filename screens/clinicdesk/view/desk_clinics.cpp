@@ -75,28 +75,31 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
                                               ui::failure_reason(r, lang_));
                 }
                 if (guard) guard->close();
-                // Held: a failed read of the list that follows joins it, never takes its place.
-                ui::show_held_notice(
-                    page_,
+                const QString stored =
                     done_notice.isEmpty()
                         ? QStringLiteral("✅ ") + q(phrasebook::get_t("clinicdesk_clinic_added", lang_,
                                                                      {{"name", shown_name_of(table)}}))
-                        : done_notice,
-                    ui::kNoticeDefault);
+                        : done_notice;
+                ui::show_notice(page_, stored);
                 notify_change();
-                show_clinics_with(table);
+                show_clinics_with(table, stored);
             },
             [this](const ui::WorkResult<std::monostate>& r) { show_error(q(ui::failure_reason(r, lang_))); });
     });
 }
 
-void DeskView::show_clinics_with(const std::string& table) {
+void DeskView::show_clinics_with(const std::string& table, const QString& stored) {
     ui::run_read(
         this, [stores = stores_] { return clinic_tables(stores); },
-        [this, table](ui::WorkResult<std::vector<std::string>> r) {
+        [this, table, stored](ui::WorkResult<std::vector<std::string>> r) {
             if (!r.ok()) {
+                // Held, under what was stored: the window's own word on its reload joins it.
                 console::line("[CLINICDESK] ", r.error);
-                return show_store_failure("clinicdesk_read_failed", ui::failure_reason(r, lang_));
+                return void(ui::show_held_notice(
+                    page_,
+                    stored + "\n" +
+                        store_failure_text(lang_, "clinicdesk_read_failed", ui::failure_reason(r, lang_)),
+                    ui::color::RED_600.q()));
             }
             set_clinics(*r.value);
             const int index = entry_of(table);
