@@ -8,8 +8,12 @@
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 #include "casestore/casestore.h"
+#include "config/console.h"
 #include "database/database.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/services.h"
@@ -17,6 +21,7 @@
 #include "server_thread/server_thread.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
+#include "ui/worker.h"
 
 namespace {
 
@@ -76,19 +81,33 @@ int main(int argc, char** argv) {
     shell->run_startup();
     const int rc = app.exec();
     delete shell;
-    // The window is gone: what follows may wait. The server of a serving installation ends its
-    // sessions (rolled back, their clients told at their next request) before the stores are folded.
+    // The window is gone: the work behind it is given up rather than waited for, for a moment at
+    // most, so that a server that does not answer keeps no process alive. The server of a serving
+    // installation ends its sessions first (rolled back, their clients told at their next request).
+    // The figures still being worked out behind the start end with their block under way (the next
+    // start goes on with the rest), and the workers end what they are doing. A write told stored was
+    // committed before it was told; one still under way then is ended as a killed process's is,
+    // whole or not at all.
     if (std::shared_ptr<server::ServerThread> served = server::current_server_thread()) {
         served->stop();
-        for (int i = 0; i < 500 && served->is_alive(); ++i) ::usleep(10000);
+        const auto server_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (served->is_alive() && std::chrono::steady_clock::now() < server_until) ::usleep(10000);
     }
-    // The figures still being worked out behind the start end with their block under way; the next
-    // start goes on with the rest.
-    casestore::stop_background_figures();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const bool figures_ended = casestore::stop_background_figures(until);
+    const bool workers_ended = ui::workers_ended_by(until);
     // Every commit in the store files themselves: what a user copies once the program has ended is
-    // whole without its log.
+    // whole without its log. Only this computer's files: a client's work waiting on its server is no
+    // part of it. A local block still under way is not waited for here either.
     database::close_kept_connections();
-    database::fold_logs(std::chrono::seconds(5));
+    const bool ended = workers_ended && figures_ended;
+    database::fold_logs(ended ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0));
     database::stop_log_folding();
+    if (!ended) {
+        console::line("[EXIT] ", "work waiting on the store was given up");
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
     return rc;
 }

@@ -1,6 +1,7 @@
 #include "ui/worker.h"
 
 #include <QMetaObject>
+#include <algorithm>
 
 #include "config/console.h"
 
@@ -28,8 +29,17 @@ QThreadPool* network_pool() {
     return pool;
 }
 
-void write_in_order(std::function<void()> write, settings::Settled settled) {
+namespace {
+
+QPointer<QThreadPool>& settings_lane() {
     static QPointer<QThreadPool> lane;
+    return lane;
+}
+
+}  // namespace
+
+void write_in_order(std::function<void()> write, settings::Settled settled) {
+    QPointer<QThreadPool>& lane = settings_lane();
     if (!lane) {
         lane = new QThreadPool(QCoreApplication::instance());
         lane->setMaxThreadCount(1);  // one thread: the writes land in the order they were asked for
@@ -49,6 +59,19 @@ void write_in_order(std::function<void()> write, settings::Settled settled) {
         } catch (...) {
         }
     });
+}
+
+bool workers_ended_by(std::chrono::steady_clock::time_point until) {
+    // The settings asked for are the user's and go to this computer's own files: all of them land.
+    if (QThreadPool* lane = settings_lane()) lane->waitForDone();
+    bool ended = true;
+    for (QThreadPool* pool : {QThreadPool::globalInstance(), network_pool()}) {
+        pool->clear();  // work not begun is given up
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        ended = pool->waitForDone(static_cast<int>(std::max<long long>(left.count(), 0))) && ended;
+    }
+    return ended;
 }
 
 void open_document(QObject* context, const std::string& path, std::function<void(config::OpenResult)> done) {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QThreadPool>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -118,6 +119,12 @@ void run_network_async(QObject* context, Work work, Done done) {
 // to `settled` on that thread: no failure when `write` returned, else what it threw
 // (ui/settings_outcome.h brings it to the screen). Safe to call while a widget is being destroyed.
 void write_in_order(std::function<void()> write, settings::Settled settled = {});
+
+// For the program's end, once its window has closed: waits for every settings write asked for, gives
+// up the store work not begun on the workers, and waits for the work under way until `until` at most.
+// Returns whether all of it ended; when not, the process must end without waiting for it (std::_Exit),
+// as a killed process does: a write under way commits or rolls back whole.
+bool workers_ended_by(std::chrono::steady_clock::time_point until);
 
 // Opens `path` (a document or a folder) with the desktop's default program without waiting for it,
 // and calls `done` with the opener's outcome on the UI thread while `context` exists: a failure to

@@ -215,11 +215,13 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
                     ui::show_notice(page_, QString::fromStdString(reason), RED.q(), 10000);
                     return set_saving(false);
                 }
-                // Stored: the road's later steps (a document, a mail) did not run; a further press
-                // rewrites this invoice and runs them. The order it completes is marked now.
+                // Stored: the road's later steps (a document, a mail) did not run, which is told;
+                // the invoice stays in the editor as the stored one it edits, so that the same
+                // button rewrites it (never a second one) and runs them. The order it completes is
+                // marked now.
                 asked.store = invoicing::SaveOutcome::Store::stored;
                 asked.saved = std::move(*r.value);
-                asked.kind = invoicing::SaveKind::only;
+                asked.steps_not_run = asked.kind != invoicing::SaveKind::only;
                 auto finish = [this, tag, address, order](invoicing::SaveOutcome outcome) {
                     ui::WorkResult<invoicing::SaveOutcome> stored;
                     stored.value = std::move(outcome);
@@ -276,6 +278,24 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
         saved.subtotal = before->subtotal;
     }
     draft_.set_edited_invoice(std::move(saved));
+    if (out.steps_not_run) {
+        const bool mail = kind == invoicing::SaveKind::mail;
+        const phrasebook::Args args{
+            {"inv_num", out.saved.invoice_num.value_or("")},
+            {"button", phrasebook::get_t(mail ? "btn_save_send" : "btn_save_open", lang)}};
+        auto* dialog = road_dialog(
+            "WARNING_AMBER_ROUNDED", ORANGE.q(),
+            t(mail ? "invoice_saved_unsent_title" : "invoice_saved_no_document_title"),
+            QString::fromStdString(phrasebook::get_t(
+                mail ? "invoice_saved_unsent_text" : "invoice_saved_no_document_text", lang, args)),
+            t("ok"), mail ? "saved_unsent_dlg" : "saved_no_document_dlg");
+        set_saving(false);
+        page_->open_dialog(dialog, tag, false);
+        return tell_mark(out.order_mark, [lang](const QString& why) {
+            return QString::fromStdString(
+                phrasebook::get_t("order_mark_failed", lang, {{"ex", why.toStdString()}}));
+        });
+    }
     if (out.pdf_locked) {
         ui::show_notice(page_, t("close_pdf_warning"), RED.q());
         return set_saving(false);

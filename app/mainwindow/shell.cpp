@@ -699,7 +699,10 @@ void Shell::soft_reboot() {
     // A draft with work in it keeps its clinic even when that clinic is gone from the list: its
     // items are priced for it. An empty one moves to the first clinic, as at start-up.
     const bool has_work = !draft_.items().empty() || draft_.edited_invoice().has_value();
-    ui::run_async(
+    // A read that did not get through is told and made again until it does (a screen's change is
+    // stored: the editor lists it once the store answers); a later reload takes its place.
+    const int generation = ++reload_generation_;
+    ui::run_read(
         this,
         [read, list, clinic_data, currency, own, has_work] {
             Reload out;
@@ -724,6 +727,8 @@ void Shell::soft_reboot() {
             return out;
         },
         [this, own](ui::WorkResult<Reload> r) {
+            // The draft moved to another clinic while the read was made again: it keeps its own.
+            if (r.ok() && draft_.clinic().name != own) r.value->clinic.reset();
             if (!r.ok()) {
                 // The editor keeps what it shows: a store that could not be read takes nothing away.
                 console::line("Error updating UI data: ", r.error);
@@ -765,7 +770,8 @@ void Shell::soft_reboot() {
                 ui::show_held_notice(page_,
                                      t("db_reloaded") + QStringLiteral(". ") + lost.join(QStringLiteral(" ")),
                                      ORANGE_800.q());
-        });
+        },
+        [this, generation] { return generation == reload_generation_; });
 }
 
 void Shell::hourly_backup_tick() {

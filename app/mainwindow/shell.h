@@ -127,6 +127,7 @@ class Shell : public QObject {
     bool starting_ = false;
     int clinics_generation_ = 0;  // the start-up's read of the clinics that is still wanted
     int profile_generation_ = 0;  // the start-up's read of the profile that is still wanted
+    int reload_generation_ = 0;   // the latest soft_reboot's read, made again until it gets through
     bool db_folder_reported_ = false;
     bool backup_due_ = false;
     bool fonts_later_ = false;

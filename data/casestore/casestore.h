@@ -10,6 +10,7 @@
 // throws instead, for the callers that show a failure.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,6 +44,10 @@ void init_casestore(const database::Store& store, bool force = false, FigureWork
 // (committed or rolled back), no other begins. Called as the program closes; a later set-up starts
 // the work again.
 void stop_background_figures();
+// The same for the program's end, waiting until `until` at most: a run whose block has not ended by
+// then (a server that does not answer) is left running and not waited for. Returns whether every run
+// ended; when not, the process must end without its static objects' destructors (std::_Exit).
+bool stop_background_figures(std::chrono::steady_clock::time_point until);
 // Whether the figures' work behind the set-up still runs on `store`.
 bool background_figures_running(const database::Store& store);
 // For tests: while held, the figures' work behind the set-up waits before its next block (a stop

@@ -335,6 +335,7 @@ struct BackgroundRun {
 
 struct BackgroundRuns {
     std::mutex mutex;
+    std::condition_variable run_ended;  // a run's `ended` was set (under `mutex`)
     std::map<std::string, BackgroundRun> runs;
 };
 
@@ -355,7 +356,12 @@ void start_background_figures(const database::Store& store) {
     BackgroundRun run;
     run.thread = std::jthread([store, ended = run.ended](std::stop_token stop) {
         work_out_figures(store, stop);
-        ended->store(true);
+        BackgroundRuns& runs = background();
+        {
+            std::lock_guard ending(runs.mutex);
+            ended->store(true);
+        }
+        runs.run_ended.notify_all();
     });
     b.runs.emplace(store.key(), std::move(run));
 }
@@ -457,6 +463,27 @@ void stop_background_figures() {
     }
     for (auto& [key, run] : runs) run.thread.request_stop();
     runs.clear();  // joins each
+}
+
+bool stop_background_figures(std::chrono::steady_clock::time_point until) {
+    BackgroundRuns& b = background();
+    std::map<std::string, BackgroundRun> runs;
+    bool all_ended = false;
+    {
+        std::unique_lock lock(b.mutex);
+        for (auto& [key, run] : b.runs) run.thread.request_stop();
+        all_ended = b.run_ended.wait_until(lock, until, [&] {
+            return std::all_of(b.runs.begin(), b.runs.end(),
+                               [](const auto& entry) { return entry.second.ended->load(); });
+        });
+        runs.swap(b.runs);
+    }
+    // A run still in its block (a server that does not answer) is left to the process's end: its
+    // block commits or rolls back as a killed process's would, and the next start goes on.
+    for (auto& [key, run] : runs)
+        if (!run.ended->load()) run.thread.detach();
+    runs.clear();  // joins those that ended
+    return all_ended;
 }
 
 bool background_figures_running(const database::Store& store) {

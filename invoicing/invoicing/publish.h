@@ -86,6 +86,9 @@ struct SaveOutcome {
     std::optional<std::pair<bool, std::string>> mail;  // the mailer's answer
     MarkOutcome sent_mark;                             // run once mailed
     MarkOutcome order_mark;                            // run once all the road's steps are done
+    // Stored, but known only once the store answered again after the road had ended: its document
+    // or mail did not run.
+    bool steps_not_run = false;
 
     bool stored() const { return store == Store::stored; }
 };

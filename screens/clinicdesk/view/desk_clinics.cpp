@@ -1,5 +1,6 @@
 // Adding, renaming and deleting clinics on the clinics screen. Each change runs its statement on a
 // worker; a failure leaves the dialog open with its button given back and shows the store's reason.
+// A change that is stored closes its dialog; the list read after it is a read of its own.
 #include <QPointer>
 #include <iostream>
 
@@ -11,6 +12,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
+#include "ui/read_road.h"
 #include "ui/widgets.h"
 #include "ui/write_road.h"
 
@@ -58,18 +60,12 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
         const std::string table = table_name_of(text.toStdString());
         if (!accept_name(table)) return;
         guard->set_busy(true, t("status_saving", "Saving"));
+        // The write alone decides what the dialog says: the list shown after it is a read of its own,
+        // whose failure is a read's (the change is stored all the same) and which is made again until
+        // it gets through.
         ui::run_write(
-            this,
-            [stores = stores_, change, table] {
-                try {
-                    change(table);
-                } catch (const database::PendingWrite<std::monostate>& unknown) {
-                    database::rethrow_pending_as<std::vector<std::string>>(
-                        unknown, [stores](std::monostate) { return clinic_tables(stores); });
-                }
-                return clinic_tables(stores);
-            },
-            [=, this](ui::WorkResult<std::vector<std::string>> r) {
+            this, [stores = stores_, change, table] { change(table); },
+            [=, this](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
                     console::line(console_prefix, r.error);
                     if (guard) guard->set_busy(false);
@@ -79,17 +75,37 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
                                               ui::failure_reason(r, lang_));
                 }
                 if (guard) guard->close();
-                set_clinics(*r.value);
-                const int index = entry_of(table);
-                select_entry(index);
-                change_tab(index);
+                const QString stored =
+                    done_notice.isEmpty()
+                        ? QStringLiteral("✅ ") + q(phrasebook::get_t("clinicdesk_clinic_added", lang_,
+                                                                     {{"name", shown_name_of(table)}}))
+                        : done_notice;
+                ui::show_notice(page_, stored);
                 notify_change();
-                if (!done_notice.isEmpty()) ui::show_notice(page_, done_notice);
+                show_clinics_with(table, stored);
             },
-            [this](const ui::WorkResult<std::vector<std::string>>& r) {
-                show_error(q(ui::failure_reason(r, lang_)));
-            });
+            [this](const ui::WorkResult<std::monostate>& r) { show_error(q(ui::failure_reason(r, lang_))); });
     });
+}
+
+void DeskView::show_clinics_with(const std::string& table, const QString& stored) {
+    ui::run_read(
+        this, [stores = stores_] { return clinic_tables(stores); },
+        [this, table, stored](ui::WorkResult<std::vector<std::string>> r) {
+            if (!r.ok()) {
+                // Held, under what was stored: the window's own word on its reload joins it.
+                console::line("[CLINICDESK] ", r.error);
+                return void(ui::show_held_notice(
+                    page_,
+                    stored + "\n" +
+                        store_failure_text(lang_, "clinicdesk_read_failed", ui::failure_reason(r, lang_)),
+                    ui::color::RED_600.q()));
+            }
+            set_clinics(*r.value);
+            const int index = entry_of(table);
+            select_entry(index);
+            change_tab(index);
+        });
 }
 
 void DeskView::delete_clinic_click(const std::string& table) {

@@ -111,6 +111,9 @@ class DeskView : public QWidget {
     // the dialog open with its button given back.
     void name_clinic(FieldDialog* dialog, const char* console_prefix,
                      std::function<void(const std::string&)> change, const QString& done_notice);
+    // Reads the clinic list (again until the read gets through) and shows `table`'s tab; a read that
+    // failed is told under `stored`, what the change that came before it said.
+    void show_clinics_with(const std::string& table, const QString& stored);
 
     // Workbook (desk_workbook.cpp).
     void run_import_click();
