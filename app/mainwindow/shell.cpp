@@ -685,7 +685,18 @@ void Shell::soft_reboot() {
     // A draft with work in it keeps its clinic even when that clinic is gone from the list: its
     // items are priced for it. An empty one moves to the first clinic, as at start-up.
     const bool has_work = !draft_.items().empty() || draft_.edited_invoice().has_value();
-    ui::run_async(
+    const int gen = reload_gen_.next();
+    // A read that did not get through is told as a read and made again until it does; one whose
+    // draft changed meanwhile (another clinic, work added) is made anew for the draft as it stands.
+    auto still_wanted = [this, gen, own, has_work] {
+        if (!reload_gen_.is_current(gen)) return false;
+        const bool work_now = !draft_.items().empty() || draft_.edited_invoice().has_value();
+        if (draft_.clinic().name == own && work_now == has_work) return true;
+        QMetaObject::invokeMethod(
+            this, [this] { soft_reboot(); }, Qt::QueuedConnection);
+        return false;
+    };
+    ui::run_read(
         this,
         [read, list, clinic_data, currency, own, has_work] {
             Reload out;
@@ -751,7 +762,8 @@ void Shell::soft_reboot() {
                 ui::show_held_notice(page_,
                                      t("db_reloaded") + QStringLiteral(". ") + lost.join(QStringLiteral(" ")),
                                      ORANGE_800.q());
-        });
+        },
+        still_wanted);
 }
 
 void Shell::hourly_backup_tick() {

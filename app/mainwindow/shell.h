@@ -20,6 +20,7 @@
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "ui/screen_context.h"
+#include "ui/worker.h"
 
 namespace ui {
 class Page;
@@ -121,6 +122,7 @@ class Shell : public QObject {
     std::vector<std::string> stores_missing_before_;
     QTimer hourly_;
     QDate last_backup_day_;
+    ui::Generation reload_gen_;  // the editor's reload after another screen's save
     bool backup_running_ = false;
     std::function<QDate()> today_ = [] { return QDate::currentDate(); };
     bool starting_ = false;

@@ -62,6 +62,15 @@ TechPricesRead read_tech_prices(const database::Store& main_store) {
     return out;
 }
 
+TechPrices fetch_tech_prices(const database::Store& main_store) {
+    TechPrices prices;
+    database::get_safe_db_connection(main_store, [&](database::Connection& conn) {
+        database::Cursor cur = conn.cursor();
+        fill_prices(cur, prices);
+    });
+    return prices;
+}
+
 std::optional<long long> share_quantity(const std::string& qty) {
     if (qty.empty() || qty.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     const std::optional<long long> value = formats::parse_int(qty);

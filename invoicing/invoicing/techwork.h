@@ -30,6 +30,8 @@ struct TechPricesRead {
     std::string error;
 };
 TechPricesRead read_tech_prices(const database::Store& main_store);
+// The same, throwing the store's error: a read that did not get through can be made again.
+TechPrices fetch_tech_prices(const database::Store& main_store);
 
 // One share row of the distribution dialog, as its fields hold it.
 struct DistributionRow {
