@@ -11,6 +11,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 #include "config/console.h"
 #include "invoicing/techwork.h"
@@ -367,9 +368,16 @@ void TechnicianPanel::show_distribution_dialog(const database::TechProcesses& pr
                 // Unread prices count 0; the user is told in a read's words, the work is saved all the
                 // same, and the prices are read again until they are: the same shares are saved with
                 // them then, unless another distribution was chosen meanwhile.
+                // The prices read before a failure (a price that is no number) count as read.
+                auto partial = std::make_shared<invoicing::TechPrices>();
                 ui::run_read(
-                    this, [stores = context_.stores] { return invoicing::fetch_tech_prices(stores.main()); },
-                    [this, shares, gen](ui::WorkResult<invoicing::TechPrices> r) {
+                    this,
+                    [stores = context_.stores, partial] {
+                        partial->clear();
+                        invoicing::fetch_tech_prices(stores.main(), *partial);
+                        return *partial;
+                    },
+                    [this, shares, gen, partial](ui::WorkResult<invoicing::TechPrices> r) {
                         if (!distribution_gen_.is_current(gen)) return;
                         if (!r.ok()) {
                             console::line("Error loading tech prices: ", r.error);
@@ -379,7 +387,7 @@ void TechnicianPanel::show_distribution_dialog(const database::TechProcesses& pr
                                                                         r, context_.language))),
                                             RED.q());
                         }
-                        composer_.save_distribution(shares, r.ok() ? *r.value : invoicing::TechPrices{});
+                        composer_.save_distribution(shares, r.ok() ? *r.value : *partial);
                     },
                     [this, gen] { return distribution_gen_.is_current(gen); });
             });

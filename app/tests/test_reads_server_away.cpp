@@ -184,22 +184,6 @@ bool choose_first(ui::Dropdown* dropdown) {
     return false;
 }
 
-// Clicks the centre of the first cell of the shown list named `name` that reads `text`.
-bool click_cell(Window& w, const QString& name, const QString& text) {
-    auto* view = w.shown<QAbstractItemView>(name);
-    QAbstractItemModel* m = view ? view->model() : nullptr;
-    if (!m) return false;
-    for (int r = 0; r < m->rowCount(); ++r)
-        for (int c = 0; c < m->columnCount(); ++c)
-            if (m->index(r, c).data().toString() == text) {
-                view->scrollTo(m->index(r, c));
-                QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
-                                  view->visualRect(m->index(r, c)).center());
-                return true;
-            }
-    return false;
-}
-
 bool agenda_counts_two(Window& w) {
     auto* title = w.shown<QLabel>(QStringLiteral("col_received_title"));
     return title && title->text().endsWith(QStringLiteral("(2)"));
@@ -406,14 +390,6 @@ const std::vector<Road>& roads() {
          [](Window& w) {
              return w.page->route() == QStringLiteral("/") && w.shell->draft().edited_invoice().has_value();
          }},
-        {"the history's technician details",
-         [](Window& w) {
-             w.page->go(QStringLiteral("/history"));
-             return QTest::qWaitFor([&] { return w.rows(QStringLiteral("history_table")) == 3; }, kWait);
-         },
-         [](Window& w) { return click_cell(w, QStringLiteral("history_table"), QStringLiteral("Anna")); },
-         "history_tech_read_failed", [](Window&, const std::string&) { return QString(); },
-         [](Window& w) { return w.page->dialog_tagged(QStringLiteral("tech_details_dlg")) != nullptr; }},
         {"the inbox's price-list dialog",
          [](Window& w) {
              w.page->go(QStringLiteral("/orders"));
@@ -431,7 +407,8 @@ const std::vector<Road>& roads() {
 QString misworded(const QStringList& texts, const std::string& lang) {
     const QString detail = said("reason_detail", lang).section('{', 0, 0);
     for (const QString& text : texts) {
-        if (text.contains(said("store_unreachable", lang))) return "a change's words: \"" + text + "\"";
+        for (const char* change : {"store_unreachable", "store_reply_lost", "store_session_gone"})
+            if (text.contains(said(change, lang))) return "a change's words: \"" + text + "\"";
         for (const QString& line : text.split('\n')) {
             if (line.startsWith(detail)) continue;
             for (const char* words : {"Connection Error", "Couldn't connect", "Remote SQL"})

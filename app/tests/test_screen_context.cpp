@@ -108,6 +108,8 @@ void TestScreenContext::a_technicians_delete_is_told_beside_the_windows_reload()
     Window w(QStringLiteral(QUORVEL_SCREENS_DIR));  // the real laboratory screen
     QVERIFY(w.start());
     database::get_safe_db_connection(database::Stores::from_config().main(), [](database::Connection& conn) {
+        conn.execute(
+            "INSERT INTO My_Info (technicians) SELECT 'Anna, Bob' WHERE NOT EXISTS (SELECT 1 FROM My_Info)");
         conn.execute("UPDATE My_Info SET technicians = 'Anna, Bob'");
     });
     // The window's language as the tests before left it.

@@ -591,8 +591,7 @@ void BenchroomView::open_in_editor(long long id) {
                 return;  // this view is gone with the route change
             }
             emit settled();
-        },
-        [this] { return isVisible(); });
+        });
 }
 
 void BenchroomView::write_sheet(long long id) {
@@ -642,8 +641,7 @@ void BenchroomView::write_sheet(long long id) {
                 });
             }
             emit settled();
-        },
-        [this] { return isVisible(); });
+        });
 }
 
 // ---------------------------------------------------------------------------------------------

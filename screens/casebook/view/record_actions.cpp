@@ -461,8 +461,7 @@ void HistoryView::open_document(long long id, RowDocument kind) {
                 if (!r.ok()) return show_error("history_document_failed", ui::failure_reason(r, lang_));
                 show_written(std::move(*r.value),
                              [this](const QString& path, bool ok) { emit document_written(path, ok); });
-            },
-            [this] { return isVisible(); });
+            });
     });
 }
 
@@ -526,8 +525,7 @@ void HistoryView::show_tech_details(long long id) {
                     connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
                     page_->open_dialog(dialog, QStringLiteral("tech_details_dlg"), true, false);
                 });
-            },
-            [this] { return isVisible(); });
+            });
     });
 }
 
@@ -547,8 +545,7 @@ void HistoryView::edit_invoice(long long id) {
                 if (!r.ok()) return show_error("history_edit_read_failed", ui::failure_reason(r, lang_));
                 page_->edit_invoice_data = std::move(*r.value);
                 page_->go(QStringLiteral("/"));
-            },
-            [this] { return isVisible(); });
+            });
     });
 }
 
@@ -874,8 +871,7 @@ void HistoryView::generate_report() {
                             c::GREEN_700.q());
                     emit report_written(path, ok);
                 });
-            },
-            [this] { return isVisible(); });
+            });
     });
 }
 
@@ -964,8 +960,7 @@ void HistoryView::send_report() {
                         set_send_report_busy(false);
                         emit report_mailed(static_cast<int>(status));
                     });
-            },
-            [this] { return isVisible(); });
+            });
     });
 }
 

@@ -319,11 +319,6 @@ void InboxView::run_action(int row, OrderAction action) {
                 page_->prefilled_order_json = std::move((*r.value)->raw_json);
                 page_->processing_order_id = id;
                 page_->go(QStringLiteral("/"));
-            },
-            [this] {
-                if (isVisible()) return true;
-                opening_order_ = false;
-                return false;
             });
     } else {
         confirm_delete(order->id, q(order->order_num));
@@ -511,8 +506,7 @@ void InboxView::open_price_dialog() {
                 return;
             }
             show_price_dialog(r.value->clinics, r.value->email);
-        },
-        [this] { return isVisible(); });
+        });
 }
 
 void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const std::string& email) {
