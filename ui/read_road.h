@@ -48,6 +48,13 @@ void read_until_through(QPointer<QObject> guard, std::shared_ptr<Work> work, std
 
 }  // namespace detail
 
+// Whether run_read makes a failed read again by itself (the failure was on the way to the server):
+// its `done` is then called once more, when the read gets through or fails otherwise.
+template <class T>
+bool read_goes_on(const WorkResult<T>& result) {
+    return !result.ok() && detail::read_may_get_through_later(result.failure);
+}
+
 // Runs `work()` (a read of the stores) on a worker and calls `done(WorkResult)` on the UI thread while
 // `context` exists. When the read failed on the way to the server (it could not be reached, was busy,
 // or its answer never came), `done` gets that failure, and the read is made again with growing pauses

@@ -15,6 +15,7 @@
 #include "ui/decimal_field.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/read_road.h"
 #include "ui/worker.h"
 
 namespace mainwindow {
@@ -229,7 +230,9 @@ void FieldsPanel::on_service_select(const QString& key) {
 
 void FieldsPanel::start_template_lookup(Composer::TemplateLookup lookup) {
     const std::string work_name = lookup.work_name;
-    ui::run_async(
+    // A template that could not be read is told as a read, and read again until it is, while the
+    // work stays chosen: it is applied then.
+    ui::run_read(
         this,
         [stores = context_.stores, work_name] {
             return invoicing::read_service_template(stores.main(), work_name);
@@ -251,7 +254,8 @@ void FieldsPanel::start_template_lookup(Composer::TemplateLookup lookup) {
                 ui::show_notice(
                     page_, t("template_applied").replace("{name}", QString::fromStdString(lookup.work_name)),
                     GREEN_700.q(), 2000);
-        });
+        },
+        [this, lookup] { return composer_.is_current(lookup); });
 }
 
 // ---- taking an item back -----------------------------------------------------------------------

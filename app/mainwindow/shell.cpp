@@ -699,9 +699,17 @@ void Shell::soft_reboot() {
     // A draft with work in it keeps its clinic even when that clinic is gone from the list: its
     // items are priced for it. An empty one moves to the first clinic, as at start-up.
     const bool has_work = !draft_.items().empty() || draft_.edited_invoice().has_value();
-    // A read that did not get through is told and made again until it does (a screen's change is
-    // stored: the editor lists it once the store answers); a later reload takes its place.
-    const int generation = ++reload_generation_;
+    const int gen = reload_gen_.next();
+    // A read that did not get through is told as a read and made again until it does; one whose
+    // draft changed meanwhile (another clinic, work added) is made anew for the draft as it stands.
+    auto still_wanted = [this, gen, own, has_work] {
+        if (!reload_gen_.is_current(gen)) return false;
+        const bool work_now = !draft_.items().empty() || draft_.edited_invoice().has_value();
+        if (draft_.clinic().name == own && work_now == has_work) return true;
+        QMetaObject::invokeMethod(
+            this, [this] { soft_reboot(); }, Qt::QueuedConnection);
+        return false;
+    };
     ui::run_read(
         this,
         [read, list, clinic_data, currency, own, has_work] {
@@ -771,7 +779,7 @@ void Shell::soft_reboot() {
                                      t("db_reloaded") + QStringLiteral(". ") + lost.join(QStringLiteral(" ")),
                                      ORANGE_800.q());
         },
-        [this, generation] { return generation == reload_generation_; });
+        still_wanted);
 }
 
 void Shell::hourly_backup_tick() {

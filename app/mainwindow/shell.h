@@ -20,6 +20,7 @@
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "ui/screen_context.h"
+#include "ui/worker.h"
 
 namespace ui {
 class Page;
@@ -122,12 +123,12 @@ class Shell : public QObject {
     std::vector<std::string> stores_missing_before_;
     QTimer hourly_;
     QDate last_backup_day_;
+    ui::Generation reload_gen_;  // the editor's reload after another screen's save
     bool backup_running_ = false;
     std::function<QDate()> today_ = [] { return QDate::currentDate(); };
     bool starting_ = false;
     int clinics_generation_ = 0;  // the start-up's read of the clinics that is still wanted
     int profile_generation_ = 0;  // the start-up's read of the profile that is still wanted
-    int reload_generation_ = 0;   // the latest soft_reboot's read, made again until it gets through
     bool db_folder_reported_ = false;
     bool backup_due_ = false;
     bool fonts_later_ = false;

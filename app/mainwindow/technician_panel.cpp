@@ -11,13 +11,16 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
+#include "config/console.h"
 #include "invoicing/techwork.h"
 #include "mainwindow/dialog_frame.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/read_road.h"
 #include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/text.h"
@@ -203,8 +206,9 @@ void TechnicianPanel::toggle_view() {
 // ---- work distribution dialog ------------------------------------------------------------------
 void TechnicianPanel::open_distribution_dialog() {
     // The technicians' processes are read off the UI thread; the dialog opens when they are there.
-    // Processes that could not be read are told, never offered as none.
-    ui::run_async(
+    // Processes that could not be read are told, never offered as none, and read again until they
+    // are (while the editor stands): the dialog opens then.
+    ui::run_read(
         this, [stores = context_.stores] { return database::read_tech_processes_dict(stores.main()); },
         [this](ui::WorkResult<database::TechProcesses> r) {
             if (!r.ok()) {
@@ -216,7 +220,8 @@ void TechnicianPanel::open_distribution_dialog() {
                 return;
             }
             show_distribution_dialog(*r.value);
-        });
+        },
+        [this] { return page_->isVisible(); });
 }
 
 DistributionDialog::DistributionDialog(const database::TechProcesses& processes,
@@ -359,19 +364,32 @@ void TechnicianPanel::show_distribution_dialog(const database::TechProcesses& pr
     auto* dialog = new DistributionDialog(processes, composer_.draft().tech_work(), context_);
     connect(dialog, &DistributionDialog::chosen, this,
             [this](std::vector<invoicing::DistributionRow> shares) {
-                ui::run_async(
-                    this, [stores = context_.stores] { return invoicing::read_tech_prices(stores.main()); },
-                    [this, shares](ui::WorkResult<invoicing::TechPricesRead> r) {
-                        invoicing::TechPricesRead read =
-                            r.ok() ? std::move(*r.value) : invoicing::TechPricesRead{{}, r.error};
-                        // Unread prices count 0; the user is told, the work is saved all the same.
-                        if (!read.error.empty())
+                const int gen = distribution_gen_.next();
+                // Unread prices count 0; the user is told in a read's words, the work is saved all the
+                // same, and the prices are read again until they are: the same shares are saved with
+                // them then, unless another distribution was chosen meanwhile.
+                // The prices read before a failure (a price that is no number) count as read.
+                auto partial = std::make_shared<invoicing::TechPrices>();
+                ui::run_read(
+                    this,
+                    [stores = context_.stores, partial] {
+                        partial->clear();
+                        invoicing::fetch_tech_prices(stores.main(), *partial);
+                        return *partial;
+                    },
+                    [this, shares, gen, partial](ui::WorkResult<invoicing::TechPrices> r) {
+                        if (!distribution_gen_.is_current(gen)) return;
+                        if (!r.ok()) {
+                            console::line("Error loading tech prices: ", r.error);
                             ui::show_notice(page_,
                                             t("tech_prices_read_failed")
-                                                .replace("{error}", QString::fromStdString(read.error)),
+                                                .replace("{error}", QString::fromStdString(ui::failure_reason(
+                                                                        r, context_.language))),
                                             RED.q());
-                        composer_.save_distribution(shares, read.prices);
-                    });
+                        }
+                        composer_.save_distribution(shares, r.ok() ? *r.value : *partial);
+                    },
+                    [this, gen] { return distribution_gen_.is_current(gen); });
             });
     page_->open_dialog(dialog, "dist_dlg", true, false);
 }

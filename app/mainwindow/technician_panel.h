@@ -14,6 +14,7 @@
 #include "invoicing/techwork.h"
 #include "mainwindow/helpers.h"
 #include "ui/widgets.h"
+#include "ui/worker.h"
 
 namespace ui {
 class Page;
@@ -55,6 +56,7 @@ class TechnicianPanel : public QObject {
     invoicing::Composer& composer_;
     const WindowContext& context_;
     std::function<bool()> locked_;
+    ui::Generation distribution_gen_;  // the distribution chosen last: its prices are the ones read
 };
 
 // The work of the item split among the profile's technicians: one row per technician, process and

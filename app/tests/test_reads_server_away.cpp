@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDate>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -174,6 +175,15 @@ bool laboratory_tab(Window& w, int index) {
     return true;
 }
 
+// Chooses the first entry of a dropdown that stands for something (a key that is not empty).
+bool choose_first(ui::Dropdown* dropdown) {
+    if (!dropdown) return false;
+    for (int i = 0; i < dropdown->combo()->count(); ++i)
+        if (!dropdown->combo()->itemData(i).toString().isEmpty())
+            return choose(dropdown, dropdown->combo()->itemData(i).toString());
+    return false;
+}
+
 bool agenda_counts_two(Window& w) {
     auto* title = w.shown<QLabel>(QStringLiteral("col_received_title"));
     return title && title->text().endsWith(QStringLiteral("(2)"));
@@ -332,8 +342,80 @@ const std::vector<Road>& roads() {
              auto* sum = w.page->findChild<QLabel*>(QStringLiteral("work_sum_value"));
              return sum && sum->text().contains(QStringLiteral("145"));
          }},
+        {"the editor's work pick", nullptr,
+         [](Window& w) { return choose_first(w.dropdown(QStringLiteral("service_dropdown"))); },
+         "template_read_failed", [](Window&, const std::string&) { return QString(); },
+         [](Window& w) { return !w.shell->draft().tech_work().empty(); }},
+        {"the editor's work distribution dialog", nullptr,
+         [](Window& w) {
+             return choose(w.dropdown(QStringLiteral("technician_dropdown")), QStringLiteral("MULTIPLE"));
+         },
+         "tech_processes_read_failed",
+         [](Window& w, const std::string&) {
+             return w.page->dialog_tagged(QStringLiteral("dist_dlg")) ? QStringLiteral("the dialog opened")
+                                                                      : QString();
+         },
+         [](Window& w) { return w.page->dialog_tagged(QStringLiteral("dist_dlg")) != nullptr; }},
+        {"the editor's reload after the laboratory's save",
+         [](Window& w) {
+             return laboratory_built(w) && QTest::qWaitFor([&] { return agenda_counts_two(w); }, kWait) &&
+                    laboratory_tab(w, 1) && w.wait_shown<QWidget>(QStringLiteral("btn_add_tech"));
+         },
+         [](Window& w) {
+             if (!w.click(QStringLiteral("btn_add_tech"))) return false;
+             QDialog* dialog = w.page->dialog_tagged(QStringLiteral("benchroom_roster"));
+             auto* field =
+                 dialog ? dialog->findChild<ui::TextField*>(QStringLiteral("tech_name_field")) : nullptr;
+             if (!field) return false;
+             static int added = 0;  // a name of its own for each run: the store is the same
+             field->edit()->setText(QStringLiteral("Carl %1").arg(++added));
+             return w.click(QStringLiteral("roster_confirm"));
+         },
+         "clinicdesk_read_failed", [](Window&, const std::string&) { return QString(); },
+         [](Window& w) {
+             // The window's word that it read the store again, after the technician's add.
+             const QString shown = w.page->current_notice() ? w.page->current_notice()->text() : QString();
+             return shown.contains(said("db_reloaded", "uk")) || shown.contains(said("db_reloaded", "en"));
+         },
+         "SELECT name FROM sqlite_master WHERE type='table'"},
+        {"the laboratory's card opened in the editor",
+         [](Window& w) {
+             return laboratory_built(w) && QTest::qWaitFor([&] { return agenda_counts_two(w); }, kWait) &&
+                    w.click(QStringLiteral("card_expand"));
+         },
+         [](Window& w) { return w.click(QStringLiteral("card_edit")); }, "history_edit_read_failed",
+         [](Window& w, const std::string&) {
+             return w.page->route() == QStringLiteral("/") ? QStringLiteral("the editor opened") : QString();
+         },
+         [](Window& w) {
+             return w.page->route() == QStringLiteral("/") && w.shell->draft().edited_invoice().has_value();
+         }},
+        {"the inbox's price-list dialog",
+         [](Window& w) {
+             w.page->go(QStringLiteral("/orders"));
+             return QTest::qWaitFor([&] { return w.rows(QStringLiteral("orders_table")) == 3; }, kWait);
+         },
+         [](Window& w) { return w.click(QStringLiteral("orders_send_price")); }, "inbox_clinics_read_failed",
+         [](Window&, const std::string&) { return QString(); },
+         [](Window& w) { return w.page->dialog_tagged(QStringLiteral("price_dlg")) != nullptr; }},
     };
     return all;
+}
+
+// A text shown while a read fails that tells it in a change's words, or in the library's words
+// outside the line of technical details.
+QString misworded(const QStringList& texts, const std::string& lang) {
+    const QString detail = said("reason_detail", lang).section('{', 0, 0);
+    for (const QString& text : texts) {
+        for (const char* change : {"store_unreachable", "store_reply_lost", "store_session_gone"})
+            if (text.contains(said(change, lang))) return "a change's words: \"" + text + "\"";
+        for (const QString& line : text.split('\n')) {
+            if (line.startsWith(detail)) continue;
+            for (const char* words : {"Connection Error", "Couldn't connect", "Remote SQL"})
+                if (line.contains(QLatin1String(words))) return "the library's words: \"" + text + "\"";
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -479,6 +561,8 @@ void TestReadsServerAway::every_screen_tells_a_failed_read_and_reads_again() {
         },
         kWait);
     QVERIFY2(told, qPrintable("not told \"" + failed + "\"; the window shows: " + seen.join(" | ")));
+    const QString worded = misworded(seen, language);
+    QVERIFY2(worded.isEmpty(), qPrintable(worded));
     const QString fault = r.pretends(w, language);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 

@@ -15,6 +15,7 @@ class TestScreenContext : public QObject {
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void a_profile_saved_by_the_clinics_screen_reaches_the_screens_built_later();
     void the_settings_dialogs_choice_reaches_the_screens_built_later();
+    void a_technicians_delete_is_told_beside_the_windows_reload();
 };
 
 namespace {
@@ -98,6 +99,44 @@ void TestScreenContext::the_settings_dialogs_choice_reaches_the_screens_built_la
     QCOMPARE(after->language, stored.language);
     QCOMPARE(after->currency, stored.currency);
     QCOMPARE(after->tooth_system, stored.tooth_system);
+}
+
+// The laboratory's delete of a technician has the window read the profile again: its own word that
+// the technician is deleted stays, the window's word on the reload joins it.
+void TestScreenContext::a_technicians_delete_is_told_beside_the_windows_reload() {
+    database::reset_my_info_schema_check();
+    Window w(QStringLiteral(QUORVEL_SCREENS_DIR));  // the real laboratory screen
+    QVERIFY(w.start());
+    database::get_safe_db_connection(database::Stores::from_config().main(), [](database::Connection& conn) {
+        conn.execute(
+            "INSERT INTO My_Info (technicians) SELECT 'Anna, Bob' WHERE NOT EXISTS (SELECT 1 FROM My_Info)");
+        conn.execute("UPDATE My_Info SET technicians = 'Anna, Bob'");
+    });
+    // The window's language as the tests before left it.
+    const std::string lang = database::get_my_info(database::Stores::from_config().main()).language;
+    auto said = [&](const char* key) { return QString::fromStdString(phrasebook::get_t(key, lang)); };
+    w.page->go(QStringLiteral("/laboratory"));
+    QTabWidget* tabs = nullptr;
+    QVERIFY(QTest::qWaitFor([&] { return (tabs = w.find<QTabWidget>(QStringLiteral("benchroom_tabs"))); },
+                            15000));
+    tabs->setCurrentIndex(1);
+    QToolButton* remove = nullptr;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            remove = w.find<QToolButton>(QStringLiteral("btn_delete_tech"));
+            return remove && remove->isVisible();
+        },
+        15000));
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QDialog* question = w.page->dialog_tagged(QStringLiteral("benchroom_roster"));
+    QVERIFY(question);
+    auto* yes = question->findChild<QPushButton*>(QStringLiteral("roster_confirm"));
+    QVERIFY(yes);
+    QTest::mouseClick(yes, Qt::LeftButton);
+    const QString deleted =
+        said("bench_tech_deleted").replace(QStringLiteral("{name}"), QStringLiteral("Anna"));
+    QTRY_VERIFY2_WITH_TIMEOUT(w.notice().contains(deleted) && w.notice().contains(said("db_reloaded")),
+                              qPrintable(w.notice()), 15000);
 }
 
 QTEST_MAIN(TestScreenContext)

@@ -51,15 +51,19 @@ std::vector<std::string> profile_technicians(const std::string& technicians_text
 TechPricesRead read_tech_prices(const database::Store& main_store) {
     TechPricesRead out;
     try {
-        database::get_safe_db_connection(main_store, [&](database::Connection& conn) {
-            database::Cursor cur = conn.cursor();
-            fill_prices(cur, out.prices);
-        });
+        fetch_tech_prices(main_store, out.prices);
     } catch (const std::exception& e) {
         out.error = e.what();
         console::line("Error loading tech prices: ", out.error);
     }
     return out;
+}
+
+void fetch_tech_prices(const database::Store& main_store, TechPrices& prices) {
+    database::get_safe_db_connection(main_store, [&](database::Connection& conn) {
+        database::Cursor cur = conn.cursor();
+        fill_prices(cur, prices);
+    });
 }
 
 std::optional<long long> share_quantity(const std::string& qty) {

@@ -30,6 +30,9 @@ struct TechPricesRead {
     std::string error;
 };
 TechPricesRead read_tech_prices(const database::Store& main_store);
+// The same into `prices`, throwing the store's error (`prices` then holds what was read before it): a
+// read that did not get through can be made again.
+void fetch_tech_prices(const database::Store& main_store, TechPrices& prices);
 
 // One share row of the distribution dialog, as its fields hold it.
 struct DistributionRow {

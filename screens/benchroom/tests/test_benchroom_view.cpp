@@ -222,6 +222,10 @@ class TestBenchroom : public QObject {
     Q_OBJECT
   private slots:
     void a_failed_load_is_said_in_the_screens_language();
+    void a_failed_first_read_gives_the_keyboard_a_way_back_data();
+    void a_failed_first_read_gives_the_keyboard_a_way_back();
+    void a_stage_row_removed_by_keys_leaves_the_keyboard_on_the_tab_data();
+    void a_stage_row_removed_by_keys_leaves_the_keyboard_on_the_tab();
     void technicians_are_added_renamed_and_deleted();
     void a_pasted_price_list_is_saved_and_a_save_without_the_loaded_list_is_refused();
     void templates_are_created_edited_and_deleted();
@@ -278,6 +282,90 @@ void TestBenchroom::a_failed_load_is_said_in_the_screens_language() {
     }
 }
 
+void TestBenchroom::a_failed_first_read_gives_the_keyboard_a_way_back_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Space") << int(Qt::Key_Space);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Return") << int(Qt::Key_Return);
+}
+
+// The screen stands on its failed first read: the way back is there, with the keyboard on it, and
+// its key leaves the screen.
+void TestBenchroom::a_failed_first_read_gives_the_keyboard_a_way_back() {
+    QFETCH(int, key);
+    StoreEnv env(Mode::local);
+    database::reset_my_info_schema_check();
+    database::get_my_info(database::Stores::from_config().main());
+    run(env.main_path(), "INSERT INTO My_Info (language) VALUES ('uk')");
+    ui::ScreenContext context(database::Stores::from_config());
+    context.set_profile(database::get_my_info(context.stores().main()));
+    std::ofstream(env.main_path(), std::ios::trunc) << "not a database, only text that fills a page";
+    ui::Page page;
+    page.resize(1000, 700);
+    page.show();
+    page.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&page));
+    page.go("/laboratory");
+    auto* view = new BenchroomView(&page, context);
+    QSignalSpy settled(view, &BenchroomView::settled);
+    page.push_view("/laboratory", view);
+    page.refresh();
+    QTRY_COMPARE(settled.count(), 1);
+    auto* back = view->findChild<QPushButton*>("loading_back_btn");
+    QVERIFY(back);
+    QVERIFY(back->isVisible());
+    QCOMPARE(back->text(), QString::fromStdString(phrasebook::get_t("tooltip_back", "uk")));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(back));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QTRY_COMPARE(page.route(), QString("/"));
+}
+
+void TestBenchroom::a_stage_row_removed_by_keys_leaves_the_keyboard_on_the_tab_data() {
+    QTest::addColumn<int>("removed");   // which of the two rows
+    QTest::addColumn<QString>("then");  // the control the keyboard is on after
+    QTest::newRow("the first: onto the row that took its place") << 0 << "stage_remove";
+    QTest::newRow("the last: onto the control that adds rows") << 1 << "btn_add_stage";
+}
+
+// "Add a stage" by Space, then a row's delete by Space: the keyboard stays on the tab, never handed
+// on to the window's way back.
+void TestBenchroom::a_stage_row_removed_by_keys_leaves_the_keyboard_on_the_tab() {
+    QFETCH(int, removed);
+    QFETCH(QString, then);
+    Screen s;
+    s.open();
+    s.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+    s.find<QTabWidget>("benchroom_tabs")->setCurrentIndex(2);
+    auto* add = s.find<QPushButton>("btn_add_stage");
+    QTRY_VERIFY(add->isVisible());
+    add->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(add, Qt::Key_Space);
+    auto rows = [&] {
+        QList<QWidget*> out;
+        for (QWidget* row : s.view->findChildren<QWidget*>("stage_row"))
+            if (row->isVisible()) out << row;
+        return out;
+    };
+    QTRY_COMPARE(rows().size(), 2);
+    QWidget* stays = rows()[1 - removed];
+    auto* remove = rows()[removed]->findChild<QWidget*>("stage_remove");
+    QVERIFY(remove);
+    remove->setFocus(Qt::TabFocusReason);  // as Tab reaches it
+    QCOMPARE(QApplication::focusWidget(), remove);
+    QTest::keyClick(remove, Qt::Key_Space);
+    QTRY_COMPARE(rows().size(), 1);
+    QCOMPARE(rows()[0], stays);
+    QWidget* expected =
+        then == "stage_remove" ? stays->findChild<QWidget*>("stage_remove") : static_cast<QWidget*>(add);
+    QTRY_COMPARE(QApplication::focusWidget(), expected);
+    // The next Tab goes on within the tab, not to the screen's way back.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* next = QApplication::focusWidget();
+    QVERIFY(next);
+    QVERIFY2(next->objectName() != "back_btn", "Tab went to the way back");
+}
+
 void TestBenchroom::technicians_are_added_renamed_and_deleted() {
     Screen s;
     s.open();
@@ -320,7 +408,8 @@ void TestBenchroom::technicians_are_added_renamed_and_deleted() {
     // A roster change whose price-list step fails changes neither the roster nor the rows.
     run(s.env.main_path(), "ALTER TABLE Tech_Processes RENAME TO Tech_Processes_gone");
     s.roster_action("btn_delete_tech");
-    QTRY_VERIFY(s.notice().startsWith("❌ Error: "));
+    // The delete before is told on a held bar: the failure joins it on a line of its own.
+    QTRY_VERIFY(s.notice().section('\n', -1).startsWith("❌ Error: "));
     QCOMPARE(s.roster(), std::string("Bob, Carl"));
     QCOMPARE(s.tech_dd()->value(), QString("Bob"));
     QCOMPARE(s.refreshes, 3);

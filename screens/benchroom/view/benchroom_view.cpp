@@ -144,13 +144,29 @@ BenchroomView::BenchroomView(ui::Page* page, const ui::ScreenContext& context, Q
       day_(local_today()) {
     setObjectName("benchroom");
     auto* layout = new QVBoxLayout(this);
+    // What stands until the first read got through: the loading text and, once it failed, why and
+    // the way back.
+    auto* waiting = new QWidget(this);
+    auto* waiting_column = new QVBoxLayout(waiting);
+    waiting_column->setContentsMargins(0, 0, 0, 0);
     auto* loading = ui::text_label(q(phrasebook::get_t("loading_text", context.profile().language)), 14,
                                    false, c::BLUE_GREY_600.q());
     loading->setObjectName("benchroom_loading");
-    layout->addWidget(loading);
+    loading->setWordWrap(true);
+    waiting_column->addWidget(loading);
+    layout->addWidget(waiting);
     // The language is the profile's as the shell read it; the roster is the screen's own list and
     // is read as stored now (another workstation may have changed it since).
     const std::string lang = context_.profile().language;
+    // The way back while the first read fails (the server may be away a while): shown with the
+    // failure, with the keyboard on it.
+    auto* leave = ui::flat_button(q(phrasebook::get_t("tooltip_back", lang.empty() ? "uk" : lang)));
+    leave->setObjectName("loading_back_btn");
+    leave->setAutoDefault(true);  // Enter presses it as Space does
+    leave->hide();
+    connect(leave, &QPushButton::clicked, this, [this] { page_->go("/"); });
+    waiting_column->addWidget(leave, 0, Qt::AlignLeft);
+    waiting_column->addStretch(1);
     // A read that did not get through to the server is said in place of the screen and made again
     // until it does: the screen is built then.
     ui::run_read(
@@ -159,19 +175,32 @@ BenchroomView::BenchroomView(ui::Page* page, const ui::ScreenContext& context, Q
             benchroom_data::init_laboratory_db(stores.main());
             return read_roster(stores);
         },
-        [this, loading,
+        [this, waiting, loading, leave,
          lang = lang.empty() ? std::string("uk") : lang](ui::WorkResult<std::vector<std::string>> r) {
+            // The keyboard of the window (not a dialog's) is the screen's while it stands in front.
+            QWidget* focus = QApplication::focusWidget();
+            const bool had_keyboard =
+                page_->top_view() == this && (!focus || isAncestorOf(focus) || focus->window() == window());
             if (!r.ok()) {
                 console::line("Помилка завантаження лабораторії: ", r.error);
                 loading->setText(q(
                     phrasebook::get_t("benchroom_load_error", lang, {{"ex", ui::failure_reason(r, lang)}})));
+                loading->setStyleSheet(loading->styleSheet() +
+                                       QString("color:%1;").arg(c::RED_700.q().name()));
+                leave->show();
+                if (had_keyboard) leave->setFocus(Qt::OtherFocusReason);
                 emit settled();
                 return;
             }
             lang_ = lang;
             roster_ = std::move(*r.value);
-            loading->deleteLater();
+            // The view that stood while the read was made goes; the keyboard on it goes on into the
+            // screen, on its own way back.
+            const bool on_leave = leave->hasFocus();
+            delete waiting;
             start();
+            if (on_leave)
+                if (auto* back = findChild<QWidget*>("back_btn")) back->setFocus(Qt::OtherFocusReason);
         });
 }
 
@@ -316,20 +345,29 @@ void BenchroomView::load_more_overdue(bool reached_by_keyboard) {
         return;
     overdue_.loading = true;
     const int gen = overdue_.generation;
-    ui::run_async(
+    // A page that did not get through is said where it would stand and read again until it does;
+    // no second read of it starts meanwhile.
+    ui::run_read(
         this,
         [stores = stores_, date_str = day_text(day_), after = overdue_.next] {
             return fetch_overdue(stores, date_str, after);
         },
         [this, gen](ui::WorkResult<OverduePage> r) {
             if (!dashboard_gen_.is_current(gen) || gen != overdue_.generation || !overdue_.list) return;
-            overdue_.loading = false;
+            overdue_.loading = ui::read_goes_on(r);
             if (!r.ok()) {
                 console::line("Помилка БД: ", r.error);
-                notice(failure("bench_overdue_read_failed", ui::failure_reason(r, lang_)), c::RED_700.q());
+                const QString told = failure("bench_overdue_read_failed", ui::failure_reason(r, lang_));
+                if (!overdue_.unread) {
+                    overdue_.unread = ui::read_failed_label();
+                    overdue_.list->insertWidget(overdue_.shown, overdue_.unread);
+                }
+                ui::tell_read_failed(overdue_.unread, told);
+                notice(told, c::RED_700.q());
                 emit settled();
                 return;
             }
+            if (overdue_.unread) delete overdue_.unread.data();
             internal_map_.insert(r.value->numbers.begin(), r.value->numbers.end());
             // Tab goes from the last card read on to the new ones, in the order they stand, and then
             // to the day's own deliveries under them.
@@ -358,7 +396,8 @@ void BenchroomView::load_more_overdue(bool reached_by_keyboard) {
             // Still near the end (a tall window): the next page at once.
             QMetaObject::invokeMethod(
                 this, [this] { load_more_overdue(); }, Qt::QueuedConnection);
-        });
+        },
+        [this, gen] { return dashboard_gen_.is_current(gen) && gen == overdue_.generation; });
 }
 
 QWidget* BenchroomView::build_header() {
@@ -540,7 +579,8 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
 }
 
 void BenchroomView::open_in_editor(long long id) {
-    ui::run_async(
+    // Read again until it gets through while the screen stands: the invoice opens then.
+    ui::run_read(
         this, [stores = stores_, id] { return editor_handoff(stores, id); },
         [this](ui::WorkResult<std::optional<json>> r) {
             if (!r.ok())
@@ -555,7 +595,9 @@ void BenchroomView::open_in_editor(long long id) {
 }
 
 void BenchroomView::write_sheet(long long id) {
-    ui::run_async(
+    // The store's data is a read: one that did not get through is told as such and made again
+    // until it does (while the screen stands); the sheet is written then.
+    ui::run_read(
         this,
         [stores = stores_, id, lang = lang_] {
             SheetResult r;
@@ -565,21 +607,22 @@ void BenchroomView::write_sheet(long long id) {
             } catch (const printwork::OutputError& e) {
                 r.error = database::failure_reason(e, lang);
                 r.locked = e.locked();
-            } catch (const database::DatabaseError& e) {
-                r.error =
-                    phrasebook::get_t("sheet_data_read_failed", lang,
-                                      {{"ex", database::failure_reason(e, lang, database::Road::read)}});
-            } catch (const database::RemoteError& e) {
-                r.error =
-                    phrasebook::get_t("sheet_data_read_failed", lang,
-                                      {{"ex", database::failure_reason(e, lang, database::Road::read)}});
+            } catch (const database::DatabaseError&) {
+                throw;  // the store's: told below as a read
+            } catch (const database::RemoteError&) {
+                throw;
             } catch (const std::exception& e) {
                 r.error = database::failure_reason(e, lang);
             }
             return r;
         },
         [this](ui::WorkResult<SheetResult> r) {
-            const SheetResult res = r.ok() ? *r.value : SheetResult{std::nullopt, r.error, false};
+            const SheetResult res =
+                r.ok() ? *r.value
+                       : SheetResult{std::nullopt,
+                                     phrasebook::get_t("sheet_data_read_failed", lang_,
+                                                       {{"ex", ui::failure_reason(r, lang_)}}),
+                                     false};
             if (res.locked) {
                 notice(t("close_pdf_warning"), c::RED_600.q());
             } else if (!res.error.empty()) {
@@ -897,8 +940,10 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
                 notice(t(r.value->refused.c_str()), c::RED_700.q());
                 if (work) work->set_busy(false);
             } else if (changed && kind == "delete") {
-                notice(q(phrasebook::get_t("bench_tech_deleted", lang_, {{"name", old_name}})),
-                       c::GREEN_700.q());
+                // Held: the window's own word on the reload that follows joins it, not replaces it.
+                ui::show_held_notice(page_,
+                                     q(phrasebook::get_t("bench_tech_deleted", lang_, {{"name", old_name}})),
+                                     c::GREEN_700.q());
             }
             // The roster is part of the profile: the window and the other screens read it again.
             if (changed) context_.refresh();
@@ -943,6 +988,8 @@ void BenchroomView::build_templates() {
     service_dd_ = new ui::Dropdown(t("select_work"));
     service_dd_->setObjectName("service_dd");
     layout->addWidget(service_dd_);
+    stages_read_failed_ = ui::read_failed_label();
+    layout->addWidget(stages_read_failed_);
     auto* stages = new QWidget;
     stages_layout_ = new QVBoxLayout(stages);
     stages_layout_->setSpacing(10);
@@ -1021,14 +1068,31 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
     per_tooth->setObjectName("stage_per_tooth");
     per_tooth->setChecked(blank || stage.per_tooth);
     auto* remove = ui::icon_button("delete", c::RED_400.q(), t("delete"), 20);
+    remove->setObjectName("stage_remove");
     h->addWidget(tech);
     h->addWidget(proc, 1);
     h->addWidget(qty);
     h->addWidget(qty_hint);
     h->addWidget(per_tooth);
     h->addWidget(remove);
+    // Tab goes through the row after the rows before it and on to the control that adds rows, not
+    // past the tab's end (where a row made later would stand in the window's order).
+    QWidget* before = service_dd_->combo();
+    for (int i = stages_layout_->count() - 1; i >= 0; --i)
+        if (QWidget* other = stages_layout_->itemAt(i)->widget())
+            if (auto* last = other->findChild<QWidget*>("stage_remove")) {
+                before = last;
+                break;
+            }
     stages_layout_->addWidget(row);
-    connect(remove, &QToolButton::clicked, row, &QWidget::deleteLater);
+    for (QWidget* stop :
+         {static_cast<QWidget*>(tech->combo()), static_cast<QWidget*>(proc->combo()),
+          static_cast<QWidget*>(qty), static_cast<QWidget*>(per_tooth), static_cast<QWidget*>(remove)}) {
+        QWidget::setTabOrder(before, stop);
+        before = stop;
+    }
+    if (auto* add = tab_templates_->findChild<QWidget*>("btn_add_stage")) QWidget::setTabOrder(before, add);
+    connect(remove, &QToolButton::clicked, this, [this, row] { remove_stage_row(row); });
     connect(tech, &ui::Dropdown::selected, this,
             [this, row](const QString& key) { load_stage_processes(row, key, {}); });
     if (!blank && !stage.tech.empty()) {
@@ -1040,6 +1104,25 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
         }
         load_stage_processes(row, q(stage.tech), q(stage.proc));
     }
+}
+
+void BenchroomView::remove_stage_row(QWidget* row) {
+    const int at = stages_layout_->indexOf(row);
+    if (at < 0) return;
+    // The keyboard on the row stays on the tab: on the same control of the row that takes its place,
+    // else on the control that adds rows. It moves before the row goes, so nothing hands it on to
+    // the next control of the window (the way back) meanwhile.
+    if (row->isAncestorOf(QApplication::focusWidget())) {
+        QWidget* next = nullptr;
+        for (int i = at + 1; i < stages_layout_->count() && !next; ++i)
+            if (QWidget* other = stages_layout_->itemAt(i)->widget())
+                next = other->findChild<QWidget*>("stage_remove");
+        if (!next) next = tab_templates_->findChild<QWidget*>("btn_add_stage");
+        if (next) next->setFocus(Qt::TabFocusReason);
+    }
+    stages_layout_->removeWidget(row);
+    row->hide();
+    row->deleteLater();
 }
 
 void BenchroomView::refresh_stage_technicians(const QString& kind, const std::string& old_name,
@@ -1169,20 +1252,27 @@ void BenchroomView::edit_template(const std::string& service) {
     }
     service_dd_->set_value(q(service));
     clear_layout(stages_layout_);
-    ui::run_async(
+    const int gen = stages_gen_.next();
+    // Stages that could not be read are said in their place and read again until they are, while
+    // this work stays the one being edited.
+    ui::run_read(
         this, [stores = stores_, service] { return template_stages(stores, service); },
         [this, service](ui::WorkResult<std::vector<Stage>> r) {
             if (!r.ok()) {
                 console::line("Edit error: ", r.error);
-                notice(q(phrasebook::get_t("template_read_failed", lang_,
-                                           {{"error", ui::failure_reason(r, lang_)}})),
-                       c::RED_700.q());
+                const QString told = q(phrasebook::get_t("template_read_failed", lang_,
+                                                         {{"error", ui::failure_reason(r, lang_)}}));
+                ui::tell_read_failed(stages_read_failed_, told);
+                notice(told, c::RED_700.q());
             } else {
+                ui::clear_read_failed(stages_read_failed_);
+                clear_layout(stages_layout_);
                 templates_read_[service] = *r.value;
                 for (const auto& st : *r.value) add_stage_row(st, false);
             }
             emit settled();
-        });
+        },
+        [this, gen, service] { return stages_gen_.is_current(gen) && service_dd_->value() == q(service); });
 }
 
 void BenchroomView::save_template_clicked() {
@@ -1258,6 +1348,7 @@ void BenchroomView::save_template_clicked() {
             }
             templates_read_[service] = stages;
             notice(t("save_success_msg"), c::GREEN_700.q());
+            ui::clear_read_failed(stages_read_failed_);
             service_dd_->set_value({});
             clear_layout(stages_layout_);
             add_stage_row();

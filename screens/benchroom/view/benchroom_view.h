@@ -104,6 +104,8 @@ class BenchroomView : public QWidget {
     // Templates
     void build_templates();
     void add_stage_row(const Stage& stage = {}, bool blank = true);
+    // Takes a stage row off the form, the keyboard kept on the tab.
+    void remove_stage_row(QWidget* row);
     // After a roster change: the stage rows offer the new roster; a renamed technician's stages
     // carry the new name, a deleted one's lose their technician; the stored templates are reread.
     void refresh_stage_technicians(const QString& kind, const std::string& old_name, const std::string& name);
@@ -136,7 +138,8 @@ class BenchroomView : public QWidget {
         long long left = 0;
         std::optional<OverdueCursor> next;
         bool loading = false;
-        int generation = 0;  // of the dashboard it belongs to
+        QPointer<QLabel> unread;  // in place of the next page while its read fails
+        int generation = 0;       // of the dashboard it belongs to
     } overdue_;
 
     QWidget* tab_prices_ = nullptr;
@@ -157,6 +160,8 @@ class BenchroomView : public QWidget {
     QWidget* tab_templates_ = nullptr;
     ui::Dropdown* service_dd_ = nullptr;
     QVBoxLayout* stages_layout_ = nullptr;
+    QLabel* stages_read_failed_ = nullptr;  // in place of a template's stages while their read fails
+    ui::Generation stages_gen_;             // the template being edited
     QTableView* templates_table_ = nullptr;
     int refocus_template_row_ = -1;  // the row whose template was deleted, until the list has reloaded
     ui::TextTableModel* templates_ = nullptr;

@@ -196,7 +196,8 @@ std::string document_error(const std::exception& e, const std::string& lang) {
     if (dynamic_cast<const database::DatabaseError*>(&e) || dynamic_cast<const database::RemoteError*>(&e))
         return phrasebook::get_t(
             "pdf_create_error", lang,
-            {{"e", phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}})}});
+            {{"e", phrasebook::get_t("sheet_data_read_failed", lang,
+                                     {{"ex", database::failure_reason(e, lang, database::Road::read)}})}});
     return phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
 }
 

@@ -195,6 +195,12 @@ bool HistorySession::apply_sums_refresh(const SumsRefresh& refresh, const CardSu
     return true;
 }
 
+bool HistorySession::sums_refresh_failed(const SumsRefresh& refresh) {
+    if (!is_current(refresh)) return false;
+    sums_.reset();
+    return true;
+}
+
 std::map<std::string, std::string> HistorySession::card_values(
     const std::vector<std::string>& hidden_keys) const {
     CardInputs in;

@@ -177,6 +177,9 @@ class HistorySession {
         return refresh.reload == generation_ && refresh.refresh == sums_generation_;
     }
     bool apply_sums_refresh(const SumsRefresh& refresh, const CardSums& sums);
+    // The refresh's sums could not be read: the cards show no figure until a read gets through (the
+    // sums before the write must not pass for the store's). False when stale.
+    bool sums_refresh_failed(const SumsRefresh& refresh);
     // None until the first reload's totals.
     const std::optional<CardSums>& sums() const { return sums_; }
     // The value text of each card by card key: the sums with the outlays subtracted where the

@@ -534,7 +534,8 @@ void HistoryView::show_page(int page) {
     std::optional<HistorySession::PageRead> read = session_.begin_page(page);
     if (!read) return;  // the list shown is being replaced
     std::filesystem::path data_dir = options_.data_dir;
-    ui::run_async(
+    // A page that did not get through is said over the list and read again until it does.
+    ui::run_read(
         this,
         [stores = stores_, query = read->query, request = read->request, data_dir] {
             return load_history_page(stores, query, request, data_dir);
@@ -543,16 +544,18 @@ void HistoryView::show_page(int page) {
             if (!session_.is_current(read)) return;
             if (!result.ok()) {
                 console::line("[HISTORY] page not read: ", result.error);
-                ui::show_notice(page_,
-                                qs(phrasebook::get_t("error_history_load", lang_,
-                                                     {{"error", ui::failure_reason(result, lang_)}})),
-                                c::RED_700.q());
+                const QString told = qs(phrasebook::get_t("error_history_load", lang_,
+                                                          {{"error", ui::failure_reason(result, lang_)}}));
+                ui::show_notice(page_, told, c::RED_700.q());
+                ui::tell_read_failed(read_failed_, told);
                 return;
             }
+            ui::clear_read_failed(read_failed_);
             session_.apply_page(read, std::move(*result.value));
             update_pagination();
             emit page_shown();
-        });
+        },
+        [this, read = *read] { return session_.is_current(read); });
 }
 
 void HistoryView::show_totals() {

@@ -34,6 +34,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/progress_ring.h"
+#include "ui/read_road.h"
 #include "ui/row_table.h"
 #include "ui/settings_outcome.h"
 #include "ui/widgets.h"
@@ -210,7 +211,9 @@ void HistoryView::start_next_write() {
 
 void HistoryView::refresh_card_sums() {
     const HistorySession::SumsRefresh refresh = session_.begin_sums_refresh(now());
-    ui::run_async(
+    // The row keeps its new state: the write is done. Sums that could not be read are no longer the
+    // store's: the cards show none, say why, and are read again until the read gets through.
+    ui::run_read(
         this,
         [stores = stores_, query = refresh.query, gate = options_.before_card_sums] {
             if (gate) gate();
@@ -218,15 +221,19 @@ void HistoryView::refresh_card_sums() {
         },
         [this, refresh](ui::WorkResult<CardSums> r) {
             if (!session_.is_current(refresh)) return;
-            // The row keeps its new state: the write is done, only the sums could not be read.
             if (!r.ok()) {
                 console::line("[HISTORY] sums not refreshed: ", r.error);
+                session_.sums_refresh_failed(refresh);
+                update_cards();
+                tell_reload_failed(ui::failure_reason(r, lang_));
                 return;
             }
+            ui::clear_read_failed(read_failed_);
             session_.apply_sums_refresh(refresh, *r.value);
             update_cards();
             if (r.value->moved) tell_sums_moving();
-        });
+        },
+        [this, refresh] { return session_.is_current(refresh); });
 }
 
 // ---- Writes that expect a stored state ----------------------------------------------------------
@@ -442,7 +449,9 @@ void HistoryView::open_document(long long id, RowDocument kind) {
     guarded([&] {
         const HistoryRow* row = session_.find(id);
         if (!row) return;
-        ui::run_async(
+        // The document's data is a read: one that did not get through is told and made again until
+        // it does, while the screen stands; the document is written then.
+        ui::run_read(
             this,
             [stores = stores_, row = *row, kind, lang = lang_] {
                 // The laboratory as stored now: another workstation may have changed it.
@@ -476,7 +485,8 @@ void HistoryView::show_tech_details(long long id) {
     guarded([&] {
         const HistoryRow* row = session_.find(id);
         if (!row) return;
-        ui::run_async(
+        // Read again until it gets through while the screen stands: the dialog opens then.
+        ui::run_read(
             this,
             [stores = stores_, id, technician = row->technician, lang = lang_] {
                 return technician_jobs(stores, id, technician, lang);
@@ -525,7 +535,8 @@ void HistoryView::edit_invoice(long long id) {
     guarded([&] {
         const HistoryRow* row = session_.find(id);
         if (!row) return;
-        ui::run_async(
+        // Read again until it gets through while the screen stands: the invoice opens then.
+        ui::run_read(
             this,
             [stores = stores_, row = *row] {
                 return edit_record(row, casestore::get_invoice_items(stores.history(), row.id));
@@ -839,7 +850,9 @@ void HistoryView::generate_report() {
     if (!report_btn_->isEnabled()) return;
     guarded([&] {
         set_report_busy(true);
-        ui::run_async(
+        // The report's rows are a read: one that did not get through is told and made again until
+        // it does, the button busy meanwhile; the report is written then.
+        ui::run_read(
             this,
             [stores = stores_, query = session_.query(now()), period = session_.period(),
              currency = currency_, base = options_.base_dir, lang = lang_] {
@@ -848,7 +861,7 @@ void HistoryView::generate_report() {
                                            base, lang, profile);
             },
             [this](ui::WorkResult<DocumentResult> r) {
-                set_report_busy(false);
+                set_report_busy(ui::read_goes_on(r));
                 if (!r.ok()) return show_error("history_report_failed", ui::failure_reason(r, lang_));
                 show_written(std::move(*r.value), [this](const QString& path, bool ok) {
                     if (ok)
@@ -886,8 +899,9 @@ void HistoryView::set_send_report_busy(bool busy) {
 void HistoryView::send_report() {
     guarded([&] {
         page_->remove_dialogs_tagged(REPORT_TAG);
-        // The rows are read again first; the button changes only when there is something to send.
-        ui::run_async(
+        // The rows are read again first; the button changes only when there is something to send. Rows
+        // that could not be read are told, and read again until they are (while the screen stands).
+        ui::run_read(
             this,
             [stores = stores_, query = session_.query(now())] { return load_report_rows(stores, query); },
             [this, query = session_.query(now()),

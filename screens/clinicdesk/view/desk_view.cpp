@@ -14,6 +14,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <iostream>
+#include <memory>
+#include <utility>
 
 #include "clinicdesk/core/desk_store.h"
 #include "clinicdesk/view/desk_dialogs.h"
@@ -230,18 +232,30 @@ void DeskView::build_content() {
 
 void DeskView::reload_tabs(std::function<void()> then) {
     const ProfileValues fallback = info_values_;
-    ui::run_async(
+    const int generation = reload_generation_.next();
+    // After a delete or an import: a read that did not get through is said, in place of the tab
+    // that stood, and made again until it does (unless a newer reload took over); `then` follows
+    // the first answer.
+    auto after = std::make_shared<std::function<void()>>(std::move(then));
+    ui::run_read(
         this,
         [stores = stores_, fallback] {
             return Loaded{clinic_tables(stores), read_profile(stores, fallback)};
         },
-        [this, then = std::move(then)](ui::WorkResult<Loaded> loaded) {
-            if (loaded.ok())
+        [this, after](ui::WorkResult<Loaded> loaded) {
+            if (loaded.ok()) {
                 apply_loaded(*loaded.value);
-            else
-                show_store_failure("clinicdesk_read_failed", ui::failure_reason(loaded, lang_));
-            if (then) then();
-        });
+            } else {
+                const std::string why = ui::failure_reason(loaded, lang_);
+                show_store_failure("clinicdesk_read_failed", why);
+                tab_generation_.next();  // a tab still loading is no longer wanted
+                QLabel* unread = ui::read_failed_label();
+                ui::tell_read_failed(unread, tab_failure("clinicdesk_read_failed", why));
+                show_tab_widget(unread, shown_index_);
+            }
+            if (*after) std::exchange(*after, nullptr)();
+        },
+        [this, generation] { return reload_generation_.is_current(generation); });
 }
 
 void DeskView::apply_loaded(const Loaded& loaded) {

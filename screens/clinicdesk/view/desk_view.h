@@ -139,6 +139,7 @@ class DeskView : public QWidget {
     database::Stores stores_;
     std::string lang_ = "uk";
     ui::Generation tab_generation_;
+    ui::Generation reload_generation_;  // the clinics' list read again after a delete or an import
 
     QVBoxLayout* root_;
     QWidget* loading_ = nullptr;

@@ -833,7 +833,10 @@ std::pair<bool, std::string> send_price_list(const database::Stores& stores, con
                                              {{"ex", mailer::failure_message(out, lang)}})};
         return {true, phrasebook::get_t("pricelist_sent_success", lang, {{"email", dest_email}})};
     } catch (const std::exception& e) {
-        return {false, phrasebook::get_t("pricelist_send_error", lang, {{"ex", std::string(e.what())}})};
+        // The price list could not be read (the mail's failures are told above): a read's words in the
+        // window's language, the library's only as a detail.
+        return {false, phrasebook::get_t("pricelist_send_error", lang,
+                                         {{"ex", database::failure_reason(e, lang, database::Road::read)}})};
     }
 }
 

@@ -1489,7 +1489,10 @@ TEST(PriceListMail, AClinicThatCannotBeReadIsNotMailedEmpty) {
     EXPECT_FALSE(ok);
     const std::string lead = phrasebook::get_t("pricelist_send_error", "en", {{"ex", ""}});
     EXPECT_EQ(message.rfind(lead, 0), 0u) << message;
-    EXPECT_NE(message.find("Smile_Dent"), std::string::npos) << message;
+    // The store's answer in the window's words, naming the clinic as the window shows it.
+    EXPECT_NE(message.find(phrasebook::get_t("store_no_table", "en", {{"table", "Smile Dent"}})),
+              std::string::npos)
+        << message;
     EXPECT_TRUE(smtp.received().empty());
 }
 

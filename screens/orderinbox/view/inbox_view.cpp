@@ -292,11 +292,13 @@ void InboxView::run_action(int row, OrderAction action) {
         // another workstation deleted meanwhile is not opened, and the list is read again.
         if (opening_order_) return;  // a second press while the first is read
         opening_order_ = true;
-        ui::run_async(
+        // An order that could not be read is told, and read again until it is (while the screen
+        // stands, no second press meanwhile): it opens then.
+        ui::run_read(
             this, [stores = stores_, id = order->id] { return load_order_to_process(stores, id); },
             [this, id = order->id, shown = order->status,
              number = order->order_num](ui::WorkResult<std::optional<OrderToProcess>> r) {
-                opening_order_ = false;
+                opening_order_ = ui::read_goes_on(r);
                 if (!r.ok()) {
                     ui::show_notice(page_, failure("inbox_order_open_failed", ui::failure_reason(r, lang_)),
                                     ui::color::RED_700.q(), 9000);
@@ -483,7 +485,9 @@ void InboxView::delete_order(long long id, const QString& order_num) {
 }
 
 void InboxView::open_price_dialog() {
-    ui::run_async(
+    // Clinics that could not be read are told, and read again until they are (while the screen
+    // stands): the dialog opens then.
+    ui::run_read(
         this,
         [stores = stores_] {
             // A store that cannot be read is reported as such, never as a store without clinics.
@@ -549,7 +553,9 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
         if (key.isEmpty()) return;
         const int generation = price_generation_.next();
         const std::string clinic = key.toStdString();
-        ui::run_async(
+        // An address that could not be read is told, and read again until it is, while this clinic
+        // stays chosen.
+        ui::run_read(
             email_field, [stores = stores_, clinic] { return doctor_address(stores, clinic); },
             [this, email_field, generation](ui::WorkResult<std::string> r) {
                 if (!price_generation_.is_current(generation)) return;
@@ -559,7 +565,8 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
                     ui::show_notice(page_,
                                     failure("inbox_doctor_address_read_failed", ui::failure_reason(r, lang_)),
                                     ui::color::RED_700.q(), 5000);
-            });
+            },
+            [this, generation] { return price_generation_.is_current(generation); });
     });
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();

@@ -946,10 +946,12 @@ void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
                 out.locked = e.locked();
             } catch (const database::DatabaseError& e) {
                 out.error =
-                    phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}});
+                    phrasebook::get_t("sheet_data_read_failed", lang,
+                                      {{"ex", database::failure_reason(e, lang, database::Road::read)}});
             } catch (const database::RemoteError& e) {
                 out.error =
-                    phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}});
+                    phrasebook::get_t("sheet_data_read_failed", lang,
+                                      {{"ex", database::failure_reason(e, lang, database::Road::read)}});
             } catch (const std::exception& e) {
                 out.error = e.what();
             }
