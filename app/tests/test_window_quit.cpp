@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "testkit/file_alone.h"
 #include "testkit/testkit.h"
 
 extern char** environ;
@@ -68,25 +69,6 @@ class Program {
     bool ended_ = false;
 };
 
-long long rows_in_file_alone(const fs::path& db, const fs::path& elsewhere) {
-    fs::create_directories(elsewhere);
-    std::error_code ec;
-    fs::copy_file(db, elsewhere / "copy.db", fs::copy_options::overwrite_existing, ec);
-    long long rows = -1;
-    sqlite3* h = nullptr;
-    if (!ec &&
-        sqlite3_open_v2((elsewhere / "copy.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(h, "SELECT count(*) FROM quit_saves", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            rows = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close_v2(h);
-    fs::remove_all(elsewhere, ec);
-    return rows;
-}
-
 class WindowQuit : public ::testing::TestWithParam<int> {};
 
 TEST_P(WindowQuit, TheFilesAloneHoldEverySaveAfterTheSignal) {
@@ -129,8 +111,8 @@ TEST_P(WindowQuit, TheFilesAloneHoldEverySaveAfterTheSignal) {
     program.signal(GetParam());
     EXPECT_TRUE(program.ended_cleanly(std::chrono::seconds(120)))
         << "the program ends by itself on the signal";
-    EXPECT_EQ(rows_in_file_alone(base / "Virure_zaz.db", base / "elsewhere"), kSaves);
-    EXPECT_EQ(rows_in_file_alone(base / "Invoices_history.db", base / "elsewhere"), kSaves);
+    EXPECT_EQ(testkit::rows_in_file_alone(base / "Virure_zaz.db", "quit_saves"), kSaves);
+    EXPECT_EQ(testkit::rows_in_file_alone(base / "Invoices_history.db", "quit_saves"), kSaves);
     std::error_code ec;
     fs::remove_all(base, ec);
 }

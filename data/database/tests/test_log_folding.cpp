@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "testkit/file_alone.h"
 #include "testkit/testkit.h"
 #include "vaultkeeper/backups.h"
 
@@ -34,30 +35,6 @@ std::uintmax_t size_or_zero(const fs::path& file) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     return ec ? 0 : size;
-}
-
-// The rows of table `t` in the .db alone: the file copied without its log to a folder of its own, as
-// a lab copies it to another computer; -1 when the copy cannot be read.
-long long rows_in_file_alone(const fs::path& db, const std::string& table = "t") {
-    const fs::path elsewhere =
-        fs::temp_directory_path() / ("quorvel_alone_" + std::to_string(std::random_device{}()));
-    fs::create_directories(elsewhere);
-    std::error_code ec;
-    fs::copy_file(db, elsewhere / "copy.db", ec);
-    long long rows = -1;
-    sqlite3* h = nullptr;
-    if (!ec &&
-        sqlite3_open_v2((elsewhere / "copy.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        const std::string sql = "SELECT count(*) FROM " + table;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            rows = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close_v2(h);
-    fs::remove_all(elsewhere, ec);
-    return rows;
 }
 
 // A pid no process has now: a child that has ended and been reaped.
@@ -105,8 +82,9 @@ class LogFolding : public ::testing::Test {
 // and the log is emptied.
 TEST_F(LogFolding, AfterSavesAndAMomentIdleTheFileAloneHoldsThem) {
     for (int i = 0; i < 25; ++i) save("save " + std::to_string(i));
-    EXPECT_TRUE(testkit::eventually([&] { return rows_in_file_alone(store) == 25; }, kStateWait))
-        << "the file alone holds " << rows_in_file_alone(store) << " of 25 saves";
+    EXPECT_TRUE(
+        testkit::eventually([&] { return testkit::rows_in_file_alone(store, "t") == 25; }, kStateWait))
+        << "the file alone holds " << testkit::rows_in_file_alone(store, "t") << " of 25 saves";
     EXPECT_TRUE(testkit::eventually([&] { return size_or_zero(fs::path(store.string() + "-wal")) == 0; },
                                     kStateWait));
     // The program goes on writing into the folded store.

@@ -6,6 +6,7 @@
 
 #include "process_helpers.h"
 #include "server_fixture.h"
+#include "testkit/file_alone.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -67,28 +68,6 @@ TEST(ServerProgram, AnswersPingAndAWholeSessionFromCurl) {
     fs::remove_all(dir);
 }
 
-// The rows of `table` in the file at `db` alone: copied without its log to a folder of its own, as a
-// lab copies it to another computer; -1 when the copy cannot be read.
-long long rows_in_file_alone(const fs::path& db, const std::string& table) {
-    const fs::path elsewhere = make_temp_dir("alone");
-    std::error_code ec;
-    fs::copy_file(db, elsewhere / "copy.db", ec);
-    long long rows = -1;
-    sqlite3* h = nullptr;
-    if (!ec &&
-        sqlite3_open_v2((elsewhere / "copy.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        const std::string sql = "SELECT count(*) FROM " + table;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            rows = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close_v2(h);
-    fs::remove_all(elsewhere, ec);
-    return rows;
-}
-
 class ProgramQuit : public ::testing::TestWithParam<int> {};
 
 // Saves on both stores, then the signal a shutdown, a terminal or a service manager sends, right
@@ -129,8 +108,8 @@ TEST_P(ProgramQuit, TheFilesAloneHoldEverySaveAfterTheSignal) {
     ASSERT_EQ(wire.execute(open, "INSERT INTO t VALUES ('never committed')").status, 200);
     program.signal(GetParam());
     EXPECT_TRUE(program.exited_cleanly()) << "the program ends by itself on the signal";
-    EXPECT_EQ(rows_in_file_alone(dir / "Virure_zaz.db", "t"), kSaves);
-    EXPECT_EQ(rows_in_file_alone(dir / "Invoices_history.db", "t"), kSaves);
+    EXPECT_EQ(testkit::rows_in_file_alone(dir / "Virure_zaz.db", "t"), kSaves);
+    EXPECT_EQ(testkit::rows_in_file_alone(dir / "Invoices_history.db", "t"), kSaves);
     fs::remove_all(dir);
 }
 
