@@ -367,7 +367,14 @@ TEST_F(ClientPresence, ReadersWhoseClientsVanishLeaveWritersAndReadersTheirPlace
             },
             std::chrono::milliseconds(static_cast<int>(1000 * testkit::competitor_bound(5.0)))));
         EXPECT_LT(seconds_since(turned_away), testkit::competitor_bound(2.0));
-        EXPECT_LT(srv->app().session_count(), static_cast<std::size_t>(kReaders));
+        // The vanished readers all end, each once its own time has come: only the new one stays.
+        EXPECT_TRUE(testkit::eventually(
+            [&] {
+                Wire(srv->port()).rollback("no-such-session");  // a request: the clean-up looks
+                return srv->app().session_count() == 1u;
+            },
+            std::chrono::milliseconds(static_cast<int>(1000 * testkit::competitor_bound(5.0)))))
+            << srv->app().session_count() << " sessions left";
         Wire(srv->port()).commit(in->body["session_id"].get<std::string>());
         srv->advance(server::SESSION_TIMEOUT + 1);  // the rest end before the next case
         EXPECT_EQ(Wire(srv->port()).rollback("no-such-session").status, 404);
