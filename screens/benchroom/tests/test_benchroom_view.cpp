@@ -260,6 +260,14 @@ class TestBenchroom : public QObject {
     void the_work_sheet_gives_each_bare_technician_a_row();
 };
 
+// The store's file made text: its log goes with it, else SQLite would read the pages still in the log
+// (the program's kept connections keep it).
+void spoil_file(const std::string& path) {
+    std::ofstream(path, std::ios::trunc) << "not a database, only text that fills a page";
+    std::remove((path + "-wal").c_str());
+    std::remove((path + "-shm").c_str());
+}
+
 // A main store that cannot be read: the screen says so in its own language, the store's words after.
 void TestBenchroom::a_failed_load_is_said_in_the_screens_language() {
     for (const char* lang : {"en", "uk"}) {
@@ -269,7 +277,7 @@ void TestBenchroom::a_failed_load_is_said_in_the_screens_language() {
         run(env.main_path(), std::string("INSERT INTO My_Info (language) VALUES ('") + lang + "')");
         ui::ScreenContext context(database::Stores::from_config());
         context.set_profile(database::get_my_info(context.stores().main()));
-        std::ofstream(env.main_path(), std::ios::trunc) << "not a database, only text that fills a page";
+        spoil_file(env.main_path());
         ui::Page page;
         auto* view = new BenchroomView(&page, context);
         QSignalSpy settled(view, &BenchroomView::settled);
@@ -299,7 +307,7 @@ void TestBenchroom::a_failed_first_read_gives_the_keyboard_a_way_back() {
     run(env.main_path(), "INSERT INTO My_Info (language) VALUES ('uk')");
     ui::ScreenContext context(database::Stores::from_config());
     context.set_profile(database::get_my_info(context.stores().main()));
-    std::ofstream(env.main_path(), std::ios::trunc) << "not a database, only text that fills a page";
+    spoil_file(env.main_path());
     ui::Page page;
     page.resize(1000, 700);
     page.show();
