@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,9 +19,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -288,27 +289,52 @@ bool fold_logs(std::chrono::milliseconds wait) {
 
 void stop_log_folding() { folder().stop(); }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The pid in the name of what a killed write left beside the store named `store_name`: its replaced
+// copy "<store>.tmp-<pid>-<n>" with its journal or log ("-journal", "-wal", "-shm"), or a start's
+// write probe ".quorvel_write_probe_<pid>"; 0 for any other name.
+long leftover_pid(std::string_view file, const std::string& store_name) {
+    constexpr std::string_view probe = ".quorvel_write_probe_";
+    std::string_view pid;
+    if (file.starts_with(probe)) {
+        pid = file.substr(probe.size());
+    } else {
+        const std::string head = store_name + ".tmp-";
+        if (!file.starts_with(head)) return 0;
+        file.remove_prefix(head.size());
+        for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+            if (file.ends_with(suffix)) {
+                file.remove_suffix(suffix.size());
+                break;
+            }
+        const std::size_t dash = file.find('-');
+        if (dash == std::string_view::npos || !all_digits(file.substr(dash + 1))) return 0;
+        pid = file.substr(0, dash);
+    }
+    if (!all_digits(pid) || pid.size() > 9) return 0;
+    return std::stol(std::string(pid));
+}
+
+}  // namespace
+
 void remove_leftovers_beside(const std::string& path) {
     const fs::path store(path);
     const fs::path dir = store.parent_path().empty() ? fs::path(".") : store.parent_path();
     // A pid on another computer says nothing of this one's processes.
     if (on_shared_file_system(dir.string())) return;
-    std::string name = store.filename().string();
-    std::string quoted;
-    for (char c : name) {
-        if (std::strchr(".^$|()[]{}*+?\\", c)) quoted += '\\';
-        quoted += c;
-    }
-    // A replaced store's temporary copy with its journal or log, and a start's write probe.
-    const std::regex temp(quoted + "\\.tmp-([0-9]{1,9})-[0-9]+(?:-journal|-wal|-shm)?");
-    const std::regex probe("\\.quorvel_write_probe_([0-9]{1,9})");
+    const std::string name = store.filename().string();
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string file = it->path().filename().string();
-        std::smatch match;
-        if (!std::regex_match(file, match, temp) && !std::regex_match(file, match, probe)) continue;
+        const long pid = leftover_pid(file, name);
+        if (pid <= 0) continue;
         std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || !process_gone(std::stol(match[1].str()))) continue;
+        if (!it->is_regular_file(type_ec) || !process_gone(pid)) continue;
         std::error_code rm;
         if (fs::remove(it->path(), rm) && !rm)
             console::line("Deleted what an interrupted write left: ", file);

@@ -156,9 +156,11 @@ class BeginsEverySecond {
 
 class ClientPresence : public ::testing::Test {
   protected:
-    void start(server::ServerLimits limits = request_driven_limits(), bool wall_clock = false) {
+    void start(server::ServerLimits limits = request_driven_limits(), bool wall_clock = false,
+               int keep_alive = 1) {
         dir = make_temp_dir("presence");
-        srv = std::make_unique<RunningServer>(dir, dir / "backup_settings.json", 1, limits, wall_clock);
+        srv = std::make_unique<RunningServer>(dir, dir / "backup_settings.json", keep_alive, limits,
+                                              wall_clock);
         Wire w(srv->port());
         const std::string sid = w.begin();
         ASSERT_EQ(w.execute(sid, "CREATE TABLE t (v INTEGER)").status, 200);
@@ -195,7 +197,9 @@ struct SlowTake {
 class SlowLinks : public ClientPresence {
   protected:
     void take_slowly(const SlowTake& c) {
-        start(server::ServerLimits{}, true);
+        // The test's own client reads the reply whole before its next request, which in a sanitizer
+        // build takes longer than the keep-alive time of an idle connection.
+        start(server::ServerLimits{}, true, testkit::sanitized ? 30 : 1);
         const int fd = small_window_connection(srv->port());
         ASSERT_GE(fd, 0);
         std::optional<RawReply> begun =
