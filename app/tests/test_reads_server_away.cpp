@@ -9,6 +9,7 @@
 #include <QDate>
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -184,6 +185,33 @@ bool choose_first(ui::Dropdown* dropdown) {
     return false;
 }
 
+// Opens the history row of invoice `number` by the keyboard: the table's first row, Down to the row,
+// the menu key, Down to the entry named `entry` and Enter, as a user without a mouse does.
+bool row_menu_entry(Window& w, const QString& number, const QString& entry) {
+    auto* table = w.shown<QAbstractItemView>(QStringLiteral("history_table"));
+    if (!table || !table->model()) return false;
+    int row = -1;
+    for (int r = 0; r < table->model()->rowCount() && row < 0; ++r)
+        for (int c = 0; c < table->model()->columnCount(); ++c)
+            if (table->model()->index(r, c).data().toString() == number) row = r;
+    if (row < 0) return false;
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Home, Qt::ControlModifier);
+    for (int i = 0; i < row; ++i) QTest::keyClick(table, Qt::Key_Down);
+    if (table->currentIndex().row() != row) return false;
+    QTest::keyClick(table, Qt::Key_Menu);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return false;
+    for (int i = 0; i < menu->actions().size(); ++i) {
+        if (menu->activeAction() && menu->activeAction()->objectName() == entry) {
+            QTest::keyClick(menu, Qt::Key_Return);
+            return true;
+        }
+        QTest::keyClick(menu, Qt::Key_Down);
+    }
+    return false;
+}
+
 bool agenda_counts_two(Window& w) {
     auto* title = w.shown<QLabel>(QStringLiteral("col_received_title"));
     return title && title->text().endsWith(QStringLiteral("(2)"));
@@ -221,6 +249,36 @@ const std::vector<Road>& roads() {
              return rows > 0 ? QString("the statistics show %1 rows").arg(rows) : QString();
          },
          [](Window& w) { return w.rows(QStringLiteral("stats_dlg_table")) == 2; }},
+        {"a history row's technician details",
+         [](Window& w) {
+             // The list and its totals read: no read of the screen's own is left to meet the
+             // server's absence.
+             w.page->go(QStringLiteral("/history"));
+             return QTest::qWaitFor(
+                 [&] {
+                     auto* value = w.shown<QLabel>(QStringLiteral("value"),
+                                                   w.page->findChild<QWidget*>(QStringLiteral("all_card")));
+                     return w.rows(QStringLiteral("history_table")) == 3 && value &&
+                            value->text().contains(QStringLiteral("445"));
+                 },
+                 kWait);
+         },
+         [](Window& w) {
+             return row_menu_entry(w, QStringLiteral("R-3"), QStringLiteral("tech_details_btn"));
+         },
+         "history_tech_read_failed",
+         [](Window& w, const std::string&) {
+             return w.page->dialog_tagged(QStringLiteral("tech_details_dlg"))
+                        ? QStringLiteral("the dialog opened")
+                        : QString();
+         },
+         [](Window& w) {
+             QDialog* dialog = w.page->dialog_tagged(QStringLiteral("tech_details_dlg"));
+             auto* jobs = dialog ? dialog->findChild<QAbstractItemView*>(QStringLiteral("tech_details_table"))
+                                 : nullptr;
+             return jobs && jobs->model()->rowCount() == 1 &&
+                    jobs->model()->index(0, 1).data().toString() == QStringLiteral("Crown");
+         }},
         {"received orders", nullptr,
          [](Window& w) {
              w.page->go(QStringLiteral("/orders"));
@@ -306,6 +364,14 @@ const std::vector<Road>& roads() {
          },
          [](Window& w) { return w.rows(QStringLiteral("templates_table")) == 1; },
          "SELECT service_name, technician, process_name"},
+        {"the works offered for a template", nullptr,
+         [](Window& w) { return laboratory_built(w) && laboratory_tab(w, 2); }, "template_works_read_failed",
+         [](Window&, const std::string&) { return QString(); },
+         [](Window& w) {
+             ui::Dropdown* works = w.dropdown(QStringLiteral("service_dd"));
+             return works && works->combo()->findData(QStringLiteral("Crown")) >= 0;
+         },
+         "pragma_table_info(m.name)"},
         {"the editor's clinic list at start", nullptr, [](Window&) { return true; },
          "clinic_list_read_failed",
          [](Window& w, const std::string& lang) {

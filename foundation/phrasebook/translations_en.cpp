@@ -902,6 +902,7 @@ const LanguageTable& english_table() {
             {"stats_read_failed", "The statistics could not be read: {ex}"},
             {"agenda_read_failed", "The day's agenda could not be read: {ex}"},
             {"templates_read_failed", "The work templates could not be read: {ex}"},
+            {"template_works_read_failed", "The works to make templates for could not be read: {ex}"},
             {"clinic_list_read_failed", "The list of clinics could not be read: {ex}"},
             {"clinics_unread", "The clinics are not read yet"},
             {"tech_processes_read_failed", "The technicians' processes could not be read: {ex}"},

@@ -903,6 +903,7 @@ const LanguageTable& ukrainian_table() {
             {"stats_read_failed", "Не вдалося прочитати статистику: {ex}"},
             {"agenda_read_failed", "Не вдалося прочитати план дня: {ex}"},
             {"templates_read_failed", "Не вдалося прочитати шаблони робіт: {ex}"},
+            {"template_works_read_failed", "Не вдалося прочитати роботи для шаблонів: {ex}"},
             {"clinic_list_read_failed", "Не вдалося прочитати список клінік: {ex}"},
             {"clinics_unread", "Клініки ще не прочитано"},
             {"tech_processes_read_failed", "Не вдалося прочитати процеси техніків: {ex}"},

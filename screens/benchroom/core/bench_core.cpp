@@ -10,7 +10,6 @@
 
 #include "casestore/casestore.h"
 #include "config/config.h"
-#include "config/console.h"
 #include "database/queries.h"
 #include "database/write_outcome.h"
 #include "formats/formats.h"
@@ -557,43 +556,38 @@ std::vector<std::string> unique_services(const database::Stores& stores) {
             if (!s.empty()) services.insert(s);
         }
     };
-    try {
-        database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-            // The clinic tables that have a "Work" column, found in one statement: a table without
-            // one would fail the union of every table.
-            std::vector<std::string> selects;
-            for (const Row& r :
-                 conn.execute("SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) "
-                              "AS p WHERE m.type = 'table' AND p.name = 'Work' ORDER BY m.name")
-                     .fetchall()) {
-                const std::string table = text_of(r[0]);
-                if (database::is_clinic_table_name(table))
-                    selects.push_back("SELECT DISTINCT \"Work\" FROM " + database::quote_identifier(table));
-            }
-            // SQLite joins at most 500 selects in one compound statement: a few hundred at a time.
-            for (std::size_t from = 0; from < selects.size(); from += SERVICES_PER_STATEMENT) {
-                const std::size_t to = std::min(selects.size(), from + SERVICES_PER_STATEMENT);
-                std::string union_sql;
-                for (std::size_t i = from; i < to; ++i)
-                    union_sql += (i == from ? "" : " UNION ") + selects[i];
-                try {
-                    add_rows(conn.execute(union_sql).fetchall());
-                } catch (const std::exception& e) {
-                    if (!statement_refused(e)) throw;
-                    // A table that cannot be read fails its whole group: its tables one by one.
-                    for (std::size_t i = from; i < to; ++i) {
-                        try {
-                            add_rows(conn.execute(selects[i]).fetchall());
-                        } catch (const std::exception& one) {
-                            if (!statement_refused(one)) throw;
-                        }
+    // A store that could not be read is the caller's to tell: no empty list stands for it.
+    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
+        // The clinic tables that have a "Work" column, found in one statement: a table without
+        // one would fail the union of every table.
+        std::vector<std::string> selects;
+        for (const Row& r : conn.execute("SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) "
+                                         "AS p WHERE m.type = 'table' AND p.name = 'Work' ORDER BY m.name")
+                                .fetchall()) {
+            const std::string table = text_of(r[0]);
+            if (database::is_clinic_table_name(table))
+                selects.push_back("SELECT DISTINCT \"Work\" FROM " + database::quote_identifier(table));
+        }
+        // SQLite joins at most 500 selects in one compound statement: a few hundred at a time.
+        for (std::size_t from = 0; from < selects.size(); from += SERVICES_PER_STATEMENT) {
+            const std::size_t to = std::min(selects.size(), from + SERVICES_PER_STATEMENT);
+            std::string union_sql;
+            for (std::size_t i = from; i < to; ++i) union_sql += (i == from ? "" : " UNION ") + selects[i];
+            try {
+                add_rows(conn.execute(union_sql).fetchall());
+            } catch (const std::exception& e) {
+                if (!statement_refused(e)) throw;
+                // A table that cannot be read fails its whole group: its tables one by one.
+                for (std::size_t i = from; i < to; ++i) {
+                    try {
+                        add_rows(conn.execute(selects[i]).fetchall());
+                    } catch (const std::exception& one) {
+                        if (!statement_refused(one)) throw;
                     }
                 }
             }
-        });
-    } catch (const std::exception& e) {
-        console::line(std::string("Database sync notice (Clinics): ") + e.what());
-    }
+        }
+    });
     return {services.begin(), services.end()};
 }
 

@@ -216,7 +216,7 @@ PricesSave save_price_cells(const database::Stores& stores, const std::string& t
 // The services of every clinic price table ("Work"), trimmed, unique, in code-point order, read in
 // one block: the tables with a "Work" column, then their services SERVICES_PER_STATEMENT tables per
 // statement (a union of their selects). A table that cannot be read is skipped; a store that cannot
-// be read gives the services read before the failure (none, as a rule), with a console line.
+// be read throws (the caller tells the failed read: an empty list would pass for a lab with no work).
 inline constexpr std::size_t SERVICES_PER_STATEMENT = 400;
 std::vector<std::string> unique_services(const database::Stores& stores);
 

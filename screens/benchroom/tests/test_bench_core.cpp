@@ -605,6 +605,13 @@ TEST_P(BenchStore, ServicesComeFromEveryClinicTableWithQuotedNames) {
               (std::vector<std::string>{"Bridge", "Crown", "Veneer"}));
 }
 
+// A store that cannot be read is told by its caller, never passed off as a lab with no work: a folder
+// where the main file should be cannot be opened at all.
+TEST(BenchServices, AStoreThatCannotBeReadThrows) {
+    StoreEnv env{Mode::local};
+    EXPECT_ANY_THROW(unique_services(database::Stores::local(env.dir().string(), env.history_path())));
+}
+
 // A laboratory of 1,200 clinics (more than SQLite's 500 selects of one compound statement): their
 // services come back whole in client mode as locally, in one session of the server, a table without
 // a "Work" column skipped.

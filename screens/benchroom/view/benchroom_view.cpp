@@ -988,6 +988,8 @@ void BenchroomView::build_templates() {
     service_dd_ = new ui::Dropdown(t("select_work"));
     service_dd_->setObjectName("service_dd");
     layout->addWidget(service_dd_);
+    works_read_failed_ = ui::read_failed_label();
+    layout->addWidget(works_read_failed_);
     stages_read_failed_ = ui::read_failed_label();
     layout->addWidget(stages_read_failed_);
     auto* stages = new QWidget;
@@ -1016,14 +1018,26 @@ void BenchroomView::build_templates() {
     connect(add_stage, &QPushButton::clicked, this, [this] { add_stage_row(); });
     connect(save, &QPushButton::clicked, this, [this] { save_template_clicked(); });
     add_stage_row();
-    // The works offered come from the clinics' price lists, read again until the read gets through.
+    // The works offered come from the clinics' price lists: a read that failed is said under the
+    // list (never an empty list standing for the store's) and made again until it gets through.
     ui::run_read(
         this, [stores = stores_] { return unique_services(stores); },
         [this](ui::WorkResult<std::vector<std::string>> r) {
+            if (!r.ok()) {
+                console::line("Помилка читання робіт: ", r.error);
+                ui::tell_read_failed(works_read_failed_,
+                                     failure("template_works_read_failed", ui::failure_reason(r, lang_)));
+                emit settled();
+                return;
+            }
+            ui::clear_read_failed(works_read_failed_);
             ui::Options options;
-            if (r.ok())
-                for (const auto& sv : *r.value) options.emplace_back(q(sv), q(sv));
+            for (const auto& sv : *r.value) options.emplace_back(q(sv), q(sv));
+            // A template opened for editing meanwhile stays the one edited, in a price list or not.
             const QString keep = service_dd_->value();
+            if (!keep.isEmpty() &&
+                std::none_of(options.begin(), options.end(), [&](const auto& o) { return o.first == keep; }))
+                options.emplace_back(keep, keep);
             service_dd_->set_options(options);
             service_dd_->set_value(keep);
             emit settled();

@@ -159,6 +159,7 @@ class BenchroomView : public QWidget {
 
     QWidget* tab_templates_ = nullptr;
     ui::Dropdown* service_dd_ = nullptr;
+    QLabel* works_read_failed_ = nullptr;  // under the works offered while their read fails
     QVBoxLayout* stages_layout_ = nullptr;
     QLabel* stages_read_failed_ = nullptr;  // in place of a template's stages while their read fails
     ui::Generation stages_gen_;             // the template being edited

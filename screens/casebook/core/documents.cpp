@@ -113,6 +113,10 @@ formats::json technician_jobs(const database::Stores& stores, long long invoice_
                                 {"qty", stored_text(r.at(2))}});
         });
     } catch (const std::exception& e) {
+        // A history kept before the jobs were stored has no such table: its technician text tells
+        // them. A read that failed otherwise is the caller's to tell, never the text passed off as
+        // the stored jobs.
+        if (!database::is_missing_table(e)) throw;
         console::line("Error fetching tech details: ", e.what());
     }
     return jobs.empty() ? jobs_from_technician_text(technician, lang) : jobs;

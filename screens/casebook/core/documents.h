@@ -38,7 +38,8 @@ formats::json work_list(const HistoryRow& row, const std::vector<casestore::Item
 formats::json jobs_from_technician_text(std::string_view technician, std::string_view lang);
 
 // The technicians' jobs of the details dialog: the invoice's stored jobs ({"tech", "proc", "qty"}), or
-// when it has none (or the store fails: a console line) the jobs of its technician text.
+// when it has none (or the store has no jobs table, as an older history) the jobs of its technician
+// text. A read that fails otherwise throws.
 formats::json technician_jobs(const database::Stores& stores, long long invoice_id,
                               std::string_view technician, std::string_view lang);
 

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "phrasebook/phrasebook.h"
+#include "temp_folder.h"
 
 using namespace casebook;
 
@@ -215,4 +216,24 @@ TEST(DocumentOpening, AMissingViewerNamesTheWrittenFile) {
         EXPECT_EQ(written.error.find("{"), std::string::npos) << written.error;
     }
     std::filesystem::remove(file);
+}
+
+// The details dialog's jobs: a history kept before the jobs were stored (no jobs table) tells them by
+// the technician text; a store that cannot be read throws, never giving the text for the stored jobs.
+TEST(TechnicianJobs, AnOlderHistoryGivesTheTextAnUnreadableOneThrows) {
+    casebook_test::TempFolder dir("tech-jobs");
+    const std::string main = (dir.path() / "main.db").string();
+    const std::string older = (dir.path() / "older.db").string();
+    const database::Stores readable = database::Stores::local(main, older);
+    database::get_safe_db_connection(readable.history(), [](database::Connection& conn) {
+        conn.execute("CREATE TABLE invoices (id INTEGER PRIMARY KEY, technician TEXT)");
+    });
+    const formats::json jobs = technician_jobs(readable, 1, "Anna (Crown x2)", "en");
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["tech"], "Anna");
+    EXPECT_EQ(jobs[0]["proc"], "Crown");
+    EXPECT_EQ(jobs[0]["qty"], "2");
+    // A folder where the history file should be: the store cannot be opened at all.
+    const database::Stores unreadable = database::Stores::local(main, dir.path().string());
+    EXPECT_ANY_THROW(technician_jobs(unreadable, 1, "Anna (Crown x2)", "en"));
 }
