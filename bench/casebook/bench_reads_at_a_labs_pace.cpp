@@ -2,12 +2,15 @@
 // workstations save: alone, beside four workstations each recording a payment at a lab's pace (every
 // 2, 4, 6 and 8 s), and beside one paying every 50 ms. For each read: its time against its time
 // alone, whether it ended in one state (with figures, never "the data kept changing"), and the
-// others' longest save meanwhile. Medians of three runs.
+// others' longest save meanwhile. Medians of three runs. Alone, also the requests the read sent and
+// its time against the same statements read on one local connection to the same file (one
+// transaction, each walk one statement).
 //
 //   bench_reads_at_a_labs_pace [size] [--rollback]   (default 200k; --rollback: the files keep a
 //                                                     rollback journal, as on a network folder)
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "casestore/casestore.h"
 #include "database/database.h"
 #include "database/queries.h"
+#include "database/request_count.h"
 #include "spendsheet/core/salary_core.h"
 #include "store_env/store_env.h"
 
@@ -76,7 +80,7 @@ double median(std::vector<double> v) {
 
 struct Read {
     const char* what;
-    std::function<bool()> run;  // false: the read ended without one state
+    std::function<bool(const database::Stores&)> run;  // false: the read ended without one state
 };
 
 }  // namespace
@@ -106,25 +110,32 @@ int main(int argc, char** argv) {
     const std::string tech = bench::TECHS[0];
     const Read reads[] = {
         {"the cards over all time",
-         [&] { return !casestore::get_history_totals(stores.history(), {}).moved; }},
+         [&](const database::Stores& s) { return !casestore::get_history_totals(s.history(), {}).moved; }},
+        {"a month's cards (March 2023)",
+         [&](const database::Stores& s) {
+             casestore::HistoryFilter month;
+             month.date_from = formats::DateTime{.year = 2023, .month = 3, .day = 1};
+             month.date_to = formats::DateTime{.year = 2023, .month = 3, .day = 31};
+             return !casestore::get_history_totals(s.history(), month).moved;
+         }},
         {"the statistics' sums by work type, all time",
-         [&] {
-             casebook::load_work_type_sums(stores, std::nullopt, std::nullopt);
+         [&](const database::Stores& s) {
+             casebook::load_work_type_sums(s, std::nullopt, std::nullopt);
              return true;
          }},
         {"one technician's salary over all time",
-         [&] {
-             spendsheet::read_salary_inputs(stores, tech, {});
+         [&](const database::Stores& s) {
+             spendsheet::read_salary_inputs(s, tech, {});
              return true;
          }},
         {"the period report's rows over all time",
-         [&] {
-             casebook::load_report_rows(stores, {});
+         [&](const database::Stores& s) {
+             casebook::load_report_rows(s, {});
              return true;
          }},
         {"a search nothing matches (first page)",
-         [&] {
-             casebook::load_history_page(stores, search, 1, env.dir());
+         [&](const database::Stores& s) {
+             casebook::load_history_page(s, search, 1, env.dir());
              return true;
          }},
     };
@@ -145,7 +156,7 @@ int main(int argc, char** argv) {
             std::vector<double> ms, wait;
             int one_state = 0, saves = 0;
             for (int i = 0; i < 3; ++i) {
-                const Run r = run_beside(stores, count, scene, read.run);
+                const Run r = run_beside(stores, count, scene, [&] { return read.run(stores); });
                 ms.push_back(r.ms);
                 wait.push_back(r.longest_ms);
                 one_state += r.one_state;
@@ -156,6 +167,29 @@ int main(int argc, char** argv) {
             std::printf("  %-46s %-18s %10.0f %8.2f %6d of 3 %7.0f ms %6d\n", read.what, scene.what, m,
                         alone > 0 ? m / alone : 1.0, one_state, median(wait), saves);
         }
+    }
+    // Alone: the requests each read sends through the server, against the same reads on one local
+    // connection to the file (in the log's snapshot each walk is one statement there).
+    const database::Stores local = database::Stores::local(env.main_path(), env.history_path());
+    std::printf(
+        "\nAlone, through the server against the same statements on one local connection, medians of 3\n");
+    std::printf("  %-46s %9s %10s %9s %7s\n", "read", "requests", "server ms", "local ms", "ratio");
+    for (const Read& read : reads) {
+        std::vector<double> server_ms, local_ms;
+        std::uint64_t requests = 0;
+        for (int i = 0; i < 3; ++i) {
+            const std::uint64_t before = database::posts_of_this_thread().requests;
+            auto t0 = bench::Clock::now();
+            read.run(stores);
+            server_ms.push_back(bench::ms_since(t0));
+            requests = database::posts_of_this_thread().requests - before;
+            t0 = bench::Clock::now();
+            read.run(local);
+            local_ms.push_back(bench::ms_since(t0));
+        }
+        const double s = median(server_ms), l = median(local_ms);
+        std::printf("  %-46s %9llu %10.0f %9.0f %7.2f\n", read.what,
+                    static_cast<unsigned long long>(requests), s, l, l > 0 ? s / l : 0.0);
     }
     return 0;
 }

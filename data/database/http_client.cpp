@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "database/connection_internal.h"
+#include "database/request_count.h"
 #include "vaultkeeper/connection_test.h"
 
 namespace database {
@@ -156,9 +157,13 @@ std::string escape(CURL* curl, const std::string& text) {
     return out;
 }
 
+// What this thread's requests have cost so far.
+thread_local PostCounts thread_posts;
+
 Attempt post_once(const std::string& url, const std::map<std::string, std::string>& headers,
                   const std::map<std::string, std::string>& params, const std::optional<std::string>& body,
                   double timeout, std::size_t max_reply_bytes) {
+    ++thread_posts.requests;
     Attempt attempt;
     CURL* curl = thread_handle();
     if (!curl) {
@@ -223,6 +228,7 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
     curl_slist_free_all(list);
+    thread_posts.reply_bytes += attempt.reply.body.size();
     if (rc == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &attempt.reply.status);
         attempt.outcome = Outcome::reply;
@@ -272,6 +278,8 @@ void wait_seconds(double s) {
 }
 
 }  // namespace
+
+PostCounts posts_of_this_thread() { return thread_posts; }
 
 HttpReply make_post_request(const std::string& url, const std::map<std::string, std::string>& headers,
                             const std::map<std::string, std::string>& params,

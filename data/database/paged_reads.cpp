@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "database/queries.h"
+#include "database/request_count.h"
 
 namespace database {
 
@@ -160,6 +161,15 @@ std::string end_of_slice_sql(const Walk& walk, const std::optional<Bound>& lo, l
 
 // The fewest rows a slice walks once sized by the time of the ones before it.
 constexpr long long kFewestRows = 1'000;
+
+// In a snapshot the read is one block however long it runs, and a client's slice costs two requests
+// of its own: its slices aim at this many seconds, growing up to this many times from one to the
+// next, so that a read over a whole large store goes in a few requests, each far below the server's
+// time for a statement; a client's slice also stays near this many reply bytes, far below the
+// server's cap on a result and what a client takes in memory.
+constexpr double kSnapshotSliceSeconds = 2.0;
+constexpr double kSnapshotSliceGrowth = 16.0;
+constexpr double kSnapshotSliceBytes = 24.0 * (1 << 20);
 
 // The counter alone, read in the block's transaction.
 constexpr const char* kChangeCounter = "SELECT qv_change_counter(), EXISTS (SELECT 1 FROM sqlite_master)";
@@ -346,6 +356,7 @@ class OneStateRead {
         slice.number = state.slices;
         slice.lo = state.next;
         const auto started = clock_type::now();
+        const std::uint64_t bytes_before = posts_of_this_thread().reply_bytes;
         for (;;) {
             Params params;
             const std::string sql = end_of_slice_sql(walk, state.next, state.rows, params, counted);
@@ -380,8 +391,16 @@ class OneStateRead {
         state.ended = !slice.hi;
         state.next = slice.hi;
         // A block's own cost (a wait for another workstation's commit, a statement's preparing) says
-        // nothing of its rows: a slice never shrinks below a thousand rows.
-        const double scale = std::clamp(bounds_.seconds / std::max(slice.seconds, 1e-3), 0.25, 4.0);
+        // nothing of its rows: a slice never shrinks below a thousand rows. In a snapshot (nothing is
+        // read again, nobody waits for the block) a slice grows faster towards a longer aim: the
+        // requests, not the rows, are what a client's read in slices costs beyond one statement.
+        const bool snapshot = conn.in_snapshot();
+        double scale = (snapshot ? kSnapshotSliceSeconds : bounds_.seconds) / std::max(slice.seconds, 1e-3);
+        if (snapshot && conn.is_remote()) {
+            const double bytes = static_cast<double>(posts_of_this_thread().reply_bytes - bytes_before);
+            scale = std::min(scale, kSnapshotSliceBytes / std::max(bytes, 1.0));
+        }
+        scale = std::clamp(scale, 0.25, snapshot ? kSnapshotSliceGrowth : 4.0);
         state.rows = std::clamp(static_cast<long long>(static_cast<double>(state.rows) * scale),
                                 std::min(kFewestRows, state.most_rows), state.most_rows);
         slices_.push_back(std::move(slice));
