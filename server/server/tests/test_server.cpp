@@ -53,26 +53,32 @@ class ServerTest : public ::testing::Test {
     std::unique_ptr<Wire> wire;
 };
 
+// Another program's SQLite file: one table of notes with one row.
+void make_notes_file(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            db,
+            "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('x')",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+}
+
+std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Another program's SQLite file at the main store's name when the server starts: no session is begun
 // on it, so no client's set-up writes into it, and the refusal says whose file it is; the history
 // store beside it, a new file, is served as always.
 TEST(ServerStart, AnotherProgramsFileAtAStoresNameIsServedToNoSession) {
     const fs::path dir = make_temp_dir("server_foreign");
     const fs::path file = dir / "Virure_zaz.db";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes "
-                               "(body) VALUES ('x')",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
-    auto bytes = [&] {
-        std::ifstream in(file, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    ASSERT_NO_FATAL_FAILURE(make_notes_file(file));
+    auto bytes = [&] { return file_bytes(file); };
     const std::string before = bytes();
     {
         RunningServer server(dir, dir / "backup_settings.json");
@@ -126,21 +132,8 @@ TEST(ServerStart, AFileHeldThroughTheStartIsServedToNoSessionAndLeftAsItIs) {
         SCOPED_TRACE(second_process ? "held by a second process" : "held by a second connection");
         const fs::path dir = make_temp_dir("server_held");
         const fs::path file = dir / "Virure_zaz.db";
-        {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-            ASSERT_EQ(
-                sqlite3_exec(db,
-                             "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes "
-                             "(body) VALUES ('x')",
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK);
-            sqlite3_close(db);
-        }
-        auto bytes = [&] {
-            std::ifstream in(file, std::ios::binary);
-            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        };
+        ASSERT_NO_FATAL_FAILURE(make_notes_file(file));
+        auto bytes = [&] { return file_bytes(file); };
         const std::string before = bytes();
         {
             testkit::HeldStore holder(file, second_process);
