@@ -6,14 +6,16 @@
 // its time against the same statements read on one local connection to the same file (one
 // transaction, each walk one statement).
 //
-//   bench_reads_at_a_labs_pace [size] [--rollback]   (default 200k; --rollback: the files keep a
-//                                                     rollback journal, as on a network folder)
+//   bench_reads_at_a_labs_pace [size] [--rollback] [--alone]
+//       (default 200k; --rollback: the files keep a rollback journal, as on a network folder;
+//       --alone: only the reads alone against the same statements on one local connection)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,11 +90,13 @@ struct Read {
 int main(int argc, char** argv) {
     database::use_one_heap_for_all_threads();  // as the programs do
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    bool rollback = false;
+    bool rollback = false, alone_only = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rollback") == 0)
             rollback = true;
+        else if (std::strcmp(argv[i], "--alone") == 0)
+            alone_only = true;
         else
             args.push_back(argv[i]);
     }
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
                 bench::size_label(count).c_str(), rollback ? "rollback journal" : "write-ahead log");
     std::printf("  %-46s %-18s %10s %8s %10s %9s %6s\n", "read", "others saving", "read ms", "x alone",
                 "one state", "save wait", "saves");
-    for (const Read& read : reads) {
+    for (const Read& read : alone_only ? std::span<const Read>() : std::span<const Read>(reads)) {
         double alone = 0;
         for (const Scene& scene : scenes) {
             std::vector<double> ms, wait;

@@ -82,7 +82,7 @@ std::string payment_condition(const database::Store& store, const PaymentFilter&
 // The WHERE clause of the list: the period, the search terms and the stage; the payment filter
 // only when `with_payment`. The one owner of what the list, its pages and its sums select.
 std::string list_where(const database::Store& store, const HistoryFilter& filter, database::Params& params,
-                       bool with_payment) {
+                       bool with_payment, bool fold = false) {
     std::string sql = " WHERE 1=1";
     if (with_payment) {
         std::string payment = payment_condition(store, filter.payment_status);
@@ -91,7 +91,8 @@ std::string list_where(const database::Store& store, const HistoryFilter& filter
     database::append_day_bounds(sql, params, filter.date_from, filter.date_to);
     if (filter.search_query) {
         for (const auto& term : database::search_terms(*filter.search_query)) {
-            std::string clause = database::open_search_clause(store, term, params);
+            std::string clause =
+                database::open_search_clause(fold ? database::Store::local(store.path) : store, term, params);
             // The lookup of the internal number costs one probe per row; only a term that can be
             // the text of a number can equal it.
             if (could_be_number_text(term)) {
@@ -122,6 +123,31 @@ std::string after_slice(const std::string& where) {
     static const std::string lead = " WHERE ";
     return " AND " + (where.starts_with(lead) ? where.substr(lead.size()) : where);
 }
+
+// The list's filter after a slice's own condition, in the two forms a block may run: a client's
+// ordinary block searches by LIKE (an older server may lack qv_search); a local block, and a client's
+// block in a snapshot (every server that reads in snapshots offers qv_search), fold by qv_search.
+class ListFilter {
+  public:
+    ListFilter(const database::Store& store, const HistoryFilter& filter, bool with_payment) {
+        plain_.clause = after_slice(list_where(store, filter, plain_.params, with_payment));
+        if (store.client())
+            folded_.clause = after_slice(list_where(store, filter, folded_.params, with_payment, true));
+    }
+    // The clause and its values for a block on `conn`.
+    const std::string& clause(const Connection& conn) const { return of(conn).clause; }
+    const database::Params& params(const Connection& conn) const { return of(conn).params; }
+
+  private:
+    struct Form {
+        std::string clause;
+        database::Params params;
+    };
+    const Form& of(const Connection& conn) const {
+        return conn.is_remote() && conn.in_snapshot() && !folded_.clause.empty() ? folded_ : plain_;
+    }
+    Form plain_, folded_;
+};
 
 // One invoice by the condition `where`, nullopt when none matches.
 std::optional<HistoryRow> one_invoice(const database::Store& store, const std::string& where,
@@ -222,22 +248,20 @@ const char* const OLDEST_FIRST = " ORDER BY date ASC, id ASC";
 void add_filtered_invoice_walks(const database::Store& store, const HistoryFilter& filter,
                                 std::vector<database::Walk>& walks, InvoiceParts& parts, long long most_rows,
                                 const SliceRead& also) {
-    database::Params filter_params;
     const std::string select = row_columns(store) + " FROM invoices WHERE ";
-    const std::string filter_clause = after_slice(list_where(store, filter, filter_params, true));
+    const auto list = std::make_shared<const ListFilter>(store, filter, true);
     std::size_t index = 0;
     for (database::Walk& walk : database::invoice_walks(filter.date_from, filter.date_to, true)) {
         walk.most_rows = std::max(1LL, most_rows);
-        walk.read = [&parts, select, filter_clause, filter_params, index, also](
-                        Connection& conn, const std::string& condition, const database::Params& bounds,
-                        std::size_t slice) {
+        walk.read = [&parts, select, list, index, also](Connection& conn, const std::string& condition,
+                                                        const database::Params& bounds, std::size_t slice) {
             if (also) also(conn, condition, bounds, index, slice);
             std::vector<HistoryRow>& rows = parts.fresh(index, slice);
             database::Params params = bounds;
-            params.insert(params.end(), filter_params.begin(), filter_params.end());
+            params.insert(params.end(), list->params(conn).begin(), list->params(conn).end());
             // Each row becomes an invoice as it is read: locally straight from the statement.
             conn.cursor().execute_each(
-                select + condition + filter_clause + NEWEST_FIRST, params,
+                select + condition + list->clause(conn) + NEWEST_FIRST, params,
                 [&](Row&& row) { rows.push_back(history_row(std::move(row).release_values())); });
         };
         walks.push_back(std::move(walk));
@@ -308,21 +332,20 @@ HistoryPage read_page(const database::Store& store, const HistoryFilter& filter,
     offset = std::max(0LL, offset);
     limit = std::max(0LL, limit);
     const long long wanted = offset + limit;
-    database::Params filter_params;
     const std::string select =
         row_columns(store) +
         ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id) FROM invoices "
         "WHERE ";
-    const std::string filter_clause = after_slice(list_where(store, filter, filter_params, true));
+    const ListFilter list(store, filter, true);
     database::SliceParts<PagePart> parts;
     for (std::size_t w = 0; w < walks.size(); ++w) {
         walks[w].read = [&, w](Connection& conn, const std::string& condition, const database::Params& bounds,
                                std::size_t slice) {
             PagePart& part = parts.fresh(w, slice);
             database::Params params = bounds;
-            params.insert(params.end(), filter_params.begin(), filter_params.end());
+            params.insert(params.end(), list.params(conn).begin(), list.params(conn).end());
             params.emplace_back(wanted);
-            conn.cursor().execute_each(select + condition + filter_clause +
+            conn.cursor().execute_each(select + condition + list.clause(conn) +
                                            (newest_first ? NEWEST_FIRST : OLDEST_FIRST) + " LIMIT ?",
                                        params, [&](Row&& r) {
                                            std::vector<Value> v = std::move(r).release_values();
@@ -393,7 +416,6 @@ HistoryPage get_history_tail(const database::Store& store, const HistoryFilter& 
 }
 
 HistoryTotals get_history_totals(const database::Store& store, const HistoryFilter& filter) {
-    database::Params params;
     std::string payment = payment_condition(store, filter.payment_status);
     std::string listed = payment.empty() ? "1" : "(" + payment + ")";
     const std::string shown = database::read_shown_discount_sql(internal::shown_discount_source(store));
@@ -411,7 +433,7 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         shown + ", 0.0)), 0.0 - SUM(MIN(" + shown + ", 0.0)), " + sole("doctor") + ", " + sole("clinic") +
         " FROM invoices WHERE ";
     // The filter follows each slice's own condition, whose bounds on the date come first.
-    const std::string filter_clause = after_slice(list_where(store, filter, params, false));
+    const ListFilter list(store, filter, false);
     // The one doctor and clinic: the text of every named one of the rows read, when they agree.
     struct Sole {
         bool seen = false, agree = true;
@@ -436,8 +458,9 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         walks[w].read = [&, w](Connection& conn, const std::string& condition, const database::Params& bounds,
                                std::size_t slice) {
             database::Params all = bounds;
-            all.insert(all.end(), params.begin(), params.end());
-            parts.fresh(w, slice) = conn.cursor().execute(sql + condition + filter_clause, all).fetchone();
+            all.insert(all.end(), list.params(conn).begin(), list.params(conn).end());
+            parts.fresh(w, slice) =
+                conn.cursor().execute(sql + condition + list.clause(conn), all).fetchone();
         };
     HistoryTotals totals;
     totals.moved = !database::read_in_one_state(store, walks);

@@ -170,6 +170,7 @@ constexpr long long kFewestRows = 1'000;
 constexpr double kSnapshotSliceSeconds = 2.0;
 constexpr double kSnapshotSliceGrowth = 16.0;
 constexpr double kSnapshotSliceBytes = 24.0 * (1 << 20);
+constexpr long long kMostRowsInASnapshot = 10'000'000;
 
 // The counter alone, read in the block's transaction.
 constexpr const char* kChangeCounter = "SELECT qv_change_counter(), EXISTS (SELECT 1 FROM sqlite_master)";
@@ -192,6 +193,7 @@ struct WalkState {
     bool ended = false;
     long long rows = 0;       // rows the next slice walks
     long long most_rows = 0;  // the most a slice may walk: the walk's, or fewer after a refusal
+    bool refused = false;     // the server refused a slice of the walk as larger than its cap
     std::size_t slices = 0;
 };
 
@@ -383,6 +385,7 @@ class OneStateRead {
                 if (state.rows == 1 || !larger_than_the_cap(e)) throw;
                 state.rows = std::max(1LL, state.rows / 4);
                 state.most_rows = state.rows;
+                state.refused = true;
             }
         }
         slice.seconds = seconds_since(started);
@@ -394,15 +397,19 @@ class OneStateRead {
         // nothing of its rows: a slice never shrinks below a thousand rows. In a snapshot (nothing is
         // read again, nobody waits for the block) a slice grows faster towards a longer aim: the
         // requests, not the rows, are what a client's read in slices costs beyond one statement.
+        // A client's slice in a snapshot is bounded by its reply's bytes, far below the server's cap
+        // on a result, rather than by the walk's rows, until the server refuses one.
         const bool snapshot = conn.in_snapshot();
+        const bool by_bytes = snapshot && conn.is_remote();
         double scale = (snapshot ? kSnapshotSliceSeconds : bounds_.seconds) / std::max(slice.seconds, 1e-3);
-        if (snapshot && conn.is_remote()) {
+        if (by_bytes) {
             const double bytes = static_cast<double>(posts_of_this_thread().reply_bytes - bytes_before);
             scale = std::min(scale, kSnapshotSliceBytes / std::max(bytes, 1.0));
         }
         scale = std::clamp(scale, 0.25, snapshot ? kSnapshotSliceGrowth : 4.0);
+        const long long most = by_bytes && !state.refused ? kMostRowsInASnapshot : state.most_rows;
         state.rows = std::clamp(static_cast<long long>(static_cast<double>(state.rows) * scale),
-                                std::min(kFewestRows, state.most_rows), state.most_rows);
+                                std::min(kFewestRows, most), most);
         slices_.push_back(std::move(slice));
     }
 

@@ -160,7 +160,9 @@ struct Walk {
     // Whether the slices read so far hold all that the read needs (the rows of a page): the walk
     // then stops early. Empty: the whole walk.
     std::function<bool()> enough;
-    // The most rows a slice walks (a slice's rows stay far below the server's cap on a result).
+    // The most rows a slice walks (a slice's rows stay far below the server's cap on a result). A
+    // client's slice in a snapshot is bounded by its reply's bytes instead, until the server refuses
+    // one as larger than its cap.
     long long most_rows = 10'000'000;
 };
 
