@@ -178,10 +178,13 @@ TEST_F(ChangeCounter, AnOlderClientsShortBlocksShowOneStateWhilePaymentsMove) {
                 long long first = 0, second = 0;
                 const long long c1 = block(reader, 0, kInvoices / 2, first);
                 if (attempt == 0) {
-                    // A move is committed before the second slice is read.
+                    // A move is committed before the second slice is read, one begun after the first
+                    // slice was: the mover counts a move once its commit was answered, so the next
+                    // count may be of a move committed before the first slice; the one after it began
+                    // only after this count was read.
                     const int seen = moves.load();
-                    EXPECT_TRUE(
-                        testkit::eventually([&] { return moves.load() > seen; }, std::chrono::seconds(60)));
+                    EXPECT_TRUE(testkit::eventually([&] { return moves.load() > seen + 1; },
+                                                    std::chrono::seconds(60)));
                 }
                 const long long c2 = block(reader, kInvoices / 2, kInvoices, second);
                 if (attempt == 0 && c1 == c2) ++unseen_moves;
