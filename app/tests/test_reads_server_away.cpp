@@ -459,7 +459,18 @@ const std::vector<Road>& roads() {
         {"the inbox's price-list dialog",
          [](Window& w) {
              w.page->go(QStringLiteral("/orders"));
-             return QTest::qWaitFor([&] { return w.rows(QStringLiteral("orders_table")) == 3; }, kWait);
+             // The screen's own check of the mailbox, begun once the orders are listed, ends while the
+             // server answers: its own failure would otherwise be told over the dialog's.
+             const QString checking_uk = said("orders_checking_mail", "uk"),
+                           checking_en = said("orders_checking_mail", "en");
+             return QTest::qWaitFor(
+                 [&] {
+                     if (w.rows(QStringLiteral("orders_table")) != 3) return false;
+                     for (const QString& text : w.texts())
+                         if (text.contains(checking_uk) || text.contains(checking_en)) return false;
+                     return true;
+                 },
+                 kWait);
          },
          [](Window& w) { return w.click(QStringLiteral("orders_send_price")); }, "inbox_clinics_read_failed",
          [](Window&, const std::string&) { return QString(); },
