@@ -60,7 +60,7 @@ Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::
     connect(&draft_, &invoicing::InvoiceDraft::changed, this, &Editor::on_draft_changed);
 }
 
-Editor::~Editor() { delete calculator_content; }
+Editor::~Editor() { delete calculator_content.data(); }
 
 QString Editor::t(const char* key) const { return mainwindow::t(context_, key); }
 

@@ -176,7 +176,8 @@ class Editor : public QObject {
     bool settings_writing_ = false;       // the settings dialog's choice is being stored
     QPointer<SettingsDialog> settings_dialog_;
 
-    QWidget* calculator_content = nullptr;
+    // Owned by the page's view host, which may go first as the window closes.
+    QPointer<QWidget> calculator_content;
     QWidget* form_content_ = nullptr;  // the form card's controls
     QWidget* save_busy_ = nullptr;     // the busy indicator of a save road, with its step
     QLabel* save_step_label_ = nullptr;

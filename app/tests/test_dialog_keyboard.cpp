@@ -127,12 +127,18 @@ bool on_screen(Window& w, const char* route) {
 // given, has that role and the name `name`); none off the bus.
 QString bus_focus_on(const QWidget* widget, const char* role = nullptr, const QString& name = {}) {
     if (!testkit::on_bus()) return {};
+    // A tab read again makes its controls anew: the widget then gone, the one the keyboard is on
+    // stands in its place (the caller found the keyboard on it).
+    const QPointer<QWidget> held(const_cast<QWidget*>(widget));
+    auto standing = [&]() -> QWidget* { return held ? held.data() : QApplication::focusWidget(); };
     QJsonObject focused;
     const bool on_it = QTest::qWaitFor(
         [&] {
             focused = testkit::focused_on_bus();
+            const QWidget* now = standing();
+            if (!now) return false;
             // Where the widget stands now: a layout may still be moving it.
-            const QRect place(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+            const QRect place(now->mapToGlobal(QPoint(0, 0)), now->size());
             return place.contains(testkit::heard_place(focused).center()) &&
                    (!role || (focused.value("role").toString() == QLatin1String(role) &&
                               focused.value("name").toString() == name));
@@ -140,8 +146,7 @@ QString bus_focus_on(const QWidget* widget, const char* role = nullptr, const QS
         20000);
     if (on_it) return {};
     return QStringLiteral("the reader finds the focus on %1 '%2', not on %3")
-        .arg(focused.value("role").toString(), focused.value("name").toString(),
-             where(const_cast<QWidget*>(widget)));
+        .arg(focused.value("role").toString(), focused.value("name").toString(), where(standing()));
 }
 
 // Runs `act`; on the bus, what a reader heard take the focus meanwhile, in order ("role 'name'"; an
