@@ -524,7 +524,9 @@ void TestDialogKeyboard::a_saved_dialog_gives_the_keyboard_back_to_its_control()
                         again->findChild<QLineEdit*>(QStringLiteral("dialog_field")));
             QVERIFY(press(kEscape));
             QTRY_VERIFY2(!again->isVisible(), qPrintable(what));
-            QTRY_VERIFY2(QApplication::focusWidget() == opener,
+            // The tab may be read again meanwhile (the rename's own reload, late on a slow machine):
+            // the control that stands in the opener's place then has the keyboard.
+            QTRY_VERIFY2((opener = w.shown<QWidget>(c.opener)) && QApplication::focusWidget() == opener,
                          qPrintable(what + ": after Escape on " + where(QApplication::focusWidget())));
         }
     }
