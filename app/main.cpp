@@ -65,7 +65,7 @@ void quit_on_signals(QApplication& app, QWidget& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();
+    database::set_up_process_memory();
     QApplication app(argc, argv);
     // The toolkit has switched the C library to the user's locale; its numbers stay in the "C" form
     // all the same. The program's machine text never asks the C library (formats), this keeps a

@@ -89,7 +89,7 @@ void run(long long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     for (long long n : bench::sizes_from(argc, argv)) {
         if (argc < 2 && n != 100000) continue;  // default: 100k only
         run(n);

@@ -58,7 +58,7 @@ void run(casestore_test::Mode mode, int clinics) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     const std::vector<long long> sizes = bench::sizes_from(argc, argv, 1, {2000});
     std::printf("The laboratory screen's services list (median of 5 runs)\n");
     for (long long clinics : sizes)

@@ -281,7 +281,7 @@ void run(long long count, const QString& screenshot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QString screenshot;

@@ -285,7 +285,7 @@ void run(casestore_test::Mode mode, const bench::fs::path& store, std::vector<Ro
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     const std::vector<long long> sizes = bench::sizes_from(argc, argv, 1, {1000000});
     for (long long count : sizes) {
         const auto store = discount_store(count);

@@ -193,7 +193,7 @@ void print(const char* what, const Figure& client, const Figure& local) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     const std::vector<long long> sizes = bench::sizes_from(argc, argv, 1, {1000000});
     for (long long count : sizes) {
         const auto store = bench::cached_history_store(count);

@@ -88,7 +88,7 @@ struct Read {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool rollback = false, alone_only = false;
     std::vector<char*> args;

@@ -215,7 +215,7 @@ struct Read {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();         // as the programs do
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
     const long long count = bench::sizes_from(argc, argv, 1, {1000000}).front();
     const bench::fs::path cached = argc > 2 ? bench::fs::path(argv[2]) : bench::cached_history_store(count);

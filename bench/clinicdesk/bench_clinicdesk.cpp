@@ -55,7 +55,7 @@ QString t(const char*, const char* fallback) { return QString::fromUtf8(fallback
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int services = argc > 1 ? std::atoi(argv[1]) : 2000;

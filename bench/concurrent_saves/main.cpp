@@ -79,7 +79,7 @@ Round run(int clients, int saves) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     const int saves = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
     fs::path dir =
         fs::temp_directory_path() / ("quorvel_bench_saves_" + std::to_string(std::random_device{}()));

@@ -203,7 +203,7 @@ void run_size(long long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     for (long long count : bench::sizes_from(argc, argv)) run_size(count);
     return 0;
 }

@@ -157,7 +157,7 @@ void run_size(long long count, const std::string& out_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     QGuiApplication app(argc, argv);
     QTemporaryDir tmp;
     std::string dir = tmp.path().toStdString();

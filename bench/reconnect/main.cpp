@@ -83,7 +83,7 @@ std::vector<double> in_turns(int turns, int n, const std::vector<std::function<v
 
 int main(int argc, char** argv) {
     const int idle_saves = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    database::use_one_heap_for_all_threads();
+    database::set_up_process_memory();
     fs::path dir = fs::temp_directory_path() / ("quorvel_bench_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     server::ServerOptions options;

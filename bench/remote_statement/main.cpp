@@ -86,7 +86,7 @@ int connections_to(int port) {
 // the one kind of request and nothing else, for a profiler.
 int main(int argc, char** argv) {
     const std::string only = argc > 2 && std::string(argv[1]) == "--only" ? argv[2] : "";
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     fs::path dir = fs::temp_directory_path() / ("quorvel_bench_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir / "local");
     fs::create_directories(dir / "served");

@@ -121,7 +121,7 @@ std::vector<double> time_runs(int runs, F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QGuiApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;

@@ -226,7 +226,7 @@ double saves_per_second(const database::Store& store, int clients, int saves) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     const long long count = argc > 1 && bench::parse_size(argv[1]) > 0 ? bench::parse_size(argv[1]) : 10000;
     const int runs = argc > 2 ? std::max(3, std::atoi(argv[2])) : 30;
     const bench::fs::path store = bench::cached_history_store(count);

@@ -104,7 +104,7 @@ void run(casestore_test::Mode mode, int jobs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     int jobs = argc > 1 ? std::atoi(argv[1]) : 20000;
     if (jobs <= 0) jobs = 20000;
     std::printf("A year's salary of one technician with %d jobs (median of 5 runs)\n", jobs);

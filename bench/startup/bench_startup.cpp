@@ -363,7 +363,7 @@ void run_size(long long count, const QStringList& screenshot_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     QApplication app(argc, argv);
     QString screenshot;
     QSize size;

@@ -124,7 +124,7 @@ void run(casestore_test::Mode mode, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;

@@ -138,7 +138,7 @@ class Savers {
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
-    database::use_one_heap_for_all_threads();  // as the programs do
+    database::set_up_process_memory();  // as the programs do
     const fs::path dir =
         fs::temp_directory_path() / ("quorvel_bench_import_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir / "served");

@@ -472,12 +472,12 @@ decltype(auto) get_safe_db_connection(const Store& store, F&& work, DbOptions op
 // ---------------------------------------------------------------------------------------------
 // The process
 
-// Called first in main(), before any thread starts: every thread allocates from one heap, so that
-// the memory of a closed connection's page cache serves the next connection of any thread instead
-// of being given back to the system and faulted in again (a worker's read of a month's card sums
-// at 1M invoices: 27 ms with a heap per thread, 18 ms with one). Does nothing where the C library
-// has no such setting.
-void use_one_heap_for_all_threads();
+// Called first in main(), before any thread starts or any connection opens: how the threads share
+// the process's memory (each its own heap, which keeps what a closed connection's page cache freed
+// for the next one) and SQLite keeping no count of its memory (a lock every connection's every
+// allocation took). Every program and benchmark calls it, and the tests whose verdict is on
+// several workstations' waits in one process.
+void set_up_process_memory();
 
 // ---------------------------------------------------------------------------------------------
 // Shared set-up of every SQLite connection of the program (local blocks and server sessions)

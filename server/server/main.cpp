@@ -17,7 +17,7 @@
 #include "server/server.h"
 
 int main(int argc, char** argv) {
-    database::use_one_heap_for_all_threads();
+    database::set_up_process_memory();
     // The C library's numbers stay in the "C" form, as in the window: the server's own machine text
     // never asks the C library (formats), this keeps a library that might, after switching the
     // process to the user's locale, from writing "1,5" into a reply or a store.

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "config/config.h"
+#include "database/database.h"
 #include "database/queries.h"
 #include "importer/importer.h"
 #include "importer/tests/importer_fixture.h"
@@ -24,6 +25,10 @@
 
 namespace importer_test {
 namespace {
+
+// The server, the import and the saving workstations share this process as a program's threads share
+// it: its memory set up as the programs set theirs up, before anything opens a connection.
+[[maybe_unused]] const bool kSetUpAsThePrograms = (database::set_up_process_memory(), true);
 
 enum class Mode { local, client };
 
@@ -582,9 +587,10 @@ TEST_F(ModeTest, TheReimportOfTwoThousandClinicsHoldsNoWorkstationLong) {
     for (const auto& w : four) {
         EXPECT_TRUE(w->failures().empty()) << w->story();
         EXPECT_GE(w->saves_during_read(), 1) << w->story();
-        // About a second more than the same save alone (under two on a machine kept busy by other
-        // work); a last block that makes every table anew holds them for seconds more.
-        EXPECT_LT(w->longest_during_read(), alone + testkit::competitor_bound(2.5))
+        // About a second more than the same save alone at most: 0.2-0.7 s on a quiet machine, up to
+        // 1.3 s at a load of two busy threads a core (with one heap for every thread and SQLite
+        // counting its memory, 1.9-2.5 s on the quiet machine).
+        EXPECT_LT(w->longest_during_read(), alone + testkit::competitor_bound(1.5))
             << "alone at most " << alone << " s; " << w->story();
     }
 }

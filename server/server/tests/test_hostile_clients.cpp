@@ -211,9 +211,13 @@ TEST(HostileClients, ARequestThatMemoryCannotHoldFailsAloneAndTheServerGoesOn) {
         GTEST_SKIP() << "a sanitizer reserves far more address space than the program uses";
     fs::path dir = make_temp_dir("no_memory");
     int port = testkit::free_port();
+    // Memory runs out here as its address space does. A heap of a thread of its own reserves its
+    // space ahead and fills it later, out of the limit's sight: the program's threads share one heap
+    // for this run, so that what the request takes is taken from the limit.
     Child program(
         {QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
-        {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
+        {"QUORVEL_BASE_DIR=" + dir.string(), "GLIBC_TUNABLES=glibc.malloc.arena_max=1"},
+        (dir / "server.log").string());
     ASSERT_TRUE(testkit::eventually([&] { return good_ping(port); }));
     auto save = [&](const std::string& what) {
         Wire w(port);
