@@ -746,11 +746,11 @@ std::optional<std::string> SessionTable::try_execute_at_once(const std::string& 
     if (!use) return std::nullopt;  // another request of the session runs
     if (s->ended) throw HttpError{404, "Session not found or timed out"};
     if (s->lost) return std::nullopt;  // the worker's way tells why
-    // A statement that changes the store is the worker's: preparing it here only to learn so would
-    // prepare it twice while the session holds the file (the import's statement that puts 2,000
-    // clinics' rows in place takes a tenth of a second to prepare). What runs here is still only
-    // what SQLite finds read-only once prepared.
-    if (database::changes_store(sql)) return std::nullopt;
+    // A change of rows is the worker's: preparing it here only to learn so would prepare it twice
+    // while the session holds the file (the import's statement that puts 2,000 clinics' rows in
+    // place takes a tenth of a second to prepare). A savepoint's statements still run here, as
+    // SQLite counts them read-only. What runs here is only what SQLite finds read-only once prepared.
+    if (database::is_data_change(sql)) return std::nullopt;
     // Whatever fails here (a value that cannot be bound, the statement's own error) is left to the
     // worker's run, which answers it as it always has.
     try {
