@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -120,7 +121,15 @@ struct StatementReply {
     std::optional<long long> lastrowid;
     std::vector<Row> rows;
 };
-StatementReply read_statement_reply(std::string_view text, bool named, std::size_t budget, std::size_t held);
+// A large reply written as the server writes it is read in pieces side by side, one a core (the
+// same rows, the same budget); any other, or any that a piece finds out of the ordinary, by one
+// reader, which tells what is wrong. `in_pieces` false: by one reader whatever the reply.
+StatementReply read_statement_reply(std::string_view text, bool named, std::size_t budget, std::size_t held,
+                                    bool in_pieces = true);
+// How many pieces `text` would be read in (1: by one reader).
+std::size_t reply_pieces(std::string_view text);
+// How many replies this thread has read in pieces.
+std::uint64_t replies_read_in_pieces();
 
 // A text that came from outside (a reply's body, a parser's message quoting it), cut to at most
 // `limit` bytes at a character boundary, "..." marking the cut.

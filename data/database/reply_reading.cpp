@@ -1,10 +1,16 @@
 // Reading the server's replies under limits: a watch over the text as it arrives, a bounded tree
-// reader for the small replies and a streaming reader for a statement's rows.
+// reader for the small replies and a streaming reader for a statement's rows, which reads a large
+// reply in pieces side by side.
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "database/connection_internal.h"
@@ -18,6 +24,11 @@ using json = nlohmann::json;
 // What the allocator adds to each block it hands out, as counted against a reply's budget.
 constexpr std::size_t kBlockOverhead = 16;
 
+// The memory that the readers of one reply's pieces take together.
+struct SharedBudget {
+    std::atomic<long long> used{0};
+};
+
 // The streaming reader's handler: follows the fixed form of a statement's reply and puts each value
 // where it belongs as it is read. Returns false (which ends the reading) at the first thing out of
 // place, with the reason kept. Everything it builds is counted against the budget as it is built:
@@ -26,6 +37,13 @@ class StatementHandler {
   public:
     StatementHandler(bool named, std::size_t budget, std::size_t held) : budget_(budget), used_(held) {
         if (named) shared_columns_ = std::make_shared<std::vector<std::string>>();
+    }
+    // A reader of one piece of a reply beside the readers of its other pieces, all counted against
+    // one budget together (see `SharedBudget`): the first piece (the reply's object), or one of the
+    // others (`rows_only`: a list of rows and nothing else, its rows plain).
+    StatementHandler(bool named, std::size_t budget, SharedBudget& shared, bool rows_only)
+        : budget_(budget), used_(0), shared_(&shared), rows_only_(rows_only) {
+        if (named && !rows_only) shared_columns_ = std::make_shared<std::vector<std::string>>();
     }
 
     using number_integer_t = json::number_integer_t;
@@ -59,7 +77,7 @@ class StatementHandler {
     bool start_object(std::size_t) {
         if (!deeper()) return false;
         if (place_ == Place::skipping) return ++skip_depth_, true;
-        if (place_ == Place::start) return place_ = Place::top, true;
+        if (place_ == Place::start && !rows_only_) return place_ = Place::top, true;
         if (place_ == Place::top_value && !is_known(key_)) return skip_one();
         return fail(place_ == Place::top_value ? "\"" + key_ + "\" is not of its kind"
                                                : std::string("unexpected value in the reply"));
@@ -76,6 +94,11 @@ class StatementHandler {
             case Place::skipping:
                 ++skip_depth_;
                 return true;
+            case Place::start:
+                if (!rows_only_) break;
+                seen_rows_ = true;
+                place_ = Place::rows;
+                return true;
             case Place::top_value:
                 if (key_ == "columns") {
                     column_list().clear();
@@ -84,6 +107,7 @@ class StatementHandler {
                     return true;
                 }
                 if (key_ == "rows") {
+                    ++rows_lists_;
                     reply.rows.clear();
                     seen_rows_ = true;
                     place_ = Place::rows;
@@ -95,8 +119,9 @@ class StatementHandler {
                 place_ = Place::row;
                 return true;
             default:
-                return fail("unexpected value in the reply");
+                break;
         }
+        return fail("unexpected value in the reply");
     }
     bool end_array() {
         --depth_;
@@ -130,6 +155,20 @@ class StatementHandler {
         return std::move(reply);
     }
 
+    // How many members named "rows" the reply had.
+    int rows_lists() const { return rows_lists_; }
+    // The names a named result's rows share (none for plain rows).
+    const std::shared_ptr<std::vector<std::string>>& shared_columns() const { return shared_columns_; }
+    // What this reader has counted and not yet told the shared budget, told; false beyond it.
+    bool settle() {
+        if (!shared_ || pending_ == 0) return true;
+        const long long total = shared_->used.fetch_add(pending_) + pending_;
+        pending_ = 0;
+        if (total <= static_cast<long long>(budget_)) return true;
+        return fail("The server's reply would take more than " + std::to_string(budget_) +
+                    " bytes in memory and was refused");
+    }
+
     // The reason of a reading that ended early or a member that is missing; empty when all is well.
     std::string missing() const {
         if (!seen_columns_) return "key 'columns' not found";
@@ -156,9 +195,19 @@ class StatementHandler {
     // Counts `bytes` more as held; false (the reading ends) beyond the budget.
     bool charge(std::size_t bytes) {
         used_ += bytes;
+        if (shared_) {
+            // Told to the shared budget in steps, so that the readers side by side do not take turns
+            // at one counter for every value.
+            pending_ += static_cast<long long>(bytes);
+            if (pending_ >= kSettleBytes && !settle()) return false;
+        }
         if (used_ <= budget_) return true;
         return fail("The server's reply would take more than " + std::to_string(budget_) +
                     " bytes in memory and was refused");
+    }
+    void uncharge(std::size_t bytes) {
+        used_ -= bytes;
+        if (shared_) pending_ -= static_cast<long long>(bytes);
     }
 
     // The block a text's copy takes beyond the string itself (none for a text kept inside it).
@@ -175,7 +224,7 @@ class StatementHandler {
         const std::size_t next = std::max<std::size_t>(8, had * 2);
         if (!charge(next * sizeof(T) + kBlockOverhead)) return false;
         list.reserve(next);
-        used_ -= had == 0 ? 0 : had * sizeof(T) + kBlockOverhead;
+        uncharge(had == 0 ? 0 : had * sizeof(T) + kBlockOverhead);
         return true;
     }
 
@@ -246,8 +295,15 @@ class StatementHandler {
         }
     }
 
+    // What a piece's reader counts before it tells the shared budget.
+    static constexpr long long kSettleBytes = 256 << 10;
+
     std::size_t budget_;
     std::size_t used_;
+    SharedBudget* shared_ = nullptr;
+    bool rows_only_ = false;
+    long long pending_ = 0;  // counted and not yet told the shared budget
+    int rows_lists_ = 0;
     std::shared_ptr<std::vector<std::string>> shared_columns_;  // set for named rows
     std::vector<Value> row_;                                    // the row being read
     Place place_ = Place::start;
@@ -344,7 +400,215 @@ json parse_reply_json(std::string_view text) noexcept {
     }
 }
 
-StatementReply read_statement_reply(std::string_view text, bool named, std::size_t budget, std::size_t held) {
+namespace {
+
+// Where a statement's reply is cut to be read in pieces side by side: between two rows of its
+// "rows" list, about every `stride` bytes.
+struct RowCuts {
+    std::vector<std::size_t> rows;  // the '[' of each row that begins a piece (each after a ',')
+    std::size_t close = 0;          // the ']' that ends the list
+};
+
+// The cuts of a reply written as the server writes it (no blanks between the parts of a row, the
+// list of rows the value of a member "rows" of the reply's object); none for any other text, which
+// is read whole. Texts are passed over to their closing quote: a bracket inside one cuts nothing.
+std::optional<RowCuts> find_row_cuts(std::string_view text, std::size_t stride) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    RowCuts cuts;
+    int depth = 0;
+    bool in_list = false, found = false;
+    std::size_t next = 0;                            // where the next cut may be
+    std::size_t last_text = std::string_view::npos;  // where the last text passed over began
+    for (const char* p = begin; p < end; ++p) {
+        switch (*p) {
+            case '"': {
+                const char* q = p + 1;
+                for (;;) {
+                    q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+                    if (!q) return std::nullopt;
+                    std::size_t slashes = 0;
+                    for (const char* b = q - 1; b > p && *b == '\\'; --b) ++slashes;
+                    if (slashes % 2 == 0) break;
+                    ++q;
+                }
+                last_text = static_cast<std::size_t>(p - begin);
+                p = q;
+                break;
+            }
+            case '[': {
+                const auto at = static_cast<std::size_t>(p - begin);
+                ++depth;
+                if (depth == 2 && at >= 7 && last_text == at - 7 && std::memcmp(p - 7, "\"rows\":", 7) == 0) {
+                    if (found) return std::nullopt;  // a second list of rows: the whole reader's
+                    found = in_list = true;
+                    next = at + stride;
+                } else if (depth == 3 && in_list && at >= next && p[-1] == ',') {
+                    cuts.rows.push_back(at);
+                    next = at + stride;
+                }
+                break;
+            }
+            case '{':
+                ++depth;
+                break;
+            case ']':
+            case '}':
+                if (depth == 2 && in_list) {
+                    cuts.close = static_cast<std::size_t>(p - begin);
+                    in_list = false;
+                }
+                --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    if (!found || in_list || depth != 0 || cuts.rows.empty()) return std::nullopt;
+    return cuts;
+}
+
+// Up to three stretches of text read one after the other, as one text: a piece of a reply.
+class Stretches {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        iterator() = default;
+        iterator(const Stretches* of, std::size_t part) : of_(of), part_(part) { settle(); }
+        reference operator*() const { return *at_; }
+        iterator& operator++() {
+            if (++at_ == of_->parts_[part_].data() + of_->parts_[part_].size()) {
+                ++part_;
+                settle();
+            }
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++*this;
+            return was;
+        }
+        bool operator==(const iterator& o) const { return part_ == o.part_ && at_ == o.at_; }
+        bool operator!=(const iterator& o) const { return !(*this == o); }
+
+      private:
+        // Onto the first byte of the next stretch that has any (none left: the end).
+        void settle() {
+            while (part_ < of_->count_ && of_->parts_[part_].empty()) ++part_;
+            at_ = part_ < of_->count_ ? of_->parts_[part_].data() : nullptr;
+        }
+        const Stretches* of_ = nullptr;
+        std::size_t part_ = 0;
+        const char* at_ = nullptr;
+    };
+
+    Stretches(std::string_view a, std::string_view b, std::string_view c = {}) : parts_{a, b, c}, count_(3) {}
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, count_); }
+
+  private:
+    std::string_view parts_[3];
+    std::size_t count_;
+};
+
+thread_local std::uint64_t pieces_read = 0;  // the replies this thread has read in pieces
+
+// Replies at least this large are read in pieces side by side, each at least this large.
+constexpr std::size_t kLeastPieceBytes = 2u << 20;
+constexpr unsigned kMostPieces = 8;
+
+// Where `text` is cut to be read on this computer's cores: none when it is read whole.
+std::optional<RowCuts> cuts_for_pieces(std::string_view text) {
+    if (text.size() < 2 * kLeastPieceBytes) return std::nullopt;
+    static const unsigned cores = std::min(std::thread::hardware_concurrency(), kMostPieces);
+    if (cores < 2) return std::nullopt;
+    return find_row_cuts(text, std::max(kLeastPieceBytes, text.size() / cores + 1));
+}
+
+// The reply read in pieces side by side, when it is large, written as the server writes it and the
+// computer has more than one core: the same rows as the whole reader gives. None when it is not so
+// read or any piece meets anything out of the ordinary: then the whole reader reads it and says
+// what is wrong, as it always has.
+std::optional<StatementReply> read_in_pieces(std::string_view text, bool named, std::size_t budget,
+                                             std::size_t held) {
+    std::optional<RowCuts> cuts = cuts_for_pieces(text);
+    if (!cuts) return std::nullopt;
+    const std::size_t pieces = cuts->rows.size() + 1;
+
+    SharedBudget shared;
+    shared.used = static_cast<long long>(held);
+    // The first piece is the reply's own object with the rows before the first cut; the others are
+    // lists of rows, each read by a reader of its own on a thread of its own.
+    StatementHandler first(named, budget, shared, false);
+    std::vector<std::unique_ptr<StatementHandler>> others;
+    for (std::size_t i = 1; i < pieces; ++i)
+        others.push_back(std::make_unique<StatementHandler>(false, budget, shared, true));
+    std::vector<char> read(pieces, 0);  // each piece's own byte: its thread sets it
+    auto read_piece = [&](std::size_t i) {
+        try {
+            if (i == 0) {
+                const Stretches piece(text.substr(0, cuts->rows[0] - 1), text.substr(cuts->close));
+                read[0] =
+                    json::sax_parse(piece.begin(), piece.end(), &first, json::input_format_t::json, true) &&
+                    first.settle();
+                return;
+            }
+            const std::size_t from = cuts->rows[i - 1];
+            const std::size_t to = i < cuts->rows.size() ? cuts->rows[i] - 1 : cuts->close;
+            StatementHandler& reader = *others[i - 1];
+            const Stretches piece("[", text.substr(from, to - from), "]");
+            read[i] =
+                json::sax_parse(piece.begin(), piece.end(), &reader, json::input_format_t::json, true) &&
+                reader.settle();
+        } catch (...) {
+            read[i] = false;  // the whole reader tells what it was
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 1; i < pieces; ++i) threads.emplace_back(read_piece, i);
+    } catch (...) {
+        // No thread to be had: what started ends, and the whole reader reads the reply.
+        for (std::thread& t : threads) t.join();
+        return std::nullopt;
+    }
+    read_piece(0);
+    for (std::thread& t : threads) t.join();
+
+    const bool whole = std::all_of(read.begin(), read.end(), [](char r) { return r != 0; });
+    if (!whole || !first.error.empty() || !first.missing().empty() || first.rows_lists() != 1)
+        return std::nullopt;
+    for (const auto& reader : others)
+        if (!reader->error.empty()) return std::nullopt;
+    // The first piece's memory, and the one list that all the rows end in, within the budget too.
+    std::size_t rows = first.reply.rows.size();
+    for (const auto& reader : others) rows += reader->reply.rows.size();
+    const long long all = shared.used.load() + static_cast<long long>(rows * sizeof(Row) + kBlockOverhead);
+    if (all > static_cast<long long>(budget)) return std::nullopt;
+    std::shared_ptr<std::vector<std::string>> columns = first.shared_columns();
+    StatementReply reply = first.take();
+    ++pieces_read;
+    reply.rows.reserve(rows);
+    for (const auto& reader : others)
+        for (Row& row : reader->reply.rows)
+            reply.rows.push_back(columns ? Row(columns, std::move(row).release_values(), Row::Naming::remote)
+                                         : std::move(row));
+    return reply;
+}
+
+}  // namespace
+
+StatementReply read_statement_reply(std::string_view text, bool named, std::size_t budget, std::size_t held,
+                                    bool in_pieces) {
+    if (in_pieces)
+        if (std::optional<StatementReply> pieces = read_in_pieces(text, named, budget, held))
+            return std::move(*pieces);
     StatementHandler handler(named, budget, held);
     const bool read = json::sax_parse(text, &handler, json::input_format_t::json, true);
     if (!read || !handler.error.empty())
@@ -354,6 +618,13 @@ StatementReply read_statement_reply(std::string_view text, bool named, std::size
     if (std::string missing = handler.missing(); !missing.empty())
         throw NotOurServer("the reply is not the database server's: " + missing);
     return handler.take();
+}
+
+std::uint64_t replies_read_in_pieces() { return pieces_read; }
+
+std::size_t reply_pieces(std::string_view text) {
+    const std::optional<RowCuts> cuts = cuts_for_pieces(text);
+    return cuts ? cuts->rows.size() + 1 : 1;
 }
 
 std::string cut_outside_text(std::string_view text, std::size_t limit) {

@@ -2,6 +2,7 @@
 // text is the very one the JSON library writes for the same reply (compact, UTF-8 kept, invalid
 // UTF-8 replaced): the common texts are copied as they are, and a text that needs more than the
 // short escapes is handed to the library itself.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -12,64 +13,69 @@ namespace server::detail {
 
 namespace {
 
-// Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF): the
-// texts the library writes unchanged.
-bool well_formed_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int more = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p <= more) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (int i = 2; i <= more; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += more + 1;
+// The length of the well-formed UTF-8 sequence (of more than one byte) at `p`, or 0: an overlong
+// form, a surrogate, anything above U+10FFFF or a sequence cut short is not well-formed, and the
+// library writes such a text otherwise.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    std::size_t more = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        more = 2;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        more = 3;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
     }
-    return true;
+    if (static_cast<std::size_t>(end - p) <= more) return 0;
+    if (p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i <= more; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return more + 1;
 }
+
+// The bytes a text is written with as they are: printable ASCII but the quote and the back slash.
+constexpr auto kAsIs = [] {
+    std::array<bool, 256> as_is{};
+    for (int c = 0x20; c < 0x80; ++c) as_is[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return as_is;
+}();
 
 }  // namespace
 
 void append_json_text(std::string& out, std::string_view text) {
     static const char hex[] = "0123456789abcdef";
-    bool ascii = true;
-    for (unsigned char c : text)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (!ascii && !well_formed_utf8(text)) {
-        // The library's own rule for what cannot be read as UTF-8.
-        out += nlohmann::ordered_json(std::string(text))
-                   .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        return;
-    }
+    // One pass: the runs written as they are are copied whole, the escapes written between them,
+    // and a text found not to be well-formed UTF-8 is written again by the library's own rule.
+    const std::size_t had = out.size();
+    const auto* const first = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = first + text.size();
+    const unsigned char* run = first;  // start of the bytes not yet copied
     out += '"';
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
+    for (const unsigned char* p = first; p < end;) {
+        const unsigned char c = *p;
+        if (kAsIs[c]) {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(p, end);
+            if (n == 0) {
+                out.resize(had);
+                out += nlohmann::ordered_json(std::string(text))
+                           .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+                return;
+            }
+            p += n;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -98,8 +104,9 @@ void append_json_text(std::string& out, std::string_view text) {
                 out += hex[c & 0x0F];
                 break;
         }
+        run = ++p;
     }
-    out.append(text.data() + run, text.size() - run);
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
     out += '"';
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "database/connection_internal.h"
 #include "database/database.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
@@ -420,6 +421,41 @@ TEST_F(ClientBlocks, LocalAndClientBlocksGiveTheSameRows) {
     ASSERT_EQ(local_rows.size(), 2u);
     EXPECT_EQ(local_rows, remote_rows);
     EXPECT_EQ(local_rows[1][4].as_text(), "STRASSE");
+}
+
+// A result of many megabytes, which the client reads in pieces side by side, holds the rows that a
+// local read of the same file gives: texts that look like the reply's own parts among them.
+TEST_F(ClientBlocks, ALargeResultReadInPiecesHoldsTheRowsOfALocalRead) {
+    const std::string select = "SELECT * FROM t ORDER BY id";
+    auto read = [&](Connection& c) {
+        std::vector<std::vector<Value>> rows;
+        c.cursor().execute_each(select, {}, [&](database::Row&& row) {
+            EXPECT_EQ(row["id"], row[0]);
+            rows.push_back(row.values());
+        });
+        return rows;
+    };
+    const std::uint64_t before = database::detail::replies_read_in_pieces();
+    const auto remote_rows = get_safe_db_connection(
+        client_store(path),
+        [&](Connection& c) {
+            c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, kind TEXT, half REAL, n INTEGER, odd)");
+            c.execute(
+                "WITH RECURSIVE x(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM x WHERE i < 120000) "
+                "INSERT INTO t (kind, half, n, odd) SELECT CASE i % 7 WHEN 0 THEN 'a],[b' "
+                "WHEN 1 THEN '\"rows\":[[1],[2]]' WHEN 2 THEN 'quote \" and back \\ slash\\' "
+                "WHEN 3 THEN 'Коронка ' || i WHEN 4 THEN NULL WHEN 5 THEN char(9) || '],' ELSE '[' END, "
+                "i * 0.5, i * 1000003, CASE i % 3 WHEN 0 THEN 1e16 WHEN 1 THEN 'x' || i ELSE NULL END FROM "
+                "x");
+            return read(c);
+        },
+        {.named_rows = true});
+    EXPECT_EQ(database::detail::replies_read_in_pieces() - before, 1u);
+    set_mode("local", 8000);
+    const auto local_rows = get_safe_db_connection(
+        database::Store::local((served / "Virure_zaz.db").string()), read, {.named_rows = true});
+    ASSERT_EQ(local_rows.size(), 120000u);
+    EXPECT_TRUE(local_rows == remote_rows);
 }
 
 // A scripted server that counts the requests of each route and answers as the test says.
