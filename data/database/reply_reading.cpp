@@ -586,7 +586,7 @@ std::optional<StatementReply> read_in_pieces(std::string_view text, bool named, 
         return std::nullopt;
     for (const auto& reader : others)
         if (!reader->error.empty()) return std::nullopt;
-    // The first piece's memory, and the one list that all the rows end in, within the budget too.
+    // What every piece took, and the one list that all the rows end in, within the budget together.
     std::size_t rows = first.reply.rows.size();
     for (const auto& reader : others) rows += reader->reply.rows.size();
     const long long all = shared.used.load() + static_cast<long long>(rows * sizeof(Row) + kBlockOverhead);
