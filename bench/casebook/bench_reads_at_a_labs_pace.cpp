@@ -6,9 +6,10 @@
 // its time against the same statements read on one local connection to the same file (one
 // transaction, each walk one statement).
 //
-//   bench_reads_at_a_labs_pace [size] [--rollback] [--alone]
+//   bench_reads_at_a_labs_pace [size] [--rollback] [--alone] [--read WORDS]
 //       (default 200k; --rollback: the files keep a rollback journal, as on a network folder;
-//       --alone: only the reads alone against the same statements on one local connection)
+//       --alone: only the reads alone against the same statements on one local connection;
+//       --read: only the reads whose description holds WORDS, "report" for the period report)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -91,9 +92,12 @@ int main(int argc, char** argv) {
     database::set_up_process_memory();  // as the programs do
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool rollback = false, alone_only = false;
+    const char* only = "";
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rollback") == 0)
+        if (std::strcmp(argv[i], "--read") == 0 && i + 1 < argc)
+            only = argv[++i];
+        else if (std::strcmp(argv[i], "--rollback") == 0)
             rollback = true;
         else if (std::strcmp(argv[i], "--alone") == 0)
             alone_only = true;
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
     std::printf("  %-46s %-18s %10s %8s %10s %9s %6s\n", "read", "others saving", "read ms", "x alone",
                 "one state", "save wait", "saves");
     for (const Read& read : alone_only ? std::span<const Read>() : std::span<const Read>(reads)) {
+        if (!std::strstr(read.what, only)) continue;
         double alone = 0;
         for (const Scene& scene : scenes) {
             std::vector<double> ms, wait;
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
         "\nAlone, through the server against the same statements on one local connection, medians of 3\n");
     std::printf("  %-46s %9s %10s %9s %7s\n", "read", "requests", "server ms", "local ms", "ratio");
     for (const Read& read : reads) {
+        if (!std::strstr(read.what, only)) continue;
         std::vector<double> server_ms, local_ms;
         std::uint64_t requests = 0;
         for (int i = 0; i < 3; ++i) {

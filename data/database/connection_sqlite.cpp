@@ -393,24 +393,55 @@ std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
     return pos;
 }
 
-Value column_value(sqlite3_stmt* stmt, int i) {
-    switch (sqlite3_column_type(stmt, i)) {
+}  // namespace
+
+RowColumns::Kind RowColumns::kind(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
         case SQLITE_INTEGER:
-            return Value(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+            return Kind::integer;
         case SQLITE_FLOAT:
-            return Value(sqlite3_column_double(stmt, i));
-        case SQLITE_TEXT: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
-        }
-        case SQLITE_BLOB: {
-            const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-            return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
-        }
+            return Kind::real;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB:
+            return Kind::text;
+        default:
+            return Kind::null;
+    }
+}
+
+long long RowColumns::integer(int i) const { return static_cast<long long>(sqlite3_column_int64(stmt_, i)); }
+
+double RowColumns::real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+namespace {
+
+// The bytes of the text or blob at `i` of a row whose type there is `type`, where they lie: the
+// bytes first, then their length (SQLite's order for reading a value where it lies).
+std::string_view bytes_of(sqlite3_stmt* stmt, int i, int type) {
+    const char* p = type == SQLITE_BLOB ? static_cast<const char*>(sqlite3_column_blob(stmt, i))
+                                        : reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+    return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))};
+}
+
+}  // namespace
+
+std::string_view RowColumns::text(int i) const { return bytes_of(stmt_, i, sqlite3_column_type(stmt_, i)); }
+
+Value RowColumns::value(int i) const {
+    switch (const int type = sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+            return Value(integer(i));
+        case SQLITE_FLOAT:
+            return Value(real(i));
+        case SQLITE_TEXT:
+        case SQLITE_BLOB:
+            return Value(std::string(bytes_of(stmt_, i, type)));
         default:
             return Value();
     }
 }
+
+namespace {
 
 struct StmtGuard {
     sqlite3_stmt* stmt = nullptr;
@@ -481,8 +512,6 @@ std::string first_keyword(std::string_view sql) {
     return formats::ascii_upper(sql.substr(pos, end - pos));
 }
 
-std::size_t value_bytes(const Value& v) { return v.is_text() ? v.as_text().size() + 8 : 8; }
-
 }  // namespace
 
 bool is_data_change(std::string_view sql) {
@@ -547,20 +576,24 @@ std::string PreparedStatement::column_name(int index) const {
     return name ? name : "";
 }
 
-StatementResult PreparedStatement::run(const Params& params, std::size_t max_result_bytes) {
-    return run(params, max_result_bytes, {});
+namespace {
+
+void refuse_beyond(std::size_t max_result_bytes, std::size_t bytes) {
+    if (max_result_bytes && bytes > max_result_bytes)
+        throw DatabaseError("the result is larger than " + std::to_string(max_result_bytes >> 20) + " MiB");
 }
 
-StatementResult PreparedStatement::run(const Params& params, std::size_t max_result_bytes,
-                                       const std::function<void(std::vector<Value>&&)>& sink) {
-    StatementResult result;
+}  // namespace
+
+template <class Each>
+void PreparedStatement::step(const Params& params, StatementResult& result, Each&& each) {
     sqlite3_stmt* stmt = stmt_;
     int expected = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
     if (static_cast<std::size_t>(expected) != params.size())
         throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
                             std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
                             " supplied.");
-    if (!stmt) return result;  // only blanks or comments
+    if (!stmt) return;  // only blanks or comments
     // Whatever happens below, the statement is ready for the next run.
     struct Reset {
         sqlite3_stmt* stmt;
@@ -589,28 +622,16 @@ StatementResult PreparedStatement::run(const Params& params, std::size_t max_res
 
     result.changes_rows = changes_rows_;
     result.inserts_row = inserts_row_;
-    int ncols = sqlite3_column_count(stmt);
+    const int ncols = sqlite3_column_count(stmt);
     for (int i = 0; i < ncols; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
         result.columns.emplace_back(name ? name : "");
     }
-    std::size_t bytes = 0;
+    const RowColumns columns(stmt, ncols);
     for (;;) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
-            std::vector<Value> row;
-            row.reserve(static_cast<std::size_t>(ncols));
-            for (int i = 0; i < ncols; ++i) {
-                row.push_back(column_value(stmt, i));
-                bytes += value_bytes(row.back());
-            }
-            if (max_result_bytes && bytes > max_result_bytes)
-                throw DatabaseError("the result is larger than " + std::to_string(max_result_bytes >> 20) +
-                                    " MiB");
-            if (sink)
-                sink(std::move(row));
-            else
-                result.rows.push_back(std::move(row));
+            each(columns);
         } else if (rc == SQLITE_DONE) {
             break;
         } else {
@@ -619,6 +640,47 @@ StatementResult PreparedStatement::run(const Params& params, std::size_t max_res
     }
     result.changes = sqlite3_changes64(db_);
     result.last_insert_rowid = sqlite3_last_insert_rowid(db_);
+}
+
+StatementResult PreparedStatement::run(const Params& params, std::size_t max_result_bytes) {
+    return run(params, max_result_bytes, {});
+}
+
+StatementResult PreparedStatement::run(const Params& params, std::size_t max_result_bytes,
+                                       const std::function<void(std::vector<Value>&&)>& sink) {
+    StatementResult result;
+    std::size_t bytes = 0;
+    step(params, result, [&](const RowColumns& columns) {
+        std::vector<Value> row;
+        row.reserve(static_cast<std::size_t>(columns.size()));
+        for (int i = 0; i < columns.size(); ++i) {
+            row.push_back(columns.value(i));
+            bytes += row.back().is_text() ? row.back().as_text().size() + 8 : 8;
+        }
+        refuse_beyond(max_result_bytes, bytes);
+        if (sink)
+            sink(std::move(row));
+        else
+            result.rows.push_back(std::move(row));
+    });
+    return result;
+}
+
+StatementResult PreparedStatement::run_columns(const Params& params, std::size_t max_result_bytes,
+                                               const std::function<void(const RowColumns&)>& sink) {
+    StatementResult result;
+    std::size_t bytes = 0;
+    // Counted as run() counts the values it makes: a text's bytes and 8, any other value 8.
+    step(params, result, [&](const RowColumns& columns) {
+        for (int i = 0; i < columns.size(); ++i) {
+            const int type = sqlite3_column_type(stmt_, i);
+            bytes += (type == SQLITE_TEXT || type == SQLITE_BLOB)
+                         ? static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)) + 8
+                         : 8;
+        }
+        refuse_beyond(max_result_bytes, bytes);
+        sink(columns);
+    });
     return result;
 }
 

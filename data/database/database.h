@@ -572,6 +572,27 @@ StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& p
 // One statement prepared on `db` once and run any number of times, each run with its own
 // parameters, as run_statement runs it. Refuses text after the first statement. Not copyable; `db`
 // must outlive it. Throws DatabaseError.
+// One row of a statement as SQLite holds it while the statement steps, read where it lies: valid
+// only during the call it is handed to. Each value is of one of Value's kinds (a blob's bytes are
+// read as a text, as Value reads them).
+class RowColumns {
+  public:
+    enum class Kind { null, integer, real, text };
+    int size() const { return count_; }
+    Kind kind(int i) const;
+    long long integer(int i) const;
+    double real(int i) const;
+    std::string_view text(int i) const;
+    // The value at `i` as a Value of its own.
+    Value value(int i) const;
+
+  private:
+    friend class PreparedStatement;
+    RowColumns(sqlite3_stmt* stmt, int count) : stmt_(stmt), count_(count) {}
+    sqlite3_stmt* stmt_;
+    int count_;
+};
+
 class PreparedStatement {
   public:
     PreparedStatement(sqlite3* db, std::string_view sql);
@@ -582,11 +603,19 @@ class PreparedStatement {
     // The same, handing each row to `sink` as it is read instead of keeping it in the result.
     StatementResult run(const Params& params, std::size_t max_result_bytes,
                         const std::function<void(std::vector<Value>&&)>& sink);
+    // The same, handing each row to `sink` where it lies, without making its values.
+    StatementResult run_columns(const Params& params, std::size_t max_result_bytes,
+                                const std::function<void(const RowColumns&)>& sink);
     // The result's columns (known once prepared).
     int column_count() const;
     std::string column_name(int index) const;
 
   private:
+    // Binds `params`, then hands each row to `each` until the statement is done; `result` gets the
+    // columns and what the statement changed.
+    template <class Each>
+    void step(const Params& params, StatementResult& result, Each&& each);
+
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     bool changes_rows_ = false;

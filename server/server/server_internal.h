@@ -30,23 +30,35 @@ struct HttpError {
     std::string detail;
 };
 
-// A value or a text appended to `out` as JSON, exactly as the JSON library writes it in the compact
-// form with invalid UTF-8 replaced (the form of every reply of the server).
-void append_json_value(std::string& out, const database::Value& value);
+// A text appended to `out` as JSON, exactly as the JSON library writes it in the compact form with
+// invalid UTF-8 replaced (the form of every reply of the server).
 void append_json_text(std::string& out, std::string_view text);
 
 // A statement's reply ({"columns":[...],"rows":[[...],...],"lastrowid":...,"rowcount":...}) written
-// as its rows are read, without a tree of them.
+// as its rows are read, without a tree of them and without making their values. The first rows are
+// written as they come; once the reply is large, its rows are copied as they lie into batches that
+// helper threads write while the statement steps on, each batch to a text of its own, put together
+// in the rows' order at the end. A batch the helpers are too far behind to take is written by the
+// statement's own thread: it never waits for them.
 class StatementReplyWriter {
   public:
     explicit StatementReplyWriter(const std::vector<std::string>& columns);
-    void add_row(const std::vector<database::Value>& row);
-    std::size_t size() const { return text_.size(); }
+    ~StatementReplyWriter();
+    StatementReplyWriter(const StatementReplyWriter&) = delete;
+    StatementReplyWriter& operator=(const StatementReplyWriter&) = delete;
+    void add_row(const database::RowColumns& row);
+    // The reply's text; throws what a helper met (the memory for a batch's text).
     std::string finish(std::optional<long long> lastrowid, long long rowcount) &&;
 
   private:
-    std::string text_;
-    std::size_t rows_ = 0;
+    class Helpers;
+    void hand_on_batch();
+
+    std::string text_;  // the reply's head and the rows written as they came
+    bool any_row_ = false;
+    std::string batch_;     // the rows not yet handed on, copied as they lay
+    bool batches_ = false;  // the rows go on in batches
+    std::unique_ptr<Helpers> helpers_;
 };
 
 // The detail of a 503 reply: nothing ran, the client may try again.

@@ -5,7 +5,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "server/server_internal.h"
 
@@ -110,33 +117,231 @@ void append_json_text(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void append_json_value(std::string& out, const database::Value& v) {
+namespace {
+
+// A reply is written as its rows come until its text holds this many bytes; a smaller one never
+// starts a thread.
+constexpr std::size_t kWrittenAsTheyCome = std::size_t{1} << 20;
+// A batch is handed on once it holds this many bytes of copied rows.
+constexpr std::size_t kBatchBytes = 512 * 1024;
+// The batches handed on that a helper has not begun, beyond which the statement's thread writes a
+// batch itself.
+constexpr std::size_t kWaitingBatchesPerHelper = 2;
+
+void append_json_integer(std::string& out, long long value) {
+    char buffer[24];
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, r.ptr);
+}
+
+void append_json_real(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // The library's own shortest form ("12.5", "150.0", "1e+16").
     char buffer[64];
-    switch (v.variant().index()) {
-        case 0:
-            out += "null";
-            return;
-        case 1: {
-            auto r = std::to_chars(buffer, buffer + sizeof buffer, v.as_int());
-            out.append(buffer, r.ptr);
-            return;
-        }
-        case 2: {
-            const double x = std::get<double>(v.variant());
-            if (!std::isfinite(x)) {
-                out += "null";
-                return;
+    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, end);
+}
+
+// A batch holds its rows as they lay: each row its count of values, then each value its kind's
+// byte and its bytes (an integer's or a real's 8, a text's length's 8 and then the text).
+template <class T>
+void put_raw(std::string& out, T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    out.append(bytes, sizeof(T));
+}
+
+template <class T>
+T take_raw(const char*& p) {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    p += sizeof(T);
+    return value;
+}
+
+void copy_row(std::string& batch, const database::RowColumns& row) {
+    using Kind = database::RowColumns::Kind;
+    put_raw(batch, static_cast<std::uint32_t>(row.size()));
+    for (int i = 0; i < row.size(); ++i) {
+        const Kind kind = row.kind(i);
+        batch += static_cast<char>(kind);
+        switch (kind) {
+            case Kind::integer:
+                put_raw(batch, row.integer(i));
+                break;
+            case Kind::real:
+                put_raw(batch, row.real(i));
+                break;
+            case Kind::text: {
+                const std::string_view text = row.text(i);
+                put_raw(batch, static_cast<std::uint64_t>(text.size()));
+                batch.append(text);
+                break;
             }
-            // The library's own shortest form ("12.5", "150.0", "1e+16").
-            char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, x);
-            out.append(buffer, end);
-            return;
+            case Kind::null:
+                break;
         }
-        default:
-            append_json_text(out, v.as_text());
-            return;
     }
 }
+
+void append_row(std::string& out, const database::RowColumns& row) {
+    using Kind = database::RowColumns::Kind;
+    out += '[';
+    for (int i = 0; i < row.size(); ++i) {
+        if (i) out += ',';
+        switch (row.kind(i)) {
+            case Kind::integer:
+                append_json_integer(out, row.integer(i));
+                break;
+            case Kind::real:
+                append_json_real(out, row.real(i));
+                break;
+            case Kind::text:
+                append_json_text(out, row.text(i));
+                break;
+            case Kind::null:
+                out += "null";
+                break;
+        }
+    }
+    out += ']';
+}
+
+// The rows of a batch, each after a comma (they follow others).
+void append_batch(std::string& out, const std::string& batch) {
+    using Kind = database::RowColumns::Kind;
+    out.reserve(out.size() + batch.size() + batch.size() / 4);
+    const char* p = batch.data();
+    const char* const end = p + batch.size();
+    while (p < end) {
+        const auto count = take_raw<std::uint32_t>(p);
+        out += ",[";
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (i) out += ',';
+            switch (static_cast<Kind>(*p++)) {
+                case Kind::integer:
+                    append_json_integer(out, take_raw<long long>(p));
+                    break;
+                case Kind::real:
+                    append_json_real(out, take_raw<double>(p));
+                    break;
+                case Kind::text: {
+                    const auto size = static_cast<std::size_t>(take_raw<std::uint64_t>(p));
+                    append_json_text(out, std::string_view(p, size));
+                    p += size;
+                    break;
+                }
+                case Kind::null:
+                    out += "null";
+                    break;
+            }
+        }
+        out += ']';
+    }
+}
+
+unsigned helper_count() {
+    static const unsigned count = [] {
+        const unsigned cores = std::thread::hardware_concurrency();
+        return cores > 1 ? std::min(2U, cores - 1) : 0U;
+    }();
+    return count;
+}
+
+}  // namespace
+
+// The threads that write a large reply's batches, and the texts they wrote, by the batch's place.
+class StatementReplyWriter::Helpers {
+  public:
+    // Starts up to `count` threads; none when the system gives none (every batch is then written
+    // by the statement's thread).
+    explicit Helpers(unsigned count) {
+        try {
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    ~Helpers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            waiting_.clear();
+        }
+        more_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // Hands `batch` on; false (nothing taken) when the helpers are too far behind. Either way
+    // `place` is the batch's place among the texts.
+    bool hand(std::string& batch, std::size_t& place) {
+        std::unique_lock lock(mutex_);
+        place = texts_.size();
+        texts_.emplace_back();
+        if (threads_.empty() || waiting_.size() >= kWaitingBatchesPerHelper * threads_.size()) return false;
+        waiting_.push_back({place, std::move(batch)});
+        lock.unlock();
+        more_.notify_one();
+        return true;
+    }
+
+    // The text of the batch at `place`, written by the caller.
+    void put(std::size_t place, std::string text) {
+        std::lock_guard lock(mutex_);
+        texts_[place] = std::move(text);
+    }
+
+    // Waits until every batch handed on is written, then gives their texts in order; rethrows what
+    // a helper met.
+    std::vector<std::string> texts() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return waiting_.empty() && writing_ == 0; });
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(texts_);
+    }
+
+  private:
+    struct Batch {
+        std::size_t place;
+        std::string rows;
+    };
+
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            more_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+            if (stopping_) return;
+            Batch batch = std::move(waiting_.front());
+            waiting_.pop_front();
+            ++writing_;
+            lock.unlock();
+            std::string text;
+            std::exception_ptr failed;
+            try {
+                append_batch(text, batch.rows);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            if (failed && !failure_) failure_ = failed;
+            texts_[batch.place] = std::move(text);
+            --writing_;
+            if (waiting_.empty() && writing_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable more_, done_;
+    std::deque<Batch> waiting_;
+    std::vector<std::string> texts_;  // by the batch's place
+    std::size_t writing_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> threads_;
+};
 
 StatementReplyWriter::StatementReplyWriter(const std::vector<std::string>& columns) {
     text_ = "{\"columns\":[";
@@ -147,21 +352,54 @@ StatementReplyWriter::StatementReplyWriter(const std::vector<std::string>& colum
     text_ += "],\"rows\":[";
 }
 
-void StatementReplyWriter::add_row(const std::vector<database::Value>& row) {
-    if (rows_++) text_ += ',';
-    text_ += '[';
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) text_ += ',';
-        append_json_value(text_, row[i]);
+StatementReplyWriter::~StatementReplyWriter() = default;
+
+void StatementReplyWriter::add_row(const database::RowColumns& row) {
+    if (batches_) {
+        copy_row(batch_, row);
+        if (batch_.size() >= kBatchBytes) hand_on_batch();
+        return;
     }
-    text_ += ']';
+    if (any_row_) text_ += ',';
+    any_row_ = true;
+    append_row(text_, row);
+    if (text_.size() >= kWrittenAsTheyCome && helper_count() > 0) {
+        batches_ = true;
+        helpers_ = std::make_unique<Helpers>(helper_count());
+    }
+}
+
+void StatementReplyWriter::hand_on_batch() {
+    if (batch_.empty()) return;
+    std::size_t place = 0;
+    if (!helpers_->hand(batch_, place)) {
+        std::string text;
+        append_batch(text, batch_);
+        helpers_->put(place, std::move(text));
+    }
+    batch_.clear();
 }
 
 std::string StatementReplyWriter::finish(std::optional<long long> lastrowid, long long rowcount) && {
+    if (helpers_) {
+        hand_on_batch();
+        std::vector<std::string> texts = helpers_->texts();
+        helpers_.reset();
+        std::size_t size = text_.size();
+        for (const std::string& t : texts) size += t.size();
+        text_.reserve(size + 64);
+        for (std::string& t : texts) {
+            text_ += t;
+            std::string().swap(t);
+        }
+    }
     text_ += "],\"lastrowid\":";
-    append_json_value(text_, lastrowid ? database::Value(*lastrowid) : database::Value());
+    if (lastrowid)
+        append_json_integer(text_, *lastrowid);
+    else
+        text_ += "null";
     text_ += ",\"rowcount\":";
-    append_json_value(text_, rowcount);
+    append_json_integer(text_, rowcount);
     text_ += '}';
     return std::move(text_);
 }

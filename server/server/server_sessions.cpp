@@ -456,8 +456,11 @@ sqlite3* SessionTable::open_connection(const std::string& path, double lock_wait
     const ServerLimits& limits = options_.limits;
     sqlite3* db = nullptr;
     try {
+        // A session's connection is used by one request at a time, under the session's lock (its
+        // statements, its end, the look at its transaction): it needs no lock of its own, which
+        // SQLite would otherwise take at every value a statement reads.
         int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) throw database::DatabaseError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         // Whoever knows the token can send any SQL: keep the file and the connection whole.
         sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -706,9 +709,9 @@ std::string SessionTable::execute_sql(const std::string& session_id, const std::
             for (int i = 0, n = statement.column_count(); i < n; ++i)
                 columns.push_back(statement.column_name(i));
             reply.emplace(columns);
-            // Each row becomes text as it is read: no tree of the rows, no second copy of them.
-            r = statement.run(values, max_result_,
-                              [&](std::vector<database::Value>&& row) { reply->add_row(row); });
+            // Each row is written where the statement holds it: no values made, no tree of the rows.
+            r = statement.run_columns(values, max_result_,
+                                      [&](const database::RowColumns& row) { reply->add_row(row); });
         } catch (const database::DatabaseError&) {
             s->deadline_ms = 0;
             if (s->overran)
@@ -778,8 +781,8 @@ std::optional<std::string> SessionTable::try_execute_at_once(const std::string& 
                 sqlite3_busy_timeout(session.conn, lock_wait_ms);
             }
         } restore{*s, millis(options_.limits.lock_wait)};
-        database::StatementResult r = statement.run(
-            values, max_result_, [&](std::vector<database::Value>&& row) { reply.add_row(row); });
+        database::StatementResult r = statement.run_columns(
+            values, max_result_, [&](const database::RowColumns& row) { reply.add_row(row); });
         return std::move(reply).finish(
             r.inserts_row ? std::optional<long long>(r.last_insert_rowid) : std::nullopt,
             r.changes_rows ? r.changes : -1);
