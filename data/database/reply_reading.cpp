@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -315,6 +316,18 @@ class StatementHandler {
 
 }  // namespace
 
+namespace {
+
+// The bytes outside a text that the guard marks (the rest make up runs): {, [, }, ], ",", ":" and
+// the quote.
+constexpr auto kMarks = [] {
+    std::array<bool, 256> marks{};
+    for (unsigned char c : {'{', '[', '}', ']', ',', ':', '"'}) marks[c] = true;
+    return marks;
+}();
+
+}  // namespace
+
 bool ReplyGuard::refuse(std::string why) {
     why_ = std::move(why);
     return false;
@@ -350,6 +363,17 @@ bool ReplyGuard::feed(std::string_view bytes) {
             }
             continue;
         }
+        // The bytes of a run up to the next mark, in one step.
+        const char* q = p;
+        while (q < end && !kMarks[static_cast<unsigned char>(*q)]) ++q;
+        if (q != p) {
+            run_ += static_cast<std::size_t>(q - p);
+            if (run_ > MAX_REPLY_TOKEN_BYTES)
+                return refuse("holds a run of more than " + std::to_string(MAX_REPLY_TOKEN_BYTES) +
+                              " bytes outside its texts");
+            p = q;
+            if (p == end) break;
+        }
         const char c = *p++;
         switch (c) {
             case '{':
@@ -367,14 +391,10 @@ bool ReplyGuard::feed(std::string_view bytes) {
             case ':':
                 run_ = 0;
                 break;
-            case '"':
+            default:  // the quote
                 in_string_ = true;
                 run_ = 0;
                 break;
-            default:
-                if (++run_ > MAX_REPLY_TOKEN_BYTES)
-                    return refuse("holds a run of more than " + std::to_string(MAX_REPLY_TOKEN_BYTES) +
-                                  " bytes outside its texts");
         }
     }
     return true;

@@ -138,3 +138,40 @@ TEST(ReplyPieces, AreCutBetweenRowsOnly) {
 }
 
 }  // namespace
+
+// The guard that watches a reply as it arrives holds its limits at their very bounds, however the
+// reply is cut into the pieces it arrives in.
+TEST(ReplyGuard, HoldsItsLimitsAtTheirBoundsHoweverTheReplyArrives) {
+    using database::detail::MAX_REPLY_DEPTH;
+    using database::detail::MAX_REPLY_TOKEN_BYTES;
+    const std::string row_start = R"({"columns":["v"],"rows":[[)", row_end = R"(]],"rowcount":-1})";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a number of the longest run", row_start + std::string(MAX_REPLY_TOKEN_BYTES, '7') + row_end, true},
+        {"a number one byte longer", row_start + std::string(MAX_REPLY_TOKEN_BYTES + 1, '7') + row_end,
+         false},
+        {"runs of the longest between marks",
+         row_start + std::string(MAX_REPLY_TOKEN_BYTES, '7') + "," + std::string(MAX_REPLY_TOKEN_BYTES, '8') +
+             row_end,
+         true},
+        {"texts that hold marks and escapes",
+         row_start + R"("a]b,c:d{e\"f\\",")" + std::string(MAX_REPLY_TOKEN_BYTES * 2, '[') + "\"" + row_end,
+         true},
+        {"the deepest nesting", std::string(MAX_REPLY_DEPTH, '[') + std::string(MAX_REPLY_DEPTH, ']'), true},
+        {"one level deeper", std::string(MAX_REPLY_DEPTH + 1, '[') + std::string(MAX_REPLY_DEPTH + 1, ']'),
+         false},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {c.text.size(), std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            database::detail::ReplyGuard guard;
+            bool kept = true;
+            for (std::size_t at = 0; at < c.text.size() && kept; at += piece)
+                kept = guard.feed(std::string_view(c.text).substr(at, piece));
+            EXPECT_EQ(kept, c.kept) << c.what << ", in pieces of " << piece << ": " << guard.why();
+        }
+    }
+}
