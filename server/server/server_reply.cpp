@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -162,50 +163,63 @@ T take_raw(const char*& p) {
     return value;
 }
 
-void copy_row(std::string& batch, const database::RowColumns& row) {
+// Hands the value at `i` of `row` to `f` as what it is: a long long, a double, a text's bytes or
+// nullptr.
+template <class F>
+void visit(const database::RowColumns& row, int i, F&& f) {
     using Kind = database::RowColumns::Kind;
-    put_raw(batch, static_cast<std::uint32_t>(row.size()));
-    for (int i = 0; i < row.size(); ++i) {
-        const Kind kind = row.kind(i);
-        batch += static_cast<char>(kind);
-        switch (kind) {
-            case Kind::integer:
-                put_raw(batch, row.integer(i));
-                break;
-            case Kind::real:
-                put_raw(batch, row.real(i));
-                break;
-            case Kind::text: {
-                const std::string_view text = row.text(i);
-                put_raw(batch, static_cast<std::uint64_t>(text.size()));
-                batch.append(text);
-                break;
-            }
-            case Kind::null:
-                break;
-        }
+    switch (row.kind(i)) {
+        case Kind::integer:
+            f(row.integer(i));
+            break;
+        case Kind::real:
+            f(row.real(i));
+            break;
+        case Kind::text:
+            f(row.text(i));
+            break;
+        case Kind::null:
+            f(nullptr);
+            break;
     }
 }
 
+// Writes each value it is handed as JSON.
+struct JsonValue {
+    std::string& out;
+    void operator()(long long value) const { append_json_integer(out, value); }
+    void operator()(double value) const { append_json_real(out, value); }
+    void operator()(std::string_view text) const { append_json_text(out, text); }
+    void operator()(std::nullptr_t) const { out += "null"; }
+};
+
+// Copies each value it is handed into a batch: its kind's byte, then its bytes.
+struct BatchValue {
+    std::string& batch;
+    void operator()(long long value) const { put(database::RowColumns::Kind::integer, value); }
+    void operator()(double value) const { put(database::RowColumns::Kind::real, value); }
+    void operator()(std::string_view text) const {
+        put(database::RowColumns::Kind::text, static_cast<std::uint64_t>(text.size()));
+        batch.append(text);
+    }
+    void operator()(std::nullptr_t) const { batch += static_cast<char>(database::RowColumns::Kind::null); }
+    template <class T>
+    void put(database::RowColumns::Kind kind, T value) const {
+        batch += static_cast<char>(kind);
+        put_raw(batch, value);
+    }
+};
+
+void copy_row(std::string& batch, const database::RowColumns& row) {
+    put_raw(batch, static_cast<std::uint32_t>(row.size()));
+    for (int i = 0; i < row.size(); ++i) visit(row, i, BatchValue{batch});
+}
+
 void append_row(std::string& out, const database::RowColumns& row) {
-    using Kind = database::RowColumns::Kind;
     out += '[';
     for (int i = 0; i < row.size(); ++i) {
         if (i) out += ',';
-        switch (row.kind(i)) {
-            case Kind::integer:
-                append_json_integer(out, row.integer(i));
-                break;
-            case Kind::real:
-                append_json_real(out, row.real(i));
-                break;
-            case Kind::text:
-                append_json_text(out, row.text(i));
-                break;
-            case Kind::null:
-                out += "null";
-                break;
-        }
+        visit(row, i, JsonValue{out});
     }
     out += ']';
 }
@@ -214,6 +228,7 @@ void append_row(std::string& out, const database::RowColumns& row) {
 void append_batch(std::string& out, const std::string& batch) {
     using Kind = database::RowColumns::Kind;
     out.reserve(out.size() + batch.size() + batch.size() / 4);
+    const JsonValue write{out};
     const char* p = batch.data();
     const char* const end = p + batch.size();
     while (p < end) {
@@ -223,19 +238,19 @@ void append_batch(std::string& out, const std::string& batch) {
             if (i) out += ',';
             switch (static_cast<Kind>(*p++)) {
                 case Kind::integer:
-                    append_json_integer(out, take_raw<long long>(p));
+                    write(take_raw<long long>(p));
                     break;
                 case Kind::real:
-                    append_json_real(out, take_raw<double>(p));
+                    write(take_raw<double>(p));
                     break;
                 case Kind::text: {
                     const auto size = static_cast<std::size_t>(take_raw<std::uint64_t>(p));
-                    append_json_text(out, std::string_view(p, size));
+                    write(std::string_view(p, size));
                     p += size;
                     break;
                 }
                 case Kind::null:
-                    out += "null";
+                    write(nullptr);
                     break;
             }
         }
