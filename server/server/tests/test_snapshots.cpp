@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <string>
@@ -305,3 +306,35 @@ TEST_F(ReadSessions, ARequestRefusedBeforeItRanDoesNotKeepItsSessionAlive) {
 }
 
 }  // namespace
+
+// A session's connection takes no lock of its own: statements of one session sent at once on
+// several connections (a client that does not wait for its replies) are run one at a time by the
+// session's lock, and each is answered whole with its own rows, for a reader and a writer alike.
+TEST_F(ReadSessions, OneSessionsStatementsSentAtOnceAreEachAnsweredWhole) {
+    start();
+    for (const bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "a reader" : "a writer");
+        Wire opener(srv->port());
+        const Wire::Reply begun =
+            reading ? begin_reading(opener) : opener.post("/api/session/begin?db_name=Virure_zaz.db");
+        ASSERT_EQ(begun.status, 200) << begun.text;
+        const std::string sid = begun.body["session_id"].get<std::string>();
+        std::vector<std::future<std::string>> senders;
+        for (int t = 0; t < 4; ++t)
+            senders.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+                Wire w(srv->port());
+                w.keep_alive();
+                for (int i = t * 1000; i < t * 1000 + 60; ++i) {
+                    const Wire::Reply r =
+                        w.execute(sid, "SELECT ?, printf('%0300d', ?)", json::array({i, i}));
+                    char padded[301];
+                    std::snprintf(padded, sizeof padded, "%0300d", i);
+                    if (r.status != 200 || r.body["rows"] != json::array({json::array({i, padded})}))
+                        return "statement " + std::to_string(i) + ": " + r.text.substr(0, 200);
+                }
+                return "";
+            }));
+        for (auto& s : senders) EXPECT_EQ(s.get(), "");
+        EXPECT_EQ(opener.rollback(sid).status, 200);
+    }
+}
