@@ -126,6 +126,14 @@ struct StatementReply {
 // reader, which tells what is wrong. `in_pieces` false: by one reader whatever the reply.
 StatementReply read_statement_reply(std::string_view text, bool named, std::size_t budget, std::size_t held,
                                     bool in_pieces = true);
+// The replies that this thread's blocks asked for ahead of themselves (Connection::ask_ahead) and
+// took for their own statements, and those they passed over (kept for a statement not sent after all).
+struct AheadCounts {
+    std::uint64_t taken = 0;
+    std::uint64_t passed_over = 0;
+};
+AheadCounts replies_kept_ahead();
+
 // How many pieces `text` would be read in (1: by one reader).
 std::size_t reply_pieces(std::string_view text);
 // How many replies this thread has read in pieces.

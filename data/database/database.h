@@ -346,6 +346,19 @@ class Cursor {
 };
 
 // A connection on one data file, valid for one block only.
+// What a block that reads in a snapshot on the server may do ahead of its own statements, on a
+// thread of its own (Connection::ask_ahead).
+class AskAhead {
+  public:
+    virtual ~AskAhead() = default;
+    // Runs a statement in the block's session now and gives its rows. Throws as a statement would.
+    virtual std::vector<Row> rows(std::string_view sql, const Params& params) = 0;
+    // Sends the statement in the block's session once the job has returned; its reply waits for the
+    // block's own statement of the very same text and values, which then takes it rather than
+    // asking the server again.
+    virtual void keep(std::string sql, Params params) = 0;
+};
+
 class Connection {
   public:
     virtual ~Connection() = default;
@@ -373,6 +386,17 @@ class Connection {
     // state of the store however long it runs, and it holds off no writer.
     bool in_snapshot() const { return snapshot_; }
     void set_in_snapshot(bool snapshot) { snapshot_ = snapshot; }
+
+    // A client's block in a snapshot asks ahead of itself: `job` runs on a thread of the block's
+    // own, beside its statements and in the same session (the jobs of a block one after another,
+    // each after the statement the one before kept), so that the server runs the block's next
+    // statement while this thread reads the reply of the one before. Every statement sees the one
+    // snapshot, so a reply kept ahead is the reply the statement would get now. False where nothing
+    // is asked ahead (a local connection, a block not in a snapshot): the caller does the work.
+    virtual bool ask_ahead(std::function<void(AskAhead&)> job) { return false; }
+    // Calls `watch` with the text and values of each statement the block sends from now on, before
+    // it goes, until `watch` returns true (an empty one: none). Only a client's block has any.
+    virtual void watch_statements(std::function<bool(std::string_view sql, const Params& params)> watch) {}
 
   private:
     bool named_rows_ = false;
@@ -712,6 +736,10 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                             const std::optional<std::string>& json_body, double timeout,
                             RetryPolicy retry = {});
 
+namespace detail {
+class AheadWorker;
+}
+
 // The connection of a client-mode block: one session on the network database server.
 class RemoteDatabaseConnection : public Connection {
   public:
@@ -736,6 +764,13 @@ class RemoteDatabaseConnection : public Connection {
     void rollback() override;  // never throws
     void close() override;     // never throws; rolls back an open session first
     bool is_remote() const override { return true; }
+    bool ask_ahead(std::function<void(AskAhead&)> job) override;
+    void watch_statements(std::function<bool(std::string_view sql, const Params& params)> watch) override {
+        watch_ = std::move(watch);
+    }
+    // The server's reply to one statement of the session: a reply kept ahead for the very same
+    // request, or the request's own. Throws as make_post_request does.
+    HttpReply statement_reply(std::string_view sql, const Params& params);
 
     const std::string& db_name() const { return db_name_; }
     const std::string& server_url() const { return server_url_; }
@@ -767,6 +802,8 @@ class RemoteDatabaseConnection : public Connection {
     // (`lost` says how), until it answers; the answer (any but the server's "busy" or a gateway's).
     // Throws CommitUnknown when no answer comes in time or the server no longer knows the session.
     HttpReply ask_after_commit(const std::string& sid, std::string lost);
+    // Ends what is asked ahead: the jobs not begun are dropped, the one under way ends first.
+    void end_ahead() noexcept;
 
     std::string db_path_;
     std::string db_name_;
@@ -779,6 +816,8 @@ class RemoteDatabaseConnection : public Connection {
     bool writes_ = false;
     bool upkeep_ = false;
     bool reads_only_ = false;
+    std::unique_ptr<detail::AheadWorker> ahead_;
+    std::function<bool(std::string_view, const Params&)> watch_;
 };
 
 // For tests and tools: the timing that client blocks use (the protocol's defaults unless replaced).

@@ -281,6 +281,11 @@ void wait_seconds(double s) {
 
 PostCounts posts_of_this_thread() { return thread_posts; }
 
+void count_posts_here(const PostCounts& more) {
+    thread_posts.requests += more.requests;
+    thread_posts.reply_bytes += more.reply_bytes;
+}
+
 HttpReply make_post_request(const std::string& url, const std::map<std::string, std::string>& headers,
                             const std::map<std::string, std::string>& params,
                             const std::optional<std::string>& json_body, double timeout, RetryPolicy retry) {

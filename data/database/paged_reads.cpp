@@ -1,9 +1,12 @@
 // Reads that grow with the store, taken in pages under the server's result cap.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "database/queries.h"
@@ -360,25 +363,39 @@ class OneStateRead {
         const auto started = clock_type::now();
         const std::uint64_t bytes_before = posts_of_this_thread().reply_bytes;
         for (;;) {
-            Params params;
-            const std::string sql = end_of_slice_sql(walk, state.next, state.rows, params, counted);
-            std::optional<Row> row;
-            try {
-                row = conn.cursor().execute(sql, params).fetchone();
-            } catch (const RemoteError& e) {
-                if (!counted || !slices_.empty() || !without_change_counter(e)) throw;
-                read_whole(conn);
-                return;
+            if (std::optional<std::optional<Bound>> end = end_asked_ahead(w, state.next)) {
+                // Found ahead, in the same snapshot, while the slice before was read.
+                slice.version = 0;
+                slice.hi = std::move(*end);
+            } else {
+                Params params;
+                const std::string sql = end_of_slice_sql(walk, state.next, state.rows, params, counted);
+                std::optional<Row> row;
+                try {
+                    row = conn.cursor().execute(sql, params).fetchone();
+                } catch (const RemoteError& e) {
+                    if (!counted || !slices_.empty() || !without_change_counter(e)) throw;
+                    read_whole(conn);
+                    return;
+                }
+                slice.version = row->at(0).int_or(0);
+                slice.hi.reset();
+                if (!row->at(1).is_null()) slice.hi = Bound(row->values().begin() + 1, row->values().end());
             }
-            slice.version = row->at(0).int_or(0);
-            slice.hi.reset();
-            if (!row->at(1).is_null()) slice.hi = Bound(row->values().begin() + 1, row->values().end());
             Params read_params;
             const std::string condition = slice_condition(walk, slice.lo, slice.hi, read_params);
+            // The statements of this slice are watched only while it is read.
+            struct Unwatch {
+                Connection& conn;
+                ~Unwatch() { conn.watch_statements(nullptr); }
+            } unwatch{conn};
+            if (slice.hi && conn.is_remote() && !counted && slice.number >= 1 && !walk.enough)
+                ask_for_the_next_slice(conn, w, condition, read_params, *slice.hi, state.rows);
             try {
                 walk.read(conn, condition, read_params, slice.number);
                 break;
             } catch (const RemoteError& e) {
+                ahead_.reset();  // asked from this slice's end, which is no longer where it ends
                 // The statement ran to the server's refusal, its session goes on: the slice is read
                 // again in the same block with a quarter of its rows, and the walk's later slices
                 // stay below it.
@@ -411,6 +428,71 @@ class OneStateRead {
         state.rows = std::clamp(static_cast<long long>(static_cast<double>(state.rows) * scale),
                                 std::min(kFewestRows, most), most);
         slices_.push_back(std::move(slice));
+    }
+
+    // A client's walk in a snapshot asks for its next slice ahead of itself: when the statement
+    // that reads this slice goes (its text holds the slice's condition once, its values come first),
+    // a job finds where the next slice ends, `rows` rows on from `hi`, and keeps the same statement
+    // for that slice, which the server then runs while this thread reads this slice's reply. The
+    // next slice takes what was kept only if it sends the very same request (see AskAhead).
+    void ask_for_the_next_slice(Connection& conn, std::size_t w, const std::string& condition,
+                                const Params& condition_params, const Bound& hi, long long rows) {
+        Walk shape;
+        const Walk& walk = walks_[w];
+        shape.from = walk.from;
+        shape.key = walk.key;
+        shape.descending = walk.descending;
+        shape.range = walk.range;
+        shape.range_params = walk.range_params;
+        conn.watch_statements([this, &conn, w, condition, condition_params, hi, rows,
+                               shape = std::move(shape)](std::string_view sql, const Params& params) {
+            const std::size_t at = sql.find(condition);
+            if (at == std::string_view::npos || sql.find(condition, at + 1) != std::string_view::npos)
+                return false;
+            if (params.size() < condition_params.size() ||
+                !std::equal(condition_params.begin(), condition_params.end(), params.begin()))
+                return false;
+            auto end = std::make_shared<std::promise<std::optional<Bound>>>();
+            Ahead next{w, hi, end->get_future()};
+            const bool asked = conn.ask_ahead(
+                [shape, hi, rows, end, before = std::string(sql.substr(0, at)),
+                 after = std::string(sql.substr(at + condition.size())),
+                 rest = Params(params.begin() + static_cast<std::ptrdiff_t>(condition_params.size()),
+                               params.end())](AskAhead& ahead) {
+                    try {
+                        Params end_params;
+                        const std::vector<Row> found =
+                            ahead.rows(end_of_slice_sql(shape, hi, rows, end_params, false), end_params);
+                        if (found.size() != 1) throw std::runtime_error("no end of the slice");
+                        std::optional<Bound> next_hi;
+                        if (!found[0].at(1).is_null())
+                            next_hi = Bound(found[0].values().begin() + 1, found[0].values().end());
+                        Params read_params;
+                        const std::string next_condition = slice_condition(shape, hi, next_hi, read_params);
+                        read_params.insert(read_params.end(), rest.begin(), rest.end());
+                        ahead.keep(before + next_condition + after, std::move(read_params));
+                        end->set_value(std::move(next_hi));
+                    } catch (...) {
+                        end->set_exception(std::current_exception());
+                    }
+                });
+            if (asked) ahead_ = std::move(next);
+            return true;
+        });
+    }
+
+    // Where the slice of walk `w` after `lo` ends (none: at the walk's end), when it was found ahead;
+    // nothing when it was not (or finding it failed: the slice's own statement finds it).
+    std::optional<std::optional<Bound>> end_asked_ahead(std::size_t w, const std::optional<Bound>& lo) {
+        if (!ahead_) return std::nullopt;
+        Ahead asked = std::move(*ahead_);
+        ahead_.reset();
+        if (asked.walk != w || !lo || asked.lo != *lo) return std::nullopt;
+        try {
+            return asked.end.get();
+        } catch (...) {
+            return std::nullopt;
+        }
     }
 
     // Reads the next slices of walk `w` until it ends or has enough.
@@ -470,6 +552,13 @@ class OneStateRead {
     std::vector<Slice> slices_;  // in the order they were first read
     long long newest_ = 0;       // the version the block read last saw
     bool whole_ = false;
+    // The next slice asked for ahead: its walk, where it begins, and where it ends once found.
+    struct Ahead {
+        std::size_t walk;
+        Bound lo;
+        std::future<std::optional<Bound>> end;
+    };
+    std::optional<Ahead> ahead_;
 };
 
 }  // namespace

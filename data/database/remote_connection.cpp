@@ -2,6 +2,8 @@
 // request per statement and keeps the whole result of the last one.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "database/connection_internal.h"
+#include "database/request_count.h"
 
 namespace database {
 
@@ -142,6 +145,41 @@ std::string file_name_of(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// A statement's request body: its text and its values, as the server reads them.
+std::string statement_body(std::string_view sql, const Params& params) {
+    json body = json::object();
+    body["sql"] = std::string(sql);
+    json list = json::array();
+    for (const Value& v : params) list.push_back(to_json(v));
+    body["params"] = std::move(list);
+    return body.dump();
+}
+
+// Sends one statement's request in session `session_id`.
+HttpReply send_statement(const std::string& server_url, const std::string& token,
+                         const std::optional<std::string>& session_id, const RemoteTiming& timing,
+                         const std::string& body) {
+    std::map<std::string, std::string> query;
+    if (session_id) query["session_id"] = *session_id;
+    // A statement that may have reached the server is never sent a second time: only a failed
+    // connection or the server's own "busy" is tried again.
+    return make_post_request(server_url + "/api/session/execute", {{"X-Token", token}}, query, body,
+                             timing.statement_timeout, policy(timing, false, false));
+}
+
+// Passes a statement's success (200, a JSON body); throws for anything else, by its kind.
+void check_statement_reply(const HttpReply& reply) {
+    if (reply.status != 200) {
+        const std::string text =
+            "Server Error " + std::to_string(reply.status) + ": " + detail::cut_outside_text(reply.body);
+        // Something between answered: the statement's own reply never came (the block is rolled
+        // back, so nothing of it is stored).
+        if (from_between(reply)) throw ReplyLost(text);
+        throw_refusal(reply, text, true);
+    }
+    check_json_success(reply, "Server Error");
+}
+
 class RemoteCursor : public detail::BufferedCursor {
   public:
     explicit RemoteCursor(RemoteDatabaseConnection* conn) : conn_(conn) {}
@@ -164,29 +202,8 @@ class RemoteCursor : public detail::BufferedCursor {
 
   private:
     void run(std::string_view sql, const Params& params) {
-        json body = json::object();
-        body["sql"] = std::string(sql);
-        json list = json::array();
-        for (const Value& v : params) list.push_back(to_json(v));
-        body["params"] = std::move(list);
-
-        std::map<std::string, std::string> query;
-        if (conn_->session_id()) query["session_id"] = *conn_->session_id();
-        // A statement that may have reached the server is never sent a second time: only a failed
-        // connection or the server's own "busy" is tried again.
-        RetryPolicy retry = policy(conn_->timing(), false, false);
-        HttpReply reply =
-            make_post_request(conn_->server_url() + "/api/session/execute", {{"X-Token", conn_->token()}},
-                              query, body.dump(), conn_->timing().statement_timeout, retry);
-        if (reply.status != 200) {
-            const std::string text =
-                "Server Error " + std::to_string(reply.status) + ": " + detail::cut_outside_text(reply.body);
-            // Something between answered: the statement's own reply never came (the block is rolled
-            // back, so nothing of it is stored).
-            if (from_between(reply)) throw ReplyLost(text);
-            throw_refusal(reply, text, true);
-        }
-        check_json_success(reply, "Server Error");
+        const HttpReply reply = conn_->statement_reply(sql, params);
+        check_statement_reply(reply);
 
         // Read straight into rows: the reply's text becomes no tree on the way, and the text and
         // what it unpacks to share one budget.
@@ -203,6 +220,167 @@ class RemoteCursor : public detail::BufferedCursor {
 };
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+thread_local AheadCounts ahead_counts;  // this thread's blocks' replies kept ahead
+}
+
+AheadCounts replies_kept_ahead() { return ahead_counts; }
+
+// What a block asks ahead of itself: its jobs run one after another on a thread of their own, their
+// requests in the block's session (on another connection of the process's pool, since the block's
+// own thread is waiting on its own); a statement a job keeps is sent as the job returns, and its
+// reply waits for the block's own request of the very same body.
+class AheadWorker : public AskAhead {
+  public:
+    AheadWorker(std::string server_url, std::string token, std::string session_id, RemoteTiming timing)
+        : server_url_(std::move(server_url)),
+          token_(std::move(token)),
+          session_id_(std::move(session_id)),
+          timing_(timing),
+          thread_([this] { work(); }) {}
+    ~AheadWorker() override { finish(); }
+    AheadWorker(const AheadWorker&) = delete;
+    AheadWorker& operator=(const AheadWorker&) = delete;
+
+    void push(std::function<void(AskAhead&)> job) {
+        {
+            std::lock_guard guard(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        changed_.notify_all();
+    }
+
+    // The reply kept for a request of this body, waited for when it is still on its way; none when no
+    // job keeps it, or when its own request failed (the block then sends the statement itself). Every
+    // reply this takes or passes over is gone.
+    std::optional<HttpReply> take(const std::string& body) {
+        std::unique_lock lock(mutex_);
+        auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k->body == body; });
+        if (kept == kept_.end()) {
+            // Kept for a statement the block did not send: the block has moved on, and so do they.
+            pass_over_done();
+            return std::nullopt;
+        }
+        std::shared_ptr<Kept> found = *kept;
+        changed_.wait(lock, [&] { return found->done; });
+        std::erase(kept_, found);
+        pass_over_done();
+        if (found->reply) ++ahead_counts.taken;
+        return std::move(found->reply);
+    }
+
+    // What the requests sent here cost since last asked, to be counted on the block's thread.
+    PostCounts counts() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(counts_, PostCounts{});
+    }
+
+    // The jobs not begun are dropped; the one under way, and the statement it keeps, end first.
+    void finish() noexcept {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+            jobs_.clear();
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard guard(mutex_);
+        ahead_counts.passed_over += kept_.size();
+        kept_.clear();
+    }
+
+    std::vector<Row> rows(std::string_view sql, const Params& params) override {
+        const HttpReply reply = send(statement_body(sql, params));
+        check_statement_reply(reply);
+        return read_statement_reply(reply.body, false, timing_.max_reply_memory, reply.body.capacity()).rows;
+    }
+
+    void keep(std::string sql, Params params) override {
+        auto kept = std::make_shared<Kept>();
+        kept->body = statement_body(sql, params);
+        std::lock_guard guard(mutex_);
+        kept_.push_back(kept);
+        to_send_.push_back(std::move(kept));
+    }
+
+  private:
+    // Drops the replies kept for statements the block did not send (the mutex held).
+    void pass_over_done() {
+        ahead_counts.passed_over +=
+            static_cast<std::uint64_t>(std::erase_if(kept_, [](const auto& k) { return k->done; }));
+    }
+
+    struct Kept {
+        std::string body;
+        bool done = false;
+        std::optional<HttpReply> reply;  // none: its request failed
+    };
+
+    HttpReply send(const std::string& body) {
+        const PostCounts before = posts_of_this_thread();
+        struct Count {
+            AheadWorker& worker;
+            PostCounts before;
+            ~Count() {
+                const PostCounts after = posts_of_this_thread();
+                std::lock_guard guard(worker.mutex_);
+                worker.counts_.requests += after.requests - before.requests;
+                worker.counts_.reply_bytes += after.reply_bytes - before.reply_bytes;
+            }
+        } count{*this, before};
+        return send_statement(server_url_, token_, session_id_, timing_, body);
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            std::function<void(AskAhead&)> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job(*this);
+            } catch (...) {
+                // A job's failure is its own: the block does that work itself.
+            }
+            lock.lock();
+            while (!to_send_.empty()) {
+                std::shared_ptr<Kept> kept = std::move(to_send_.front());
+                to_send_.pop_front();
+                const bool send_it = !stopping_;  // an ending block takes nothing more
+                lock.unlock();
+                std::optional<HttpReply> reply;
+                try {
+                    if (send_it) reply = send(kept->body);
+                } catch (...) {
+                    // The block sends it itself, and learns of the failure then if it lasts.
+                }
+                lock.lock();
+                kept->reply = std::move(reply);
+                kept->done = true;
+                changed_.notify_all();
+            }
+        }
+    }
+
+    const std::string server_url_, token_;
+    const std::optional<std::string> session_id_;
+    const RemoteTiming timing_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void(AskAhead&)>> jobs_;
+    std::deque<std::shared_ptr<Kept>> to_send_;
+    std::vector<std::shared_ptr<Kept>> kept_;
+    PostCounts counts_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once everything it uses is there
+};
+
+}  // namespace detail
 
 void set_commit_asking_listener(std::function<void(const CommitAsking&)> listener) {
     std::lock_guard guard(asking_mutex);
@@ -272,6 +450,7 @@ Cursor RemoteDatabaseConnection::cursor() {
 }
 
 void RemoteDatabaseConnection::commit() {
+    end_ahead();
     if (closed_ || !session_id_) return;
     std::string sid = *session_id_;
     session_id_.reset();
@@ -401,7 +580,40 @@ HttpReply RemoteDatabaseConnection::ask_after_commit(const std::string& sid, std
     }
 }
 
+bool RemoteDatabaseConnection::ask_ahead(std::function<void(AskAhead&)> job) {
+    if (closed_ || !session_id_ || !in_snapshot()) return false;
+    if (!ahead_) {
+        try {
+            ahead_ = std::make_unique<detail::AheadWorker>(server_url_, token_, *session_id_, timing_);
+        } catch (...) {
+            return false;  // no thread to be had: the block does the work itself
+        }
+    }
+    ahead_->push(std::move(job));
+    return true;
+}
+
+HttpReply RemoteDatabaseConnection::statement_reply(std::string_view sql, const Params& params) {
+    if (watch_ && watch_(sql, params)) watch_ = nullptr;
+    const std::string body = statement_body(sql, params);
+    if (ahead_) {
+        std::optional<HttpReply> kept = ahead_->take(body);
+        count_posts_here(ahead_->counts());
+        if (kept) return std::move(*kept);
+    }
+    return send_statement(server_url_, token_, session_id_, timing_, body);
+}
+
+void RemoteDatabaseConnection::end_ahead() noexcept {
+    watch_ = nullptr;
+    if (!ahead_) return;
+    ahead_->finish();
+    count_posts_here(ahead_->counts());
+    ahead_.reset();
+}
+
 void RemoteDatabaseConnection::rollback() {
+    end_ahead();
     if (closed_ || !session_id_) return;
     std::string sid = *session_id_;
     session_id_.reset();
@@ -415,6 +627,7 @@ void RemoteDatabaseConnection::rollback() {
 }
 
 void RemoteDatabaseConnection::close() {
+    end_ahead();
     if (closed_) return;
     if (session_id_) rollback();
     closed_ = true;

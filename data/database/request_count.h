@@ -13,5 +13,7 @@ struct PostCounts {
 
 // This thread's counts since it began (a read measures its own cost by two of them).
 PostCounts posts_of_this_thread();
+// Counts on this thread what requests sent for it on another thread cost.
+void count_posts_here(const PostCounts& more);
 
 }  // namespace database

@@ -1,0 +1,195 @@
+// A workstation's long read through the server goes in slices in one snapshot, and asks for each
+// slice ahead of itself: the server runs the next slice's statement while the workstation reads the
+// reply of the one before. Whatever is asked ahead, the read gives what one read on the file gives,
+// and a reply kept ahead serves only the very request it was kept for.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "casestore/casestore.h"
+#include "database/connection_internal.h"
+#include "database/queries.h"
+#include "database/request_count.h"
+#include "store_env/store_env.h"
+
+using namespace casestore_test;
+
+namespace {
+
+// Enough invoices that a read over all of them, or over four years of them, goes in three slices or
+// more through the server (its first slices walk 5,000 rows, then sixteen times as many), some of
+// them without a date.
+constexpr long long kInvoices = 150'000;
+
+void fill(const std::string& history) {
+    Sql db(history);
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(kInvoices) +
+            ") INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, discount, paid, "
+            "paid_amount) SELECT i, 'N' || i, CASE WHEN i % 997 = 0 THEN NULL ELSE printf('%04d-%02d-%02d "
+            "%02d:%02d', 2020 + i % 5, 1 + i % 12, 1 + i % 28, i % 24, i % 60) END, 'Smile ' || (i % 7), "
+            "'Dr. Lee', 'P' || i, i % 250 + 0.5, i % 3, i % 3 = 1, 0.0 FROM n");
+    db.exec(
+        "INSERT INTO invoice_items (invoice_id, work_type, price, quantity, total_item) SELECT id, 'Crown', "
+        "10.0, 1, 10.0 FROM invoices");
+    db.exec("INSERT INTO internal_numbers SELECT id, id + 7 FROM invoices");
+}
+
+std::string rows_text(const std::vector<casestore::HistoryRow>& rows) {
+    std::string text;
+    for (const auto& r : rows)
+        text += std::to_string(r.id) + "|" + r.date + "|" + r.patient + "|" + std::to_string(r.total) + "|" +
+                std::to_string(r.paid) + "\n";
+    return text;
+}
+
+// The same store on the file and through the server.
+struct TwoWays {
+    StoreEnv env{Mode::client};
+    database::Stores client = env.stores();
+    database::Stores local = database::Stores::local(env.main_path(), env.history_path());
+    TwoWays() {
+        casestore::init_casestore(local.history(), true);
+        fill(env.history_path());
+    }
+};
+
+database::detail::AheadCounts kept_since(const database::detail::AheadCounts& before) {
+    const database::detail::AheadCounts now = database::detail::replies_kept_ahead();
+    return {now.taken - before.taken, now.passed_over - before.passed_over};
+}
+
+// Every road that reads the history in slices: through the server it gives what the file gives, a
+// read over all of a large store takes replies kept ahead for its later slices and passes none over,
+// and a read that stops at a page asks nothing ahead.
+TEST(ReadsAskedAhead, EveryRoadReadsWhatOneReadOnTheFileReads) {
+    TwoWays store;
+    casestore::HistoryFilter all_time;
+    casestore::HistoryFilter years = all_time;
+    years.date_from = formats::DateTime{.year = 2021, .month = 1, .day = 1};
+    years.date_to = formats::DateTime{.year = 2024, .month = 12, .day = 31};
+    struct Road {
+        const char* what;
+        std::function<std::string(const database::Store&)> read;
+        bool asks_ahead;
+    };
+    const Road roads[] = {
+        {"the report's rows over all time",
+         [&](const database::Store& s) { return rows_text(casestore::get_filtered_history(s, all_time)); },
+         true},
+        {"the report's rows of four years",
+         [&](const database::Store& s) { return rows_text(casestore::get_filtered_history(s, years)); },
+         true},
+        {"the cards over all time",
+         [&](const database::Store& s) {
+             const casestore::HistoryTotals t = casestore::get_history_totals(s, all_time);
+             return std::to_string(t.count) + " " + std::to_string(t.summary.paid) + " " +
+                    std::to_string(t.summary.unpaid) + " " + std::to_string(t.summary.discounts) + " " +
+                    std::to_string(t.moved);
+         },
+         true},
+        {"the internal numbers",
+         [&](const database::Store& s) {
+             std::string text;
+             for (const auto& [id, number] : casestore::read_internal_numbers_map(s))
+                 text += std::to_string(id) + "=" + number + "\n";
+             return text;
+         },
+         true},
+        {"the list's first page",
+         [&](const database::Store& s) {
+             return rows_text(casestore::get_history_page(s, all_time, 0, 50).rows);
+         },
+         false},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string on_file = road.read(store.local.history());
+        ASSERT_GT(on_file.size(), 20u);
+        const database::detail::AheadCounts before = database::detail::replies_kept_ahead();
+        EXPECT_EQ(road.read(store.client.history()), on_file);
+        const database::detail::AheadCounts kept = kept_since(before);
+        if (road.asks_ahead)
+            EXPECT_GT(kept.taken, 0u);
+        else
+            EXPECT_EQ(kept.taken, 0u);
+        EXPECT_EQ(kept.passed_over, 0u);
+    }
+}
+
+// A walk of our own over a table of 100,000 rows, in one snapshot through the server.
+struct TableWalk {
+    TwoWays store;
+    TableWalk() {
+        Sql(store.env.history_path())
+            .exec(
+                "CREATE TABLE walked (id INTEGER PRIMARY KEY, word TEXT); WITH RECURSIVE n(i) AS (SELECT 1 "
+                "UNION ALL SELECT i + 1 FROM n WHERE i < 100000) INSERT INTO walked SELECT i, 'w' || i FROM "
+                "n");
+    }
+    std::vector<database::Walk> walks(const decltype(database::Walk::read)& read) const {
+        std::vector<database::Walk> w(1);
+        w[0].from = "walked";
+        w[0].key = {"id"};
+        w[0].read = read;
+        return w;
+    }
+};
+
+// A slice whose statement differs from the one asked ahead (here: it names the slice's own number)
+// is sent by the read itself; no reply kept for another request stands in for its own.
+TEST(ReadsAskedAhead, AReplyKeptAheadServesOnlyTheRequestItWasKeptFor) {
+    TableWalk table;
+    std::map<std::size_t, std::vector<long long>> slices;  // each slice's number as its rows tell it
+    long long rows = 0;
+    auto walks = table.walks([&](database::Connection& conn, const std::string& condition,
+                                 const database::Params& params, std::size_t slice) {
+        auto& told = slices[slice];
+        told.clear();
+        conn.cursor().execute_each(
+            "SELECT id, " + std::to_string(slice) + " FROM walked WHERE " + condition + " ORDER BY id",
+            params, [&](database::Row&& row) {
+                told.push_back(row.at(1).int_or(-1));
+                ++rows;
+            });
+    });
+    const database::detail::AheadCounts before = database::detail::replies_kept_ahead();
+    database::read_one_state(table.store.client.history(), walks);
+    const database::detail::AheadCounts kept = kept_since(before);
+    ASSERT_GE(slices.size(), 3u);
+    for (const auto& [slice, told] : slices)
+        for (long long number : told) ASSERT_EQ(number, static_cast<long long>(slice));
+    EXPECT_EQ(rows, 100000);
+    EXPECT_EQ(kept.taken, 0u);
+    EXPECT_GT(kept.passed_over, 0u);
+}
+
+// A read that fails half way, while its next slice is asked ahead, fails with its own error, waits
+// for nothing more and leaves its session: the next read and a write through the server go on.
+TEST(ReadsAskedAhead, AReadThatFailsHalfWayEndsWithItsOwnError) {
+    TableWalk table;
+    auto walks = table.walks([&](database::Connection& conn, const std::string& condition,
+                                 const database::Params& params, std::size_t slice) {
+        conn.cursor().execute_each("SELECT id, word FROM walked WHERE " + condition + " ORDER BY id", params,
+                                   [&](database::Row&&) {});
+        if (slice == 1) throw std::logic_error("the slice's own failure");
+    });
+    try {
+        database::read_one_state(table.store.client.history(), walks);
+        FAIL() << "the read went on";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "the slice's own failure");
+    }
+    long long count = 0;
+    database::get_safe_db_connection(table.store.client.history(), [&](database::Connection& conn) {
+        conn.execute("INSERT INTO walked (word) VALUES ('after')");
+        count = conn.execute("SELECT COUNT(*) FROM walked").fetchone()->at(0).int_or(0);
+    });
+    EXPECT_EQ(count, 100001);
+}
+
+}  // namespace
