@@ -430,11 +430,12 @@ class OneStateRead {
         slices_.push_back(std::move(slice));
     }
 
-    // A client's walk in a snapshot asks for its next slice ahead of itself: when the statement
+    // A client's walk in a snapshot asks for its next slice ahead of itself. When the first statement
     // that reads this slice goes (its text holds the slice's condition once, its values come first),
     // a job finds where the next slice ends, `rows` rows on from `hi`, and keeps the same statement
-    // for that slice, which the server then runs while this thread reads this slice's reply. The
-    // next slice takes what was kept only if it sends the very same request (see AskAhead).
+    // for that slice, which the server then runs while this thread reads this slice's replies; each
+    // further statement of the slice is kept for the next one in the same way, after it. The next
+    // slice takes what was kept only for the very same requests (see AskAhead).
     void ask_for_the_next_slice(Connection& conn, std::size_t w, const std::string& condition,
                                 const Params& condition_params, const Bound& hi, long long rows) {
         Walk shape;
@@ -444,7 +445,9 @@ class OneStateRead {
         shape.descending = walk.descending;
         shape.range = walk.range;
         shape.range_params = walk.range_params;
-        conn.watch_statements([this, &conn, w, condition, condition_params, hi, rows,
+        // Where the next slice ends, once the first job has found it: shared by the slice's jobs.
+        auto next_end = std::make_shared<std::optional<std::shared_future<std::optional<Bound>>>>();
+        conn.watch_statements([this, &conn, w, condition, condition_params, hi, rows, next_end,
                                shape = std::move(shape)](std::string_view sql, const Params& params) {
             const std::size_t at = sql.find(condition);
             if (at == std::string_view::npos || sql.find(condition, at + 1) != std::string_view::npos)
@@ -452,32 +455,45 @@ class OneStateRead {
             if (params.size() < condition_params.size() ||
                 !std::equal(condition_params.begin(), condition_params.end(), params.begin()))
                 return false;
-            auto end = std::make_shared<std::promise<std::optional<Bound>>>();
-            Ahead next{w, hi, end->get_future()};
-            const bool asked = conn.ask_ahead(
-                [shape, hi, rows, end, before = std::string(sql.substr(0, at)),
+            // The same statement for the next slice: its condition in place of this one's.
+            auto keep_next =
+                [before = std::string(sql.substr(0, at)),
                  after = std::string(sql.substr(at + condition.size())),
                  rest = Params(params.begin() + static_cast<std::ptrdiff_t>(condition_params.size()),
-                               params.end())](AskAhead& ahead) {
-                    try {
-                        Params end_params;
-                        const std::vector<Row> found =
-                            ahead.rows(end_of_slice_sql(shape, hi, rows, end_params, false), end_params);
-                        if (found.size() != 1) throw std::runtime_error("no end of the slice");
-                        std::optional<Bound> next_hi;
-                        if (!found[0].at(1).is_null())
-                            next_hi = Bound(found[0].values().begin() + 1, found[0].values().end());
-                        Params read_params;
-                        const std::string next_condition = slice_condition(shape, hi, next_hi, read_params);
-                        read_params.insert(read_params.end(), rest.begin(), rest.end());
-                        ahead.keep(before + next_condition + after, std::move(read_params));
-                        end->set_value(std::move(next_hi));
-                    } catch (...) {
-                        end->set_exception(std::current_exception());
-                    }
-                });
-            if (asked) ahead_ = std::move(next);
-            return true;
+                               params.end()),
+                 shape, hi](AskAhead& ahead, const std::optional<Bound>& next_hi) {
+                    Params read_params;
+                    const std::string next_condition = slice_condition(shape, hi, next_hi, read_params);
+                    read_params.insert(read_params.end(), rest.begin(), rest.end());
+                    ahead.keep(before + next_condition + after, std::move(read_params));
+                };
+            if (*next_end) {
+                // A later statement of this slice: kept once the first job has found the next end.
+                conn.ask_ahead(
+                    [end = **next_end, keep_next](AskAhead& ahead) { keep_next(ahead, end.get()); });
+                return false;
+            }
+            auto end = std::make_shared<std::promise<std::optional<Bound>>>();
+            std::shared_future<std::optional<Bound>> found_end = end->get_future().share();
+            const bool asked = conn.ask_ahead([shape, hi, rows, end, keep_next](AskAhead& ahead) {
+                try {
+                    Params end_params;
+                    const std::vector<Row> found =
+                        ahead.rows(end_of_slice_sql(shape, hi, rows, end_params, false), end_params);
+                    if (found.size() != 1) throw std::runtime_error("no end of the slice");
+                    std::optional<Bound> next_hi;
+                    if (!found[0].at(1).is_null())
+                        next_hi = Bound(found[0].values().begin() + 1, found[0].values().end());
+                    keep_next(ahead, next_hi);
+                    end->set_value(std::move(next_hi));
+                } catch (...) {
+                    end->set_exception(std::current_exception());
+                }
+            });
+            if (!asked) return true;
+            *next_end = found_end;
+            ahead_ = Ahead{w, hi, found_end};
+            return false;
         });
     }
 
@@ -556,7 +572,7 @@ class OneStateRead {
     struct Ahead {
         std::size_t walk;
         Bound lo;
-        std::future<std::optional<Bound>> end;
+        std::shared_future<std::optional<Bound>> end;
     };
     std::optional<Ahead> ahead_;
 };

@@ -4,6 +4,7 @@
 // and a reply kept ahead serves only the very request it was kept for.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -75,15 +76,14 @@ TEST(ReadsAskedAhead, EveryRoadReadsWhatOneReadOnTheFileReads) {
     struct Road {
         const char* what;
         std::function<std::string(const database::Store&)> read;
-        bool asks_ahead;
+        std::uint64_t least_taken;  // replies kept ahead that the read takes at least (0: none at all)
     };
     const Road roads[] = {
         {"the report's rows over all time",
          [&](const database::Store& s) { return rows_text(casestore::get_filtered_history(s, all_time)); },
-         true},
+         1},
         {"the report's rows of four years",
-         [&](const database::Store& s) { return rows_text(casestore::get_filtered_history(s, years)); },
-         true},
+         [&](const database::Store& s) { return rows_text(casestore::get_filtered_history(s, years)); }, 1},
         {"the cards over all time",
          [&](const database::Store& s) {
              const casestore::HistoryTotals t = casestore::get_history_totals(s, all_time);
@@ -91,7 +91,35 @@ TEST(ReadsAskedAhead, EveryRoadReadsWhatOneReadOnTheFileReads) {
                     std::to_string(t.summary.unpaid) + " " + std::to_string(t.summary.discounts) + " " +
                     std::to_string(t.moved);
          },
-         true},
+         1},
+        {"the report's rows with each slice's items, two statements a slice (as a salary reads)",
+         [&](const database::Store& s) {
+             casestore::InvoiceParts invoices;
+             database::SliceParts<std::vector<std::string>> items;
+             std::vector<database::Walk> walks;
+             casestore::add_filtered_invoice_walks(
+                 s, all_time, walks, invoices, 20'000,
+                 [&](database::Connection& conn, const std::string& condition, const database::Params& params,
+                     std::size_t walk, std::size_t slice) {
+                     std::vector<std::string>& part = items.fresh(walk, slice);
+                     conn.cursor().execute_each(
+                         "SELECT invoice_id, work_type FROM invoice_items WHERE invoice_id IN (SELECT id "
+                         "FROM "
+                         "invoices WHERE " +
+                             condition + ") ORDER BY invoice_id",
+                         params, [&](database::Row&& row) {
+                             part.push_back(row.at(0).text_or("") + " " + row.at(1).text_or(""));
+                         });
+                 });
+             database::read_one_state(s, walks);
+             std::string text;
+             invoices.each([&](std::vector<casestore::HistoryRow>& part) { text += rows_text(part); });
+             items.each([&](std::vector<std::string>& part) {
+                 for (const std::string& item : part) text += item + "\n";
+             });
+             return text;
+         },
+         2},
         {"the internal numbers",
          [&](const database::Store& s) {
              std::string text;
@@ -99,12 +127,12 @@ TEST(ReadsAskedAhead, EveryRoadReadsWhatOneReadOnTheFileReads) {
                  text += std::to_string(id) + "=" + number + "\n";
              return text;
          },
-         true},
+         1},
         {"the list's first page",
          [&](const database::Store& s) {
              return rows_text(casestore::get_history_page(s, all_time, 0, 50).rows);
          },
-         false},
+         0},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
@@ -113,8 +141,8 @@ TEST(ReadsAskedAhead, EveryRoadReadsWhatOneReadOnTheFileReads) {
         const database::detail::AheadCounts before = database::detail::replies_kept_ahead();
         EXPECT_EQ(road.read(store.client.history()), on_file);
         const database::detail::AheadCounts kept = kept_since(before);
-        if (road.asks_ahead)
-            EXPECT_GT(kept.taken, 0u);
+        if (road.least_taken > 0)
+            EXPECT_GE(kept.taken, road.least_taken);
         else
             EXPECT_EQ(kept.taken, 0u);
         EXPECT_EQ(kept.passed_over, 0u);
