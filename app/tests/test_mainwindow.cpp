@@ -141,9 +141,10 @@ void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
     // Both data files and the day's backup of each.
     QVERIFY(QFile::exists(QString::fromStdString(config::DB_PATH())));
     QVERIFY(QFile::exists(QString::fromStdString(config::DB_HISTORY_PATH())));
-    // The day's backup runs beside the editor and ends after it, later on a busy machine.
+    // The day's backup runs beside the editor and ends after it, later on a busy machine. Only the
+    // finished backups count: a copy under way lies beside them under a name of its own.
     const QDir backup_dir(QString::fromStdString(config::BACKUP_DIR().string()));
-    QTRY_COMPARE_WITH_TIMEOUT(backup_dir.entryList({"Backup_*"}, QDir::Files).size(), 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(backup_dir.entryList({"Backup_*.db"}, QDir::Files).size(), 2, 60000);
     // The editor as a user first sees it: no clinic, the placeholder, the profile's defaults.
     QCOMPARE(w.find<ui::Dropdown>("clinic_dropdown")->options().size(), size_t(1));
     QCOMPARE(w.find<ui::Dropdown>("clinic_dropdown")->options()[0].first, QString());

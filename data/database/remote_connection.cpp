@@ -255,19 +255,24 @@ class AheadWorker : public AskAhead {
 
     // The reply kept for a request of this body, waited for when it is still on its way; none when no
     // job keeps it, or when its own request failed (the block then sends the statement itself). Every
-    // reply this takes or passes over is gone.
+    // reply this takes or passes over is gone. The jobs asked for so far keep what they keep first: a
+    // job waits only for the worker's request under way, which the server runs before this
+    // request in any case, since one session runs one statement at a time.
     std::optional<HttpReply> take(const std::string& body) {
         std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || (jobs_.empty() && !in_job_); });
         auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k->body == body; });
         if (kept == kept_.end()) {
-            // Kept for a statement the block did not send: the block has moved on, and so do they.
-            pass_over_done();
+            // Kept for statements still to come, or for ones the block did not send after all: of
+            // these only the newest few are kept waiting.
+            while (kept_.size() > kMostKept && kept_.front()->done) pass_over(kept_.begin());
             return std::nullopt;
         }
         std::shared_ptr<Kept> found = *kept;
+        // What was kept before it was kept for statements the block did not send: it has moved on.
+        while (kept_.front() != found) pass_over(kept_.begin());
         changed_.wait(lock, [&] { return found->done; });
         std::erase(kept_, found);
-        pass_over_done();
         if (found->reply) ++ahead_counts.taken;
         return std::move(found->reply);
     }
@@ -307,17 +312,21 @@ class AheadWorker : public AskAhead {
     }
 
   private:
-    // Drops the replies kept for statements the block did not send (the mutex held).
-    void pass_over_done() {
-        ahead_counts.passed_over +=
-            static_cast<std::uint64_t>(std::erase_if(kept_, [](const auto& k) { return k->done; }));
-    }
-
     struct Kept {
         std::string body;
         bool done = false;
         std::optional<HttpReply> reply;  // none: its request failed
     };
+
+    // The most replies kept waiting for statements still to come (a walk's next slice, read by one or
+    // two statements): each may hold a slice's whole reply.
+    static constexpr std::size_t kMostKept = 2;
+
+    // Drops a reply kept for a statement the block did not send (the mutex held).
+    void pass_over(std::vector<std::shared_ptr<Kept>>::iterator kept) {
+        kept_.erase(kept);
+        ++ahead_counts.passed_over;
+    }
 
     HttpReply send(const std::string& body) {
         const PostCounts before = posts_of_this_thread();
@@ -341,6 +350,7 @@ class AheadWorker : public AskAhead {
             if (jobs_.empty()) return;
             std::function<void(AskAhead&)> job = std::move(jobs_.front());
             jobs_.pop_front();
+            in_job_ = true;
             lock.unlock();
             try {
                 job(*this);
@@ -348,6 +358,8 @@ class AheadWorker : public AskAhead {
                 // A job's failure is its own: the block does that work itself.
             }
             lock.lock();
+            in_job_ = false;
+            changed_.notify_all();
             while (!to_send_.empty()) {
                 std::shared_ptr<Kept> kept = std::move(to_send_.front());
                 to_send_.pop_front();
@@ -376,6 +388,7 @@ class AheadWorker : public AskAhead {
     std::deque<std::shared_ptr<Kept>> to_send_;
     std::vector<std::shared_ptr<Kept>> kept_;
     PostCounts counts_;
+    bool in_job_ = false;  // a job runs (what it keeps is not all known yet)
     bool stopping_ = false;
     std::thread thread_;  // last: it starts once everything it uses is there
 };
