@@ -438,13 +438,10 @@ class OneStateRead {
     // slice takes what was kept only for the very same requests (see AskAhead).
     void ask_for_the_next_slice(Connection& conn, std::size_t w, const std::string& condition,
                                 const Params& condition_params, const Bound& hi, long long rows) {
-        Walk shape;
-        const Walk& walk = walks_[w];
-        shape.from = walk.from;
-        shape.key = walk.key;
-        shape.descending = walk.descending;
-        shape.range = walk.range;
-        shape.range_params = walk.range_params;
+        // The walk's table, key and range, for the job's statements; what it reads stays here.
+        Walk shape = walks_[w];
+        shape.read = nullptr;
+        shape.enough = nullptr;
         // Where the next slice ends, once the first job has found it: shared by the slice's jobs.
         auto next_end = std::make_shared<std::optional<std::shared_future<std::optional<Bound>>>>();
         conn.watch_statements([this, &conn, w, condition, condition_params, hi, rows, next_end,
