@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,20 @@ struct AheadCounts {
     std::uint64_t passed_over = 0;
 };
 AheadCounts replies_kept_ahead();
+
+// While one lives, the first bytes of a success to a request this thread sends (the server has
+// answered: its statement has run) are told to `begins`, once a reply, before the reply is read.
+class ReplyBegins {
+  public:
+    explicit ReplyBegins(std::function<void()> begins);
+    ~ReplyBegins();
+    ReplyBegins(const ReplyBegins&) = delete;
+    ReplyBegins& operator=(const ReplyBegins&) = delete;
+
+  private:
+    std::function<void()> begins_;
+    std::function<void()>* before_;
+};
 
 // How many pieces `text` would be read in (1: by one reader).
 std::size_t reply_pieces(std::string_view text);

@@ -87,10 +87,16 @@ struct Body {
 // The most of a refusal's body that is kept: enough for the server's own detail.
 constexpr std::size_t kKeptRefusalBytes = 64u << 10;
 
+// Told of a reply's first bytes on this thread (detail::ReplyBegins).
+thread_local std::function<void()>* reply_begins = nullptr;
+
 size_t collect_body(char* data, size_t size, size_t count, void* out) {
     auto* body = static_cast<Body*>(out);
     const std::size_t n = size * count;
-    if (body->status < 0) curl_easy_getinfo(body->curl, CURLINFO_RESPONSE_CODE, &body->status);
+    if (body->status < 0) {
+        curl_easy_getinfo(body->curl, CURLINFO_RESPONSE_CODE, &body->status);
+        if (body->status == 200 && reply_begins && *reply_begins) (*reply_begins)();
+    }
     body->received += n;
     if (body->received > body->limit) {
         body->refusal =
@@ -281,6 +287,13 @@ void wait_seconds(double s) {
 
 PostCounts posts_of_this_thread() { return thread_posts; }
 
+detail::ReplyBegins::ReplyBegins(std::function<void()> begins)
+    : begins_(std::move(begins)), before_(reply_begins) {
+    reply_begins = &begins_;
+}
+
+detail::ReplyBegins::~ReplyBegins() { reply_begins = before_; }
+
 void count_posts_here(const PostCounts& more) {
     thread_posts.requests += more.requests;
     thread_posts.reply_bytes += more.reply_bytes;
@@ -307,7 +320,7 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                     wait_seconds(retry.delay);
                     continue;
                 }
-                return a.reply;
+                return std::move(a.reply);
             }
             case Outcome::not_sent:
                 last_transport_error = a.error;

@@ -245,10 +245,21 @@ class AheadWorker : public AskAhead {
     AheadWorker(const AheadWorker&) = delete;
     AheadWorker& operator=(const AheadWorker&) = delete;
 
+    // A job asked for by the block's statement that goes next: what the job keeps is sent once the
+    // server has run that statement, or once it was found kept (see take).
     void push(std::function<void(AskAhead&)> job) {
         {
             std::lock_guard guard(mutex_);
-            jobs_.push_back(std::move(job));
+            jobs_.push_back({requests_ + 1, std::move(job)});
+        }
+        changed_.notify_all();
+    }
+
+    // The server has run the block's own statement (its reply is arriving), or its request failed.
+    void own_reply_begins() {
+        {
+            std::lock_guard guard(mutex_);
+            run_ = requests_;
         }
         changed_.notify_all();
     }
@@ -258,9 +269,14 @@ class AheadWorker : public AskAhead {
     // reply this takes or passes over is gone. The jobs asked for so far keep what they keep first: a
     // job waits only for the worker's request under way, which the server runs before this
     // request in any case, since one session runs one statement at a time.
+    // A request the block sends itself goes to the server before anything its jobs kept: the server
+    // runs a session's statements one at a time but in no set order, and a next slice run first
+    // would keep the block waiting for both. What they kept goes once the block's reply arrives
+    // (own_reply_begins), and the server runs it while the block reads that reply.
     std::optional<HttpReply> take(const std::string& body) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || (jobs_.empty() && !in_job_); });
+        ++requests_;
         auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k->body == body; });
         if (kept == kept_.end()) {
             // Kept for statements still to come, or for ones the block did not send after all: of
@@ -269,6 +285,9 @@ class AheadWorker : public AskAhead {
             return std::nullopt;
         }
         std::shared_ptr<Kept> found = *kept;
+        // Sent before anything kept after it: the rest may follow it.
+        run_ = requests_;
+        changed_.notify_all();
         // What was kept before it was kept for statements the block did not send: it has moved on.
         while (kept_.front() != found) pass_over(kept_.begin());
         changed_.wait(lock, [&] { return found->done; });
@@ -307,13 +326,19 @@ class AheadWorker : public AskAhead {
         auto kept = std::make_shared<Kept>();
         kept->body = statement_body(sql, params);
         std::lock_guard guard(mutex_);
+        kept->after = job_after_;
         kept_.push_back(kept);
         to_send_.push_back(std::move(kept));
     }
 
   private:
+    struct Job {
+        std::uint64_t after;  // the block's request that asked for it
+        std::function<void(AskAhead&)> run;
+    };
     struct Kept {
         std::string body;
+        std::uint64_t after = 0;  // sent once the server has run the block's request of this number
         bool done = false;
         std::optional<HttpReply> reply;  // none: its request failed
     };
@@ -348,12 +373,13 @@ class AheadWorker : public AskAhead {
         for (;;) {
             changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;
-            std::function<void(AskAhead&)> job = std::move(jobs_.front());
+            Job job = std::move(jobs_.front());
             jobs_.pop_front();
             in_job_ = true;
+            job_after_ = job.after;
             lock.unlock();
             try {
-                job(*this);
+                job.run(*this);
             } catch (...) {
                 // A job's failure is its own: the block does that work itself.
             }
@@ -361,6 +387,7 @@ class AheadWorker : public AskAhead {
             in_job_ = false;
             changed_.notify_all();
             while (!to_send_.empty()) {
+                changed_.wait(lock, [&] { return stopping_ || run_ >= to_send_.front()->after; });
                 std::shared_ptr<Kept> kept = std::move(to_send_.front());
                 to_send_.pop_front();
                 const bool send_it = !stopping_;  // an ending block takes nothing more
@@ -384,11 +411,14 @@ class AheadWorker : public AskAhead {
     const RemoteTiming timing_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::function<void(AskAhead&)>> jobs_;
+    std::deque<Job> jobs_;
     std::deque<std::shared_ptr<Kept>> to_send_;
     std::vector<std::shared_ptr<Kept>> kept_;
     PostCounts counts_;
     bool in_job_ = false;  // a job runs (what it keeps is not all known yet)
+    // The block's requests so far (each one that take was asked for), the latest of them that the server
+    // has run or that was found kept, and the request that asked for the job under way.
+    std::uint64_t requests_ = 0, run_ = 0, job_after_ = 0;
     bool stopping_ = false;
     std::thread thread_;  // last: it starts once everything it uses is there
 };
@@ -613,6 +643,13 @@ HttpReply RemoteDatabaseConnection::statement_reply(std::string_view sql, const 
         std::optional<HttpReply> kept = ahead_->take(body);
         count_posts_here(ahead_->counts());
         if (kept) return std::move(*kept);
+        // What the jobs keep is sent once this reply begins to arrive (or this request failed).
+        struct Release {
+            detail::AheadWorker& ahead;
+            ~Release() { ahead.own_reply_begins(); }
+        } release{*ahead_};
+        const detail::ReplyBegins begins([&] { ahead_->own_reply_begins(); });
+        return send_statement(server_url_, token_, session_id_, timing_, body);
     }
     return send_statement(server_url_, token_, session_id_, timing_, body);
 }

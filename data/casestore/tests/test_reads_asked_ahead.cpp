@@ -3,7 +3,10 @@
 // reply of the one before. Whatever is asked ahead, the read gives what one read on the file gives,
 // and a reply kept ahead serves only the very request it was kept for.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -194,6 +197,60 @@ TEST(ReadsAskedAhead, AReplyKeptAheadServesOnlyTheRequestItWasKeptFor) {
     EXPECT_EQ(rows, 100000);
     EXPECT_EQ(kept.taken, 0u);
     EXPECT_GT(kept.passed_over, 0u);
+}
+
+// Gives every SQLite connection this process opens from now on (the test server's sessions too) the
+// function turn(): the next number of one count for the whole process, each time it is called.
+class Turns {
+  public:
+    Turns() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Turns::hook)); }
+    ~Turns() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Turns::hook)); }
+    Turns(const Turns&) = delete;
+    Turns& operator=(const Turns&) = delete;
+
+  private:
+    static int hook(sqlite3* db, char**, const void*) {
+        return sqlite3_create_function_v2(db, "turn", 0, SQLITE_UTF8, nullptr, &Turns::next, nullptr, nullptr,
+                                          nullptr);
+    }
+    static void next(sqlite3_context* context, int, sqlite3_value**) {
+        static std::atomic<long long> count{0};
+        sqlite3_result_int64(context, ++count);
+    }
+};
+
+// The server runs a slice's own statement before the next slice's asked ahead of it: asked at once,
+// the next one could get the session first, and the read would wait for both. Each row tells when
+// the server read it; every slice's rows come after the slice's before it, however often it is read.
+TEST(ReadsAskedAhead, EachSliceRunsOnTheServerBeforeTheOneAskedAheadOfIt) {
+    Turns turns;
+    TableWalk table;
+    std::map<std::size_t, std::vector<long long>> slices;  // each slice's rows' turns
+    auto walks = table.walks([&](database::Connection& conn, const std::string& condition,
+                                 const database::Params& params, std::size_t slice) {
+        auto& told = slices[slice];
+        told.clear();
+        conn.cursor().execute_each("SELECT id, turn() FROM walked WHERE " + condition + " ORDER BY id",
+                                   params,
+                                   [&](database::Row&& row) { told.push_back(row.at(1).int_or(-1)); });
+    });
+    for (int read = 0; read < 5; ++read) {
+        slices.clear();
+        const database::detail::AheadCounts before = database::detail::replies_kept_ahead();
+        database::read_one_state(table.store.client.history(), walks);
+        ASSERT_GE(slices.size(), 3u);
+        EXPECT_GE(kept_since(before).taken, 1u);
+        std::size_t rows = 0;
+        long long last = 0;  // the latest turn of the slices before
+        for (const auto& [slice, told] : slices) {
+            rows += told.size();
+            ASSERT_FALSE(told.empty());
+            EXPECT_GT(*std::min_element(told.begin(), told.end()), last)
+                << "read " << read << ": slice " << slice << " was run before the one before it";
+            last = *std::max_element(told.begin(), told.end());
+        }
+        EXPECT_EQ(rows, 100000u);
+    }
 }
 
 // A read that fails half way, while its next slice is asked ahead, fails with its own error, waits
