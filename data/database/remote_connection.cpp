@@ -231,8 +231,10 @@ AheadCounts replies_kept_ahead() { return ahead_counts; }
 
 // What a block asks ahead of itself: its jobs run one after another on a thread of their own, their
 // requests in the block's session (on another connection of the process's pool, since the block's
-// own thread is waiting on its own); a statement a job keeps is sent as the job returns, and its
-// reply waits for the block's own request of the very same body.
+// own thread is waiting on its own); a statement a job keeps is sent as the job returns, on a thread
+// of its own, and its reply waits for the block's own request of the very same body. Kept statements
+// go one after another: each once the server has run the one before (its reply's first bytes came),
+// so that the server runs the next while the reply before is still on its way.
 class AheadWorker : public AskAhead {
   public:
     AheadWorker(std::string server_url, std::string token, std::string session_id, RemoteTiming timing)
@@ -302,7 +304,7 @@ class AheadWorker : public AskAhead {
         return std::exchange(counts_, PostCounts{});
     }
 
-    // The jobs not begun are dropped; the one under way, and the statement it keeps, end first.
+    // The jobs not begun are dropped; the one under way, and the statements sent, end first.
     void finish() noexcept {
         {
             std::lock_guard guard(mutex_);
@@ -311,6 +313,8 @@ class AheadWorker : public AskAhead {
         }
         changed_.notify_all();
         if (thread_.joinable()) thread_.join();
+        for (Sender& sender : senders_) sender.thread.join();
+        senders_.clear();
         std::lock_guard guard(mutex_);
         ahead_counts.passed_over += kept_.size();
         kept_.clear();
@@ -339,6 +343,7 @@ class AheadWorker : public AskAhead {
     struct Kept {
         std::string body;
         std::uint64_t after = 0;  // sent once the server has run the block's request of this number
+        bool run = false;         // the server has run it (or its request has ended)
         bool done = false;
         std::optional<HttpReply> reply;  // none: its request failed
     };
@@ -387,24 +392,57 @@ class AheadWorker : public AskAhead {
             in_job_ = false;
             changed_.notify_all();
             while (!to_send_.empty()) {
-                changed_.wait(lock, [&] { return stopping_ || run_ >= to_send_.front()->after; });
+                changed_.wait(lock, [&] {
+                    return stopping_ || (run_ >= to_send_.front()->after && (!last_sent_ || last_sent_->run));
+                });
                 std::shared_ptr<Kept> kept = std::move(to_send_.front());
                 to_send_.pop_front();
-                const bool send_it = !stopping_;  // an ending block takes nothing more
-                lock.unlock();
-                std::optional<HttpReply> reply;
-                try {
-                    if (send_it) reply = send(kept->body);
-                } catch (...) {
-                    // The block sends it itself, and learns of the failure then if it lasts.
+                if (stopping_) {
+                    // An ending block takes nothing more.
+                    kept->run = kept->done = true;
+                    changed_.notify_all();
+                    continue;
                 }
-                lock.lock();
-                kept->reply = std::move(reply);
-                kept->done = true;
-                changed_.notify_all();
+                last_sent_ = kept;
+                // The senders whose requests have ended.
+                std::erase_if(senders_, [](Sender& sender) {
+                    if (!sender.kept->done) return false;
+                    sender.thread.join();
+                    return true;
+                });
+                senders_.push_back({kept, std::thread([this, kept] { send_kept(kept); })});
             }
         }
     }
+
+    // Sends a kept statement and keeps its reply (none when its request failed: the block sends it
+    // itself, and learns of the failure then if it lasts).
+    void send_kept(const std::shared_ptr<Kept>& kept) {
+        auto ran = [&] {
+            {
+                std::lock_guard guard(mutex_);
+                kept->run = true;
+            }
+            changed_.notify_all();
+        };
+        std::optional<HttpReply> reply;
+        try {
+            const ReplyBegins begins(ran);
+            reply = send(kept->body);
+        } catch (...) {
+        }
+        {
+            std::lock_guard guard(mutex_);
+            kept->reply = std::move(reply);
+            kept->run = kept->done = true;
+        }
+        changed_.notify_all();
+    }
+
+    struct Sender {
+        std::shared_ptr<Kept> kept;
+        std::thread thread;
+    };
 
     const std::string server_url_, token_;
     const std::optional<std::string> session_id_;
@@ -419,6 +457,8 @@ class AheadWorker : public AskAhead {
     // The block's requests so far (each one that take was asked for), the latest of them that the server
     // has run or that was found kept, and the request that asked for the job under way.
     std::uint64_t requests_ = 0, run_ = 0, job_after_ = 0;
+    std::shared_ptr<Kept> last_sent_;  // the kept statement sent last
+    std::vector<Sender> senders_;      // their threads (the job thread's own)
     bool stopping_ = false;
     std::thread thread_;  // last: it starts once everything it uses is there
 };

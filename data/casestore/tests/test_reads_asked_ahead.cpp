@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "casestore/casestore.h"
@@ -219,37 +220,53 @@ class Turns {
     }
 };
 
-// The server runs a slice's own statement before the next slice's asked ahead of it: asked at once,
-// the next one could get the session first, and the read would wait for both. Each row tells when
-// the server read it; every slice's rows come after the slice's before it, however often it is read.
-TEST(ReadsAskedAhead, EachSliceRunsOnTheServerBeforeTheOneAskedAheadOfIt) {
+// The server runs what a read asks ahead after what asked for it: a slice's statement before the
+// same statement for the next slice, asked ahead of it (asked at once, the next one could get the
+// session first, and the read would wait for both), and of a slice read by two statements, the first
+// before the second. Each row tells when the server read it.
+TEST(ReadsAskedAhead, TheServerRunsWhatIsAskedAheadAfterWhatAskedForIt) {
     Turns turns;
     TableWalk table;
-    std::map<std::size_t, std::vector<long long>> slices;  // each slice's rows' turns
-    auto walks = table.walks([&](database::Connection& conn, const std::string& condition,
-                                 const database::Params& params, std::size_t slice) {
-        auto& told = slices[slice];
-        told.clear();
-        conn.cursor().execute_each("SELECT id, turn() FROM walked WHERE " + condition + " ORDER BY id",
-                                   params,
-                                   [&](database::Row&& row) { told.push_back(row.at(1).int_or(-1)); });
-    });
-    for (int read = 0; read < 5; ++read) {
-        slices.clear();
-        const database::detail::AheadCounts before = database::detail::replies_kept_ahead();
-        database::read_one_state(table.store.client.history(), walks);
-        ASSERT_GE(slices.size(), 3u);
-        EXPECT_GE(kept_since(before).taken, 1u);
-        std::size_t rows = 0;
-        long long last = 0;  // the latest turn of the slices before
-        for (const auto& [slice, told] : slices) {
-            rows += told.size();
-            ASSERT_FALSE(told.empty());
-            EXPECT_GT(*std::min_element(told.begin(), told.end()), last)
-                << "read " << read << ": slice " << slice << " was run before the one before it";
-            last = *std::max_element(told.begin(), told.end());
+    for (const int statements : {1, 2}) {
+        SCOPED_TRACE(std::to_string(statements) + " statements a slice");
+        // Each statement's rows' turns, in the order the read sent them.
+        std::map<std::pair<std::size_t, int>, std::vector<long long>> told;
+        auto walks = table.walks([&](database::Connection& conn, const std::string& condition,
+                                     const database::Params& params, std::size_t slice) {
+            for (int s = 0; s < statements; ++s) {
+                auto& turns_of = told[{slice, s}];
+                turns_of.clear();
+                conn.cursor().execute_each(
+                    "SELECT id, turn() FROM walked WHERE " + condition + (s == 0 ? "" : " AND id % 2 = 0") +
+                        " ORDER BY id",
+                    params, [&](database::Row&& row) { turns_of.push_back(row.at(1).int_or(-1)); });
+            }
+        });
+        for (int read = 0; read < 5; ++read) {
+            told.clear();
+            const database::detail::AheadCounts before = database::detail::replies_kept_ahead();
+            database::read_one_state(table.store.client.history(), walks);
+            ASSERT_GE(told.size(), 3u * statements);
+            EXPECT_GE(kept_since(before).taken, 1u * statements);
+            std::size_t rows = 0;
+            for (const auto& [which, turns_of] : told) {
+                const auto [slice, statement] = which;
+                if (statement == 0) rows += turns_of.size();
+                ASSERT_FALSE(turns_of.empty());
+                const long long first = *std::min_element(turns_of.begin(), turns_of.end());
+                // Run after the same statement of the slice before, and after the slice's statement before.
+                std::vector<std::pair<std::size_t, int>> befores;
+                if (slice > 0) befores.emplace_back(slice - 1, statement);
+                if (statement > 0) befores.emplace_back(slice, statement - 1);
+                for (const auto& before : befores) {
+                    const auto& turns_before = told.at(before);
+                    EXPECT_GT(first, *std::max_element(turns_before.begin(), turns_before.end()))
+                        << "read " << read << ": statement " << statement << " of slice " << slice
+                        << " was run before statement " << before.second << " of slice " << before.first;
+                }
+            }
+            EXPECT_EQ(rows, 100000u);
         }
-        EXPECT_EQ(rows, 100000u);
     }
 }
 
