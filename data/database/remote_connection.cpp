@@ -410,7 +410,16 @@ class AheadWorker : public AskAhead {
                     sender.thread.join();
                     return true;
                 });
-                senders_.push_back({kept, std::thread([this, kept] { send_kept(kept); })});
+                try {
+                    senders_.emplace_back();
+                    senders_.back().kept = kept;
+                    senders_.back().thread = std::thread([this, kept] { send_kept(kept); });
+                } catch (...) {
+                    // No thread for it: the block sends it itself.
+                    if (!senders_.empty() && !senders_.back().thread.joinable()) senders_.pop_back();
+                    kept->run = kept->done = true;
+                    changed_.notify_all();
+                }
             }
         }
     }
@@ -430,6 +439,7 @@ class AheadWorker : public AskAhead {
             const ReplyBegins begins(ran);
             reply = send(kept->body);
         } catch (...) {
+            // Told by the block's own request, should the failure last.
         }
         {
             std::lock_guard guard(mutex_);
