@@ -345,7 +345,6 @@ class Cursor {
     std::shared_ptr<CursorImpl> impl_;
 };
 
-// A connection on one data file, valid for one block only.
 // What a block that reads in a snapshot on the server may do ahead of its own statements, on a
 // thread of its own (Connection::ask_ahead).
 class AskAhead {
@@ -353,12 +352,13 @@ class AskAhead {
     virtual ~AskAhead() = default;
     // Runs a statement in the block's session now and gives its rows. Throws as a statement would.
     virtual std::vector<Row> rows(std::string_view sql, const Params& params) = 0;
-    // Sends the statement in the block's session once the job has returned; its reply waits for the
-    // block's own statement of the very same text and values, which then takes it rather than
-    // asking the server again.
+    // Sends the statement in the block's session once the job has returned and the server has run
+    // the block's statement that asked for the job; its reply waits for the block's own statement of
+    // the very same text and values, which then takes it rather than asking the server again.
     virtual void keep(std::string sql, Params params) = 0;
 };
 
+// A connection on one data file, valid for one block only.
 class Connection {
   public:
     virtual ~Connection() = default;
@@ -389,7 +389,7 @@ class Connection {
 
     // A client's block in a snapshot asks ahead of itself: `job` runs on a thread of the block's
     // own, beside its statements and in the same session (the jobs of a block one after another,
-    // each after the statement the one before kept), so that the server runs the block's next
+    // what they keep in the order kept), so that the server runs the block's next
     // statement while this thread reads the reply of the one before. Every statement sees the one
     // snapshot, so a reply kept ahead is the reply the statement would get now. False where nothing
     // is asked ahead (a local connection, a block not in a snapshot): the caller does the work.
