@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "database/database.h"
@@ -104,8 +105,9 @@ class SessionTable {
     void heard_from(const std::string& session_id, std::shared_ptr<ConnectionWatch> connection);
     // The same for a statement that can be answered at once, on a thread that must not wait: a
     // query (it changes nothing) of a session that no other request uses, that ends within
-    // `budget`. nullopt when it cannot be answered so (the statement is then left as it was
-    // before, to be run by execute_sql); throws HttpError as execute_sql does.
+    // `budget`, and whose text never ran past it before (known_slow). nullopt when it cannot be answered so
+    // (the statement is then left as it was before, to be run by execute_sql); throws HttpError as
+    // execute_sql does.
     std::optional<std::string> try_execute_at_once(const std::string& session_id, const std::string& sql,
                                                    const nlohmann::json& params,
                                                    std::chrono::microseconds budget,
@@ -131,13 +133,23 @@ class SessionTable {
         bool committed = false;
         std::string failure;
     };
+    // The file a connection has open: the one at the store's name from before the connection was
+    // opened until its set-up was done (`known`), and whether it keeps the write-ahead log.
+    struct FileId {
+        unsigned long long dev = 0;
+        unsigned long long ino = 0;
+        bool known = false;
+        bool wal = false;
+    };
     struct Session {
         std::string id;
         std::string file;
         std::string begin_id;  // the client's name of the begin that opened it (may be empty)
         bool used = false;     // a statement was sent to it; guarded by the table's lock
         sqlite3* conn = nullptr;
-        double last_active = 0;  // guarded by the table's lock
+        FileId conn_file;              // the file `conn` has open
+        long long changes_before = 0;  // the connection's changes when the session began
+        double last_active = 0;        // guarded by the table's lock
         // The connection of its latest request; guarded by the table's lock.
         std::shared_ptr<ConnectionWatch> connection;
         // That connection's replies when the request was taken: while the count is still this, a reply
@@ -246,7 +258,29 @@ class SessionTable {
     // A session's connection, set up and hardened; 500 when that fails. The set-up reads the file:
     // when another connection holds it in a way that keeps readers out (a writer committing, or one
     // whose changes outgrew its cache), it waits at most `lock_wait` seconds and then gives nullptr.
-    sqlite3* open_connection(const std::string& path, double lock_wait);
+    // A connection kept from an ended session (see shelve) is taken first when the file at `path` is
+    // still the one it has open. `file` is set to the file the connection has open.
+    sqlite3* open_connection(const std::string& path, double lock_wait, FileId& file);
+    // Keeps the connection of an ended session for the next session of its file, or closes it. Kept
+    // are only connections to a file with the write-ahead log that is still at its name, with no
+    // transaction open and nothing of their session left in them (its temporary tables, its
+    // triggers, its handlers, its read-only mode), up to KEPT_PER_FILE of a file. A kept connection
+    // spares the next session the set-up and keeps its cache of the file's pages and schema; it
+    // holds no lock of the file.
+    // True when it was kept; otherwise the caller still closes it.
+    bool shelve(sqlite3* db, const std::string& path, const FileId& file, bool reads_only);
+    // A kept connection of the file at `path`, when it still has that file open (those that have
+    // another are closed), and sets `file`; nullptr when there is none.
+    sqlite3* take_shelved(const std::string& path, FileId& file);
+    // Closes the kept connections; `open` false keeps none until it is called with true.
+    void close_shelf(bool open);
+    // Whether a statement of this text ran past the budget of one answered at once (note_slow): it
+    // then goes to a worker straight away. Keyed by the text's hash; a collision only sends a quick
+    // statement to a worker.
+    bool known_slow(std::string_view sql) const;
+    void note_slow(std::string_view sql);
+    // Closes the kept connections no session has taken for ServerLimits::kept_connection_idle.
+    void close_idle_shelved();
     // Begins the session's transaction with the write lock; closes the connection and answers 503
     // "busy" when the lock does not come in time, 500 for any other failure.
     void begin_transaction(sqlite3* db, Session& session);
@@ -287,6 +321,19 @@ class SessionTable {
     std::size_t waiting_ = 0;
     double last_reader_refusal_ = -1;  // when a reader's begin was last turned away for the budget
     bool stopping_ = false;
+    // The connections of ended sessions kept for the next (by the file's path, the latest last).
+    struct Shelved {
+        sqlite3* db = nullptr;
+        FileId file;
+        double since = 0;  // when it was kept (the table's clock)
+    };
+    static constexpr std::size_t KEPT_PER_FILE = 4;
+    static constexpr std::size_t kSlowTexts = 4096;
+    mutable std::mutex slow_mutex_;
+    std::unordered_set<std::size_t> slow_;  // hashes of statements too slow to answer at once
+    std::mutex shelf_mutex_;
+    std::map<std::string, std::vector<Shelved>> shelf_;
+    bool shelf_open_ = true;  // guarded by shelf_mutex_
 };
 
 }  // namespace server::detail

@@ -72,6 +72,16 @@ class ChangeCounter : public ::testing::Test {
         EXPECT_EQ(w.commit(sid).status, 200);
     }
 
+    // The server keeps its sessions' connections for the sessions after them; once they are past
+    // their time a request's clean-up closes them. With them the store's last connection has closed
+    // once its log is folded and gone.
+    void close_the_servers_connections(Wire& w) {
+        srv->advance(server::ServerLimits{}.kept_connection_idle + 1);
+        const std::string sid = w.begin("Invoices_history.db");
+        EXPECT_EQ(w.rollback(sid).status, 200);
+        EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(store.string() + "-wal"); }));
+    }
+
     fs::path dir;
     fs::path store;
     std::unique_ptr<RunningServer> srv;
@@ -136,7 +146,10 @@ TEST_F(ChangeCounter, MovesAtEveryCommitOfAChangeWhateverHappensToTheLog) {
         if (c.log_kept_open) keeping.emplace(store);
         const long long before = counter(w);
         c.change(w);
-        if (keeping) c.afterwards(keeping->db);
+        if (keeping)
+            c.afterwards(keeping->db);
+        else
+            close_the_servers_connections(w);
         const long long after = counter(w);
         if (c.moves)
             EXPECT_NE(after, before);
@@ -144,7 +157,7 @@ TEST_F(ChangeCounter, MovesAtEveryCommitOfAChangeWhateverHappensToTheLog) {
             EXPECT_EQ(after, before);
         keeping.reset();
         // The log is folded in between the cases: each begins from a store without one.
-        EXPECT_FALSE(fs::exists(store.string() + "-wal"));
+        close_the_servers_connections(w);
     }
 }
 
@@ -158,7 +171,15 @@ TEST_F(ChangeCounter, AnOlderClientsShortBlocksShowOneStateWhilePaymentsMove) {
     for (bool log_kept_open : {true, false}) {
         SCOPED_TRACE(log_kept_open ? "the log kept open" : "every connection closing between blocks");
         std::optional<OpenConnection> keeping;
-        if (log_kept_open) keeping.emplace(store);
+        if (log_kept_open) {
+            keeping.emplace(store);
+        } else {
+            // A server that keeps no connection: every block's connection closes at its end.
+            server::ServerLimits limits = request_driven_limits();
+            limits.kept_connection_idle = 0;
+            srv.reset();
+            srv = std::make_unique<RunningServer>(dir, dir / "backup_settings.json", 1, limits);
+        }
         std::atomic<int> moves{0};
         std::atomic<bool> stop{false};
         std::thread mover([&] {
