@@ -355,10 +355,9 @@ struct App::Impl {
     // well-formed request, on a session no other request uses, ending within a short budget. The
     // rest (and every refusal but an unknown session) goes to a worker as before.
     std::optional<HttpReply> at_once(const HttpRequest& req) {
-        static constexpr std::size_t kLargestBody = 64u << 10;
-        static constexpr std::chrono::microseconds kBudget{500};
         if (req.method != "POST" || req.path != "/api/session/execute") return std::nullopt;
-        if (req.body.size() > kLargestBody || !req.has_param("session_id")) return std::nullopt;
+        if (req.body.size() > detail::SessionTable::kLongestAtOnce || !req.has_param("session_id"))
+            return std::nullopt;
         if (nested_deeper_than(req.body, options.limits.max_json_depth)) return std::nullopt;
         bool too_many = false;
         json body = parse_statement_body(req.body, too_many);
@@ -368,9 +367,10 @@ struct App::Impl {
         auto params = body.find("params");
         if (params != body.end() && !params->is_null() && !params->is_array()) return std::nullopt;
         try {
-            std::optional<std::string> text = sessions.try_execute_at_once(
-                req.param("session_id"), sql->get_ref<const std::string&>(),
-                params != body.end() ? *params : json(nullptr), kBudget, req.connection);
+            std::optional<std::string> text =
+                sessions.try_execute_at_once(req.param("session_id"), sql->get_ref<const std::string&>(),
+                                             params != body.end() ? *params : json(nullptr),
+                                             detail::SessionTable::kAtOnceBudget, req.connection);
             if (!text || text->size() > database::MAX_REPLY_BYTES) return std::nullopt;
             return HttpReply{200, std::move(*text), false};
         } catch (const detail::HttpError& e) {

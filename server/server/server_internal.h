@@ -75,6 +75,11 @@ class SessionTable {
         : options_(options), max_result_(options.limits.max_result) {}
     ~SessionTable();
 
+    // The largest request body whose statement may be answered at once (try_execute_at_once), and
+    // the time such a statement may run.
+    static constexpr std::size_t kLongestAtOnce = 64u << 10;
+    static constexpr std::chrono::microseconds kAtOnceBudget{500};
+
     // The cap on a statement's result from now on (ServerLimits::max_result).
     void set_max_result(std::size_t bytes) { max_result_ = bytes; }
 
@@ -274,11 +279,14 @@ class SessionTable {
     sqlite3* take_shelved(const std::string& path, FileId& file);
     // Closes the kept connections; `open` false keeps none until it is called with true.
     void close_shelf(bool open);
-    // Whether a statement of this text ran past the budget of one answered at once (note_slow): it
-    // then goes to a worker straight away. Keyed by the text's hash; a collision only sends a quick
-    // statement to a worker.
+    // Whether a query of this text is sure to run past the budget of one answered at once: a
+    // worker's run of it took twice the budget or more (ran_on_worker). It then goes to a worker
+    // straight away, until a worker's run of it takes less than the budget (the machine's load has
+    // passed). One near the budget is still tried at once: a worker's answer costs its client a
+    // thread's wake-up more. Keyed by the text's hash; a collision only sends a quick statement to a
+    // worker.
     bool known_slow(std::string_view sql) const;
-    void note_slow(std::string_view sql);
+    void ran_on_worker(std::string_view sql, std::chrono::microseconds took);
     // Closes the kept connections no session has taken for ServerLimits::kept_connection_idle.
     void close_idle_shelved();
     // Begins the session's transaction with the write lock; closes the connection and answers 503
@@ -330,7 +338,8 @@ class SessionTable {
     static constexpr std::size_t KEPT_PER_FILE = 4;
     static constexpr std::size_t kSlowTexts = 4096;
     mutable std::mutex slow_mutex_;
-    std::unordered_set<std::size_t> slow_;  // hashes of statements too slow to answer at once
+    std::unordered_set<std::size_t> slow_;  // the hashes of queries too slow to answer at once
+    std::atomic<bool> any_slow_{false};
     std::mutex shelf_mutex_;
     std::map<std::string, std::vector<Shelved>> shelf_;
     bool shelf_open_ = true;  // guarded by shelf_mutex_

@@ -830,6 +830,7 @@ std::string SessionTable::execute_sql(const std::string& session_id, const std::
         std::optional<StatementReplyWriter> reply;
         database::StatementResult r;
         try {
+            const std::int64_t started = steady_us();
             database::PreparedStatement statement(s->conn, sql);
             std::vector<std::string> columns;
             for (int i = 0, n = statement.column_count(); i < n; ++i)
@@ -838,6 +839,7 @@ std::string SessionTable::execute_sql(const std::string& session_id, const std::
             // Each row is written where the statement holds it: no values made, no tree of the rows.
             r = statement.run_columns(values, max_result_,
                                       [&](const database::RowColumns& row) { reply->add_row(row); });
+            ran_on_worker(sql, std::chrono::microseconds(steady_us() - started));
         } catch (const database::DatabaseError&) {
             s->deadline_ms = 0;
             if (s->overran)
@@ -880,7 +882,7 @@ std::optional<std::string> SessionTable::try_execute_at_once(const std::string& 
     // place takes a tenth of a second to prepare). A savepoint's statements still run here, as
     // SQLite counts them read-only. What runs here is only what SQLite finds read-only once prepared.
     if (database::is_data_change(sql)) return std::nullopt;
-    // One that ran past the budget before is sure to cost its budget again and then run anew.
+    // One that a worker ran in twice the budget or more would cost its budget here and run anew.
     if (known_slow(sql)) return std::nullopt;
     // Whatever fails here (a value that cannot be bound, the statement's own error) is left to the
     // worker's run, which answers it as it always has.
@@ -915,24 +917,35 @@ std::optional<std::string> SessionTable::try_execute_at_once(const std::string& 
             r.inserts_row ? std::optional<long long>(r.last_insert_rowid) : std::nullopt,
             r.changes_rows ? r.changes : -1);
     } catch (const std::exception&) {
-        if (s->over_budget) note_slow(sql);
         check_transaction(*s);
         return std::nullopt;
     }
 }
 
 bool SessionTable::known_slow(std::string_view sql) const {
+    if (!any_slow_) return false;
     const std::size_t key = std::hash<std::string_view>{}(sql);
     std::lock_guard guard(slow_mutex_);
     return slow_.count(key) != 0;
 }
 
-void SessionTable::note_slow(std::string_view sql) {
+void SessionTable::ran_on_worker(std::string_view sql, std::chrono::microseconds took) {
+    const bool quick = took < kAtOnceBudget;
+    const bool slow = took >= 2 * kAtOnceBudget;
+    // One near the budget is left as it is; only a query of a text short enough is answered at once.
+    if ((!quick && !slow) || (quick && !any_slow_) || sql.size() > kLongestAtOnce ||
+        database::is_data_change(sql))
+        return;
     const std::size_t key = std::hash<std::string_view>{}(sql);
     std::lock_guard guard(slow_mutex_);
+    if (quick) {
+        slow_.erase(key);
+        return;
+    }
     // Clients send a few hundred texts of their own at most: a table grown past that is started anew.
     if (slow_.size() >= kSlowTexts) slow_.clear();
     slow_.insert(key);
+    any_slow_ = true;
 }
 
 ordered_json SessionTable::end_session(const std::string& session_id, const char* statement,
