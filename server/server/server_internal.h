@@ -110,9 +110,9 @@ class SessionTable {
     void heard_from(const std::string& session_id, std::shared_ptr<ConnectionWatch> connection);
     // The same for a statement that can be answered at once, on a thread that must not wait: a
     // query (it changes nothing) of a session that no other request uses, that ends within
-    // `budget`, and whose text never ran past it before (known_slow). nullopt when it cannot be answered so
-    // (the statement is then left as it was before, to be run by execute_sql); throws HttpError as
-    // execute_sql does.
+    // `budget`, and whose text is not known to run far past it (known_slow). nullopt when it
+    // cannot be answered so (the statement is then left as it was before, to be run by
+    // execute_sql); throws HttpError as execute_sql does.
     std::optional<std::string> try_execute_at_once(const std::string& session_id, const std::string& sql,
                                                    const nlohmann::json& params,
                                                    std::chrono::microseconds budget,
@@ -269,7 +269,7 @@ class SessionTable {
     // Keeps the connection of an ended session for the next session of its file, or closes it. Kept
     // are only connections to a file with the write-ahead log that is still at its name, with no
     // transaction open and nothing of their session left in them (its temporary tables, its
-    // triggers, its handlers, its read-only mode), up to KEPT_PER_FILE of a file. A kept connection
+    // triggers, its handlers, its read-only mode), up to kKeptPerFile of a file. A kept connection
     // spares the next session the set-up and keeps its cache of the file's pages and schema; it
     // holds no lock of the file.
     // True when it was kept; otherwise the caller still closes it.
@@ -335,7 +335,7 @@ class SessionTable {
         FileId file;
         double since = 0;  // when it was kept (the table's clock)
     };
-    static constexpr std::size_t KEPT_PER_FILE = 4;
+    static constexpr std::size_t kKeptPerFile = 4;
     static constexpr std::size_t kSlowTexts = 4096;
     mutable std::mutex slow_mutex_;
     std::unordered_set<std::size_t> slow_;  // the hashes of queries too slow to answer at once

@@ -408,7 +408,7 @@ bool SessionTable::shelve(sqlite3* db, const std::string& path, const FileId& fi
     const double t = now();
     std::lock_guard guard(shelf_mutex_);
     std::vector<Shelved>& kept = shelf_[path];
-    if (!shelf_open_ || kept.size() >= KEPT_PER_FILE || options_.limits.kept_connection_idle <= 0)
+    if (!shelf_open_ || kept.size() >= kKeptPerFile || options_.limits.kept_connection_idle <= 0)
         return false;
     kept.push_back({db, file, t});
     return true;
