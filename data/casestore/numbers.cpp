@@ -57,7 +57,7 @@ std::map<long long, std::string> get_internal_numbers(const database::Store& sto
     if (ids.empty()) return numbers;
     // A few hundred values per statement: within every SQLite's limit of bound values.
     constexpr std::size_t CHUNK = 500;
-    database::get_safe_db_connection(store, [&](Connection& conn) {
+    database::read_block(store, [&](Connection& conn) {
         for (std::size_t from = 0; from < ids.size(); from += CHUNK) {
             std::size_t to = std::min(ids.size(), from + CHUNK);
             std::string marks;

@@ -52,16 +52,15 @@ std::vector<OutlayRow> get_outlays(const database::Store& store,
     database::Params params;
     database::append_day_bounds(sql, params, date_from, date_to);
     sql += " ORDER BY date DESC";
-    return database::get_safe_db_connection(
-        store,
-        [&](Connection& conn) {
-            std::vector<OutlayRow> out;
-            for (const Row& r : conn.cursor().execute(sql, params).fetchall())
-                out.push_back(
-                    OutlayRow{r.at(0).int_or(0), text_of(r.at(1)), text_of(r.at(2)), r.at(3).real_or(0.0)});
-            return out;
-        },
-        {.named_rows = true});
+    return database::read_block(store,
+                                [&](Connection& conn) {
+                                    std::vector<OutlayRow> out;
+                                    for (const Row& r : conn.cursor().execute(sql, params).fetchall())
+                                        out.push_back(OutlayRow{r.at(0).int_or(0), text_of(r.at(1)),
+                                                                text_of(r.at(2)), r.at(3).real_or(0.0)});
+                                    return out;
+                                },
+                                {.named_rows = true});
 }
 
 void delete_outlay_record(const database::Store& store, long long outlay_id) {
@@ -82,7 +81,7 @@ void delete_outlay_record(const database::Store& store, long long outlay_id) {
 }
 
 std::vector<AgendaEntry> read_daily_agenda(const database::Store& store, const std::string& target_date_str) {
-    return database::get_safe_db_connection(
+    return database::read_block(
         store,
         [&](Connection& conn) {
             std::string pattern = target_date_str + "%";

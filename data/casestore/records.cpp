@@ -152,7 +152,7 @@ class ListFilter {
 // One invoice by the condition `where`, nullopt when none matches.
 std::optional<HistoryRow> one_invoice(const database::Store& store, const std::string& where,
                                       const database::Params& params) {
-    return database::get_safe_db_connection(store, [&](Connection& conn) {
+    return database::read_block(store, [&](Connection& conn) {
         auto row = conn.cursor().execute(row_columns(store) + " FROM invoices" + where, params).fetchone();
         if (!row) return std::optional<HistoryRow>();
         return std::optional<HistoryRow>(history_row(std::move(*row).release_values()));
@@ -602,7 +602,7 @@ void delete_invoice_record(const database::Store& store, long long invoice_id) {
 }
 
 std::vector<ItemRow> get_invoice_items(const database::Store& store, long long invoice_id) {
-    return database::get_safe_db_connection(
+    return database::read_block(
         store,
         [&](Connection& conn) {
             std::vector<ItemRow> out;
@@ -627,7 +627,7 @@ std::vector<ItemRow> get_invoice_items(const database::Store& store, long long i
 }
 
 std::string read_lab_notes(const database::Store& store, long long invoice_id) {
-    return database::get_safe_db_connection(store, [&](Connection& conn) {
+    return database::read_block(store, [&](Connection& conn) {
         auto row =
             conn.cursor().execute("SELECT lab_notes FROM invoices WHERE id = ?", {invoice_id}).fetchone();
         if (!row || !row->at(0).is_text()) return std::string();
@@ -636,7 +636,7 @@ std::string read_lab_notes(const database::Store& store, long long invoice_id) {
 }
 
 std::optional<EditCells> read_edit_cells(const database::Store& store, long long invoice_id) {
-    return database::get_safe_db_connection(store, [&](Connection& conn) -> std::optional<EditCells> {
+    return database::read_block(store, [&](Connection& conn) -> std::optional<EditCells> {
         auto row = conn.cursor()
                        .execute("SELECT lab_notes, total, discount, expenses FROM invoices WHERE id = ?",
                                 {invoice_id})

@@ -430,12 +430,15 @@ struct DbOptions {
     // a transaction ("BEGIN") instead of running each statement on its own; a client session is one
     // transaction anyway.
     bool one_state = false;
-    // The block only reads and asks for a snapshot (with one_state): a local file that keeps the
-    // write-ahead log is read in a transaction of its own beside the process's other blocks (no
-    // path lock), and a client session says at its begin that it only reads, which a server whose
-    // file keeps the log confirms by running it beside the line of writers. Whether it was granted
-    // is Connection::in_snapshot(); when not, the block is an ordinary one_state block. Nothing in
-    // a granted block may write.
+    // The block only reads, and asks for a snapshot: every block that writes nothing says so, so that
+    // no read, however slow its link, holds a writer. A local file that keeps the write-ahead log is
+    // read in a transaction of its own beside the process's other blocks (no path lock, never the
+    // write lock), and a client session says at its begin that it only reads, which a server whose
+    // file keeps the log confirms by running it in a snapshot beside the line of writers. Whether it
+    // was granted is Connection::in_snapshot(); when not, the block is an ordinary block (with
+    // one_state, one transaction). Nothing in such a block may write. A read that must see the end of
+    // a commit that may still be under way (asking after a write whose reply was lost) is not one:
+    // a snapshot may be taken before that commit ends, a block in the line begins after it.
     bool snapshot = false;
 };
 
@@ -491,6 +494,15 @@ decltype(auto) get_safe_db_connection(const Store& store, F&& work, DbOptions op
         block.abort(std::current_exception());
         throw;
     }
+}
+
+// get_safe_db_connection for a block that only reads (DbOptions::snapshot): every road that writes
+// nothing opens its block so, locally a read transaction that never takes the write lock, in client
+// mode a read-only session beside the line of writers.
+template <class F>
+decltype(auto) read_block(const Store& store, F&& work, DbOptions options = {}) {
+    options.snapshot = true;
+    return get_safe_db_connection(store, std::forward<F>(work), options);
 }
 
 // ---------------------------------------------------------------------------------------------

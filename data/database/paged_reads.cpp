@@ -55,7 +55,7 @@ std::size_t PagedRead::next_each(const Store& store, const std::string& sql, con
     };
     // A client page arrives whole anyway: it is handed on after its block has ended, so that `take`
     // may open a session of its own. A local page goes straight from the statement to `take`.
-    std::vector<Row> reply = get_safe_db_connection(store, [&](Connection& conn) {
+    std::vector<Row> reply = read_block(store, [&](Connection& conn) {
         for (;;) {
             Params with_limit = params;
             with_limit.emplace_back(rows_);

@@ -144,7 +144,7 @@ bool is_clinic_table_name(std::string_view name) {
 }
 
 std::vector<std::string> read_all_clinics(const Store& store) {
-    auto names = get_safe_db_connection(store, [](Connection& conn) {
+    auto names = read_block(store, [](Connection& conn) {
         std::vector<std::string> out;
         auto rows = conn.cursor().execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall();
         for (const Row& r : rows) {
@@ -179,8 +179,7 @@ ClinicData read_clinic_full_data(const Store& store, const std::string& clinic_n
     std::string table = replace_all(clinic_name, ' ', '_');
     for (const char* refused : REFUSED_TABLES)
         if (table == refused) return fixed_record(ADDRESS_ACCESS_DENIED);
-    return get_safe_db_connection(
-        store, [&](Connection& conn) { return read_clinic(conn, table, currency_symbol); });
+    return read_block(store, [&](Connection& conn) { return read_clinic(conn, table, currency_symbol); });
 }
 
 ClinicData get_clinic_full_data(const Store& store, const std::string& clinic_name,
@@ -216,7 +215,7 @@ void fill_tech_processes(const Store& store, TechProcesses& result) {
         if (v.is_null()) return std::nullopt;
         return cell_text(v);
     };
-    get_safe_db_connection(store, [&](Connection& conn) {
+    read_block(store, [&](Connection& conn) {
         Cursor cur = conn.cursor();
         if (!cur.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='Tech_Processes'")
                  .fetchone())

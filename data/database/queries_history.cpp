@@ -492,6 +492,7 @@ void forget_taken(const std::string& key) {
 bool may_be_stored(const Store& store, const std::string& invoice_num) {
     if (invoice_num.empty()) return false;
     try {
+        // In the line of writers, never in a snapshot: the save's own commit may still be under way.
         return get_safe_db_connection(store, [&](Connection& conn) {
             return conn.cursor()
                 .execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {invoice_num})

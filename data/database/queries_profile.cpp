@@ -154,10 +154,20 @@ namespace {
 // Fills `profile` from the first My_Info row, checking the table's layout the first time a read of
 // this store succeeds; throws what the block throws, leaving `profile` as it was.
 void fill_my_info(const Store& store, LabProfile& profile) {
+    if (g_schema_checked.has(store)) {
+        // The layout is known to be kept: a plain read, beside the writers.
+        auto row = read_block(store,
+                              [](Connection& conn) {
+                                  return conn.cursor().execute("SELECT * FROM My_Info LIMIT 1").fetchone();
+                              },
+                              {.named_rows = true});
+        if (row) apply_row(profile, *row);
+        return;
+    }
     auto read =
         read_keeping_layout(store,
                             [&](Connection& conn) {
-                                if (!g_schema_checked.has(store)) ensure_profile_layout(conn);
+                                ensure_profile_layout(conn);
                                 return conn.cursor().execute("SELECT * FROM My_Info LIMIT 1").fetchone();
                             },
                             {.named_rows = true});

@@ -151,9 +151,12 @@ written_t<R> write_once(const Store& store, Work work, Find find, DbOptions opti
     const std::string token = marked ? new_write_mark() : std::string();
     auto finder = std::make_shared<std::function<std::optional<V>()>>(
         [store, find = std::move(find), options, marked, token]() mutable -> std::optional<V> {
+            // A read in the line of writers, never in a snapshot: the commit asked after may still be
+            // under way.
             DbOptions read_options = options;
             read_options.write_lock = false;
             read_options.writes = false;
+            read_options.snapshot = false;
             return get_safe_db_connection(
                 store,
                 [&](Connection& conn) -> std::optional<V> {

@@ -56,7 +56,7 @@ std::map<long long, std::vector<WorkLine>> read_period_work_lines(const database
             ids += std::to_string(invoice_ids[i]);
         }
         ids += ']';
-        database::get_safe_db_connection(
+        database::read_block(
             store,
             [&](database::Connection& conn) {
                 conn.cursor().execute_each(

@@ -101,7 +101,7 @@ void Blocks::end_block() {
 
 void sweep(const database::Store& store, const std::string& own_prefix) {
     std::set<std::string> runs;
-    database::get_safe_db_connection(store, [&](database::Connection& conn) {
+    database::read_block(store, [&](database::Connection& conn) {
         for (const auto& name : tables_of(conn, kPrefix))
             if (!name.starts_with(own_prefix)) runs.insert(run_of(name));
     });
@@ -132,8 +132,7 @@ void sweep(const database::Store& store, const std::string& own_prefix) {
 
 void drop_run(const database::Store& store, const std::string& run_prefix) {
     std::vector<std::string> tables;
-    database::get_safe_db_connection(
-        store, [&](database::Connection& conn) { tables = tables_of(conn, run_prefix); });
+    database::read_block(store, [&](database::Connection& conn) { tables = tables_of(conn, run_prefix); });
     if (tables.empty()) return;
     Blocks blocks(store);
     // The beat last: until the rest is gone, no other run takes what is left for a gone run's.

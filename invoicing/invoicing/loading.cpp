@@ -189,7 +189,7 @@ void refuse(OrderLoad& load, const std::string& key, const phrasebook::Args& arg
 // ---- templates -----------------------------------------------------------------------------------
 
 TemplateBook fetch_all_templates(const database::Store& main_store) {
-    return database::get_safe_db_connection(main_store, [](database::Connection& conn) {
+    return database::read_block(main_store, [](database::Connection& conn) {
         TemplateBook book;
         database::Cursor cur = conn.cursor();
         for (const database::Row& r :

@@ -60,7 +60,7 @@ TechPricesRead read_tech_prices(const database::Store& main_store) {
 }
 
 void fetch_tech_prices(const database::Store& main_store, TechPrices& prices) {
-    database::get_safe_db_connection(main_store, [&](database::Connection& conn) {
+    database::read_block(main_store, [&](database::Connection& conn) {
         database::Cursor cur = conn.cursor();
         fill_prices(cur, prices);
     });
@@ -93,7 +93,7 @@ std::vector<TechWorkEntry> distribution_work(const std::vector<DistributionRow>&
 
 std::optional<std::vector<TechWorkEntry>> read_service_template(const database::Store& main_store,
                                                                 const std::string& work_name) {
-    return database::get_safe_db_connection(
+    return database::read_block(
         main_store, [&](database::Connection& conn) -> std::optional<std::vector<TechWorkEntry>> {
             database::Cursor cur = conn.cursor();
             std::vector<database::Row> rows = cur.execute(

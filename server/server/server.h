@@ -162,6 +162,13 @@ class App {
     std::size_t session_count() const;
     // The number of begins waiting for their data file.
     std::size_t waiting_begins() const;
+    // The sessions begun since the App was made, by kind: read-only ones in a snapshot beside the
+    // line of writers, and those in the line (a reader on a file with a rollback journal among them).
+    struct SessionsBegun {
+        std::size_t readers = 0;
+        std::size_t writers = 0;
+    };
+    SessionsBegun sessions_begun() const;
 
     // Replaces the cap on a statement's result (ServerLimits::max_result) for the statements that
     // begin from now on; callable from any thread, also while serving.

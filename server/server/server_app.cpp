@@ -507,6 +507,10 @@ std::size_t App::session_count() const { return impl_->sessions.size(); }
 
 std::size_t App::waiting_begins() const { return impl_->sessions.waiting(); }
 
+App::SessionsBegun App::sessions_begun() const {
+    return {impl_->sessions.begun(true), impl_->sessions.begun(false)};
+}
+
 void App::set_max_result(std::size_t bytes) { impl_->sessions.set_max_result(bytes); }
 
 App& app() {

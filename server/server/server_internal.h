@@ -131,6 +131,8 @@ class SessionTable {
     void refuse_foreign_stores();
     std::size_t size() const;
     std::size_t waiting() const;  // begins waiting for their file
+    // Sessions begun so far: read-only ones in a snapshot (`readers`), or those in the line.
+    std::size_t begun(bool readers) const { return readers ? begun_readers_.load() : begun_writers_.load(); }
 
   private:
     // How a commit ended a session: committed, or the failure's text.
@@ -328,6 +330,7 @@ class SessionTable {
     std::uint64_t next_ticket_ = 0;
     std::size_t waiting_ = 0;
     double last_reader_refusal_ = -1;  // when a reader's begin was last turned away for the budget
+    std::atomic<std::size_t> begun_readers_{0}, begun_writers_{0};
     bool stopping_ = false;
     // The connections of ended sessions kept for the next (by the file's path, the latest last).
     struct Shelved {

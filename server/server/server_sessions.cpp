@@ -711,6 +711,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
                 session->last_active = now();
                 session->take_connection(std::move(connection));
                 sessions_.push_back(session);
+                ++begun_readers_;
             }
             if (named) turn_.notify_all();
             say("[API SERVER] Session " + session->id + " started for " + db_name + " (reads only)");
@@ -771,6 +772,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
         session->last_active = now();
         session->take_connection(std::move(connection));
         sessions_.push_back(session);
+        ++begun_writers_;
     }
     if (named) turn_.notify_all();  // the same begin asked again may wait for this session
     say("[API SERVER] Session " + session->id + " started for " + db_name);

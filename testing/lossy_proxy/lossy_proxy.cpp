@@ -56,6 +56,12 @@ void LossyProxy::accept_loop() {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server >= 0 && rate_ != 0) {
+            // A slow link holds the reply back at the server's side too: the server sees its client
+            // take the reply at the link's pace, not at once into a large buffer of the proxy's.
+            const int buffer = kSlowLinkBuffer;
+            ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        }
         sockaddr_in addr = loopback(server_port_);
         if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             ::close(client);
@@ -116,6 +122,38 @@ bool LossyProxy::send_paced(int fd, std::string_view data) {
             std::chrono::microseconds(1'000'000 * static_cast<long long>(n) / static_cast<long long>(rate));
     }
     return data.empty();
+}
+
+bool LossyProxy::pass_reply_paced(int server, int client) {
+    std::string text;
+    char buf[16384];
+    std::size_t head_end;
+    while ((head_end = text.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = text.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t left = 0;
+    if (auto at = head.find("content-length:"); at != std::string::npos)
+        left = std::stoul(head.substr(at + 15));
+    left -= std::min(left, text.size() - (head_end + 4));
+    // What came with the head first, then the rest a piece at a time, each taken from the server only
+    // once the link has carried the piece before it.
+    const std::size_t rate = std::max<std::size_t>(1, rate_);
+    if (!send_paced(client, text)) return false;
+    const std::size_t piece = std::max<std::size_t>(1, std::min(sizeof buf, rate / 16));
+    auto next = std::chrono::steady_clock::now();
+    while (left > 0 && !stopping_) {
+        std::this_thread::sleep_until(next);
+        const ssize_t n = ::recv(server, buf, std::min(piece, left), 0);
+        if (n <= 0) return false;
+        left -= static_cast<std::size_t>(n);
+        if (!send_all(client, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+        next += std::chrono::microseconds(1'000'000 * n / static_cast<long long>(rate));
+    }
+    return left == 0;
 }
 
 bool LossyProxy::lose_this(const std::string& line) {
@@ -180,6 +218,10 @@ void LossyProxy::relay(int client, int server) {
         std::this_thread::sleep_for(half_way);
         if (!send_paced(server, *request)) break;
         ++requests_;
+        if (rate_ != 0 && !matches && !close_after_reply_) {
+            if (!pass_reply_paced(server, client)) break;
+            continue;
+        }
         std::optional<std::string> reply = read_message(server);
         if (!reply) break;
         std::this_thread::sleep_for(half_way);

@@ -54,7 +54,9 @@ class LossyProxy {
     // again and the store's read after it find no server until set_away(false).
     void go_away_on_loss(bool on) { away_on_loss_ = on; }
     // Requests pass on to the server, and replies back to the client, at most `bytes_per_second`
-    // each way, a little at a time and steadily (a slow link); 0: at once.
+    // each way, a little at a time and steadily (a slow link); 0: at once. A reply is taken from the
+    // server only as fast as it goes on, through a small receive buffer (connections made after the
+    // call), so that the server sees its client take it at the link's pace.
     void set_rate(std::size_t bytes_per_second) { rate_ = bytes_per_second; }
     // Each reply handed on ends its connection, both ways, as a proxy that keeps no connection alive
     // does: the client sends each request on a connection of its own.
@@ -83,6 +85,10 @@ class LossyProxy {
     static bool send_all(int fd, std::string_view data);
     // send_all at the set rate.
     bool send_paced(int fd, std::string_view data);
+    // Hands the server's next reply on to the client at the set rate, reading it from the server
+    // piece by piece as it goes; false when either connection failed.
+    bool pass_reply_paced(int server, int client);
+    static constexpr int kSlowLinkBuffer = 16 << 10;
 
     bool lose_this(const std::string& line);
 

@@ -48,6 +48,8 @@ struct SharedServer {
 
 int shared_server_port() { return SharedServer::get().port; }
 
+server::App& shared_server() { return *SharedServer::get().app; }
+
 SharedServerResultCap::SharedServerResultCap(std::size_t bytes) {
     SharedServer::get().app->set_max_result(bytes);
 }

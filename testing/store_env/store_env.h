@@ -35,6 +35,10 @@ inline void PrintTo(const Value& v, std::ostream* os) {
 }
 }  // namespace database
 
+namespace server {
+class App;
+}
+
 namespace casestore_test {
 
 namespace fs = std::filesystem;
@@ -110,6 +114,8 @@ fs::path make_temp_dir();
 
 // The port of the test process's shared network server (started on first use).
 int shared_server_port();
+// That server itself: what it counts (its sessions by kind, say).
+server::App& shared_server();
 
 // The shared server's cap on a statement's result (server::ServerLimits::max_result) set to `bytes`
 // while the object lives, and back to the server's default afterwards: a store seeded in a test

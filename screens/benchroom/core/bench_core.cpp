@@ -477,8 +477,7 @@ void write_prices(Connection& conn, const std::string& tech, const std::vector<d
 }  // namespace
 
 std::vector<std::pair<Value, Value>> load_prices(const database::Stores& stores, const std::string& tech) {
-    return database::get_safe_db_connection(stores.main(),
-                                            [&](Connection& conn) { return stored_prices(conn, tech); });
+    return database::read_block(stores.main(), [&](Connection& conn) { return stored_prices(conn, tech); });
 }
 
 void save_prices(const database::Stores& stores, const std::string& tech,
@@ -557,7 +556,7 @@ std::vector<std::string> unique_services(const database::Stores& stores) {
         }
     };
     // A store that could not be read is the caller's to tell: no empty list stands for it.
-    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
+    database::read_block(stores.main(), [&](Connection& conn) {
         // The clinic tables that have a "Work" column, found in one statement: a table without
         // one would fail the union of every table.
         std::vector<std::string> selects;
@@ -607,7 +606,7 @@ std::string stage_qty_text(const Stage& stage) {
 }
 
 std::vector<WorkTemplate> load_templates(const database::Stores& stores) {
-    return database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
+    return database::read_block(stores.main(), [&](Connection& conn) {
         std::vector<WorkTemplate> out;
         for (const Row& r :
              conn.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM "
@@ -675,8 +674,8 @@ std::optional<std::vector<Stage>> if_template_unchanged(const database::Stores& 
 }  // namespace
 
 std::vector<Stage> template_stages(const database::Stores& stores, const std::string& service) {
-    return database::get_safe_db_connection(stores.main(),
-                                            [&](Connection& conn) { return stored_stages(conn, service); });
+    return database::read_block(stores.main(),
+                                [&](Connection& conn) { return stored_stages(conn, service); });
 }
 
 std::optional<std::vector<Stage>> save_template(const database::Stores& stores, const std::string& service,
@@ -796,7 +795,7 @@ OverduePage read_overdue_page(Connection& conn, long long day_key, const std::op
 OverduePage fetch_overdue(const database::Stores& stores, const std::string& date_str,
                           const std::optional<OverdueCursor>& after, int limit) {
     const long long day_key = day_key_of(read_day(date_str, "%d.%m.%Y"));
-    return database::get_safe_db_connection(
+    return database::read_block(
         stores.history(), [&](Connection& conn) { return read_overdue_page(conn, day_key, after, limit); },
         {.named_rows = true});
 }
@@ -829,7 +828,7 @@ AgendaRead fetch_agenda(const database::Stores& stores, const std::string& date_
         overdue_condition() + ", 0)";
     const database::Params day_params = {date_str, upper,      date_str, upper,  date_str,
                                          upper,    saved_from, saved_to, day_key};
-    return database::get_safe_db_connection(
+    return database::read_block(
         stores.history(),
         [&](Connection& conn) {
             AgendaRead out;

@@ -101,7 +101,7 @@ formats::json technician_jobs(const database::Stores& stores, long long invoice_
                               std::string_view technician, std::string_view lang) {
     formats::json jobs = formats::json::array();
     try {
-        database::get_safe_db_connection(stores.history(), [&](database::Connection& conn) {
+        database::read_block(stores.history(), [&](database::Connection& conn) {
             for (const auto& r :
                  conn.cursor()
                      .execute("SELECT tech_name AS tech, process AS proc, qty FROM technician_jobs "

@@ -80,8 +80,7 @@ bool has_table(Connection& conn, const std::string& table) {
 }  // namespace
 
 ClinicTable read_clinic_table(const database::Stores& stores, const std::string& table) {
-    return database::get_safe_db_connection(stores.main(),
-                                            [&](Connection& conn) { return read_table(conn, table); });
+    return database::read_block(stores.main(), [&](Connection& conn) { return read_table(conn, table); });
 }
 
 ProfileValues read_profile(const database::Stores& stores, const ProfileValues& fallback) {

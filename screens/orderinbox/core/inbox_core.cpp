@@ -698,7 +698,7 @@ std::string where(const std::vector<std::string>& conditions) {
 
 std::vector<OrderRow> load_orders(const database::Stores& stores, const Period& period) {
     std::vector<OrderRow> rows;
-    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
+    database::read_block(stores.history(), [&](Connection& conn) {
         database::Params params;
         const std::string sql = list_select + where({period_condition(period, params)}) + list_order;
         // Each row is moved into its order as it is read: a month may hold thousands.
@@ -712,7 +712,7 @@ OrderPage load_order_page(const database::Stores& stores, const Period& period, 
                           int page, int page_size) {
     page_size = std::max(page_size, 1);
     OrderPage out;
-    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
+    database::read_block(stores.history(), [&](Connection& conn) {
         database::Params in_period, matching;
         const std::string period_where = where({period_condition(period, in_period)});
         const std::string matching_where =
@@ -741,7 +741,7 @@ OrderPage load_order_page(const database::Stores& stores, const Period& period, 
 }
 
 std::optional<std::string> load_order_json(const database::Stores& stores, long long id) {
-    return database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
+    return database::read_block(stores.history(), [&](Connection& conn) {
         auto row = conn.execute("SELECT raw_json FROM received_orders WHERE id = ?", {id}).fetchone();
         if (!row) return std::optional<std::string>();
         return std::optional<std::string>(row->at(0).text_or(""));
@@ -749,7 +749,7 @@ std::optional<std::string> load_order_json(const database::Stores& stores, long 
 }
 
 std::optional<OrderToProcess> load_order_to_process(const database::Stores& stores, long long id) {
-    return database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
+    return database::read_block(stores.history(), [&](Connection& conn) {
         auto row = conn.execute("SELECT raw_json, status FROM received_orders WHERE id = ?", {id}).fetchone();
         if (!row) return std::optional<OrderToProcess>();
         return std::optional<OrderToProcess>(

@@ -165,7 +165,7 @@ std::string cell_text(const Value& v) { return formats::stored_text(v.variant())
 }  // namespace
 
 std::vector<Material> load_materials(const database::Stores& stores) {
-    return database::get_safe_db_connection(stores.history(), [](Connection& conn) {
+    return database::read_block(stores.history(), [](Connection& conn) {
         std::vector<Material> out;
         for (const Row& r : conn.cursor().execute("SELECT id, name, unit, balance FROM inventory").fetchall())
             out.push_back({r.at(0).int_or(0), cell_text(r.at(1)), cell_text(r.at(2)), r.at(3).real_or(0.0)});
@@ -282,7 +282,7 @@ void save_materials(const database::Stores& stores, const std::vector<NewMateria
 }
 
 std::vector<Movement> load_movements(const database::Stores& stores, long long id) {
-    return database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
+    return database::read_block(stores.history(), [&](Connection& conn) {
         std::vector<Movement> out;
         auto rows = conn.cursor()
                         .execute(
