@@ -1,6 +1,7 @@
-// The one HTTP session of the process: libcurl easy handles (one per thread, reused) joined by a
-// share that holds the connection cache and DNS results, so every thread reuses the same kept-alive
-// connections to the server.
+// The HTTP client of the process: libcurl easy handles, one per thread and reused, each with its own
+// kept-alive connections to the server, joined by a share of DNS results only. A connection is used
+// and closed by its own thread alone: a block, whose requests all go from its thread, keeps its
+// connection through the block whatever the process's other threads send meanwhile.
 #include <curl/curl.h>
 
 #include <array>
@@ -25,7 +26,6 @@ class SharedSession {
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedSession::lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedSession::unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     // Lives until the process ends: easy handles of other threads may still point at it.
@@ -55,6 +55,9 @@ SharedSession& http_session() {
 }
 
 // One easy handle per thread, joined to the share once; every request sets all the options it uses.
+// Its connections are the thread's own (the share holds no connections): another thread's request
+// never takes one of them nor closes one that has aged, which would tell the server that a block's
+// client, which keeps its connection through the block (keeps_connection=1), has gone.
 struct ThreadHandle {
     CURL* curl = [] {
         CURL* c = curl_easy_init();

@@ -230,8 +230,8 @@ thread_local AheadCounts ahead_counts;  // this thread's blocks' replies kept ah
 AheadCounts replies_kept_ahead() { return ahead_counts; }
 
 // What a block asks ahead of itself: its jobs run one after another on a thread of their own, their
-// requests in the block's session (on another connection of the process's pool, since the block's
-// own thread is waiting on its own); a statement a job keeps is sent as the job returns, on a thread
+// requests in the block's session (on a connection of that thread's own, while the block's own
+// thread waits on its own); a statement a job keeps is sent as the job returns, on a thread
 // of its own, and its reply waits for the block's own request of the very same body. Kept statements
 // go one after another: each once the server has run the one before (its reply's first bytes came),
 // so that the server runs the next while the reply before is still on its way.

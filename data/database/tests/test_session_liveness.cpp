@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@
 
 #include "database/queries.h"
 #include "lossy_proxy/lossy_proxy.h"
+#include "server/server.h"
 #include "test_queries_env.h"
 #include "testkit/competitor.h"
+#include "testkit/testkit.h"
 
 using namespace casestore_test;
 
@@ -179,6 +182,76 @@ TEST(SessionLiveness, AWorkstationGoneAfterAStatementGivesTheFileUpWithinSeconds
         Sql db(env.history_path());
         EXPECT_EQ(db.value("SELECT COUNT(*) FROM invoices WHERE notes = 'gone'").int_or(-1), 0);
     }
+}
+
+// A write block that pauses three seconds (a loaded machine, a long step of its own) while another
+// thread of the same process reads once, when the block's connection has been idle past a second, and
+// another workstation waits for the file: the block's connection is its own, never taken or closed
+// under it by the other thread's requests, so the server never takes the block's client for gone, and
+// the block is stored whole.
+TEST(SessionLiveness, ABlockKeepsItsConnectionThroughAPauseWhileAnotherThreadOfItsProcessReads) {
+    StoreEnv env(Mode::client);
+    const database::Stores stores = env.stores();
+    ASSERT_TRUE(database::save_to_history(stores.history(), invoice_with_notes(0)));
+    std::atomic<bool> written{false}, ended{false}, read{false};
+    std::string read_failure;
+    std::thread reader([&] {
+        while (!written && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended) return;
+        // Within the block's pause: past a second since its last reply, before the server's keep-alive
+        // would close its connection itself.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        try {
+            database::read_block(stores.history(), [](database::Connection& conn) {
+                conn.execute("SELECT count(*) FROM invoices").fetchall();
+            });
+            read = true;
+        } catch (const std::exception& e) {
+            read_failure = e.what();
+        }
+    });
+    // Another workstation (a process of its own, with connections of its own) begins on the file.
+    std::string other;
+    std::thread waiting([&] {
+        while (!written && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended) return;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(shared_server_port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            other = exchange(fd, "/api/session/begin?db_name=Invoices_history.db", "");
+            const formats::json begun = formats::json::parse(other, nullptr, false);
+            if (begun.is_object() && begun.contains("session_id"))
+                exchange(fd, "/api/session/rollback?session_id=" + begun["session_id"].get<std::string>(),
+                         "");
+        }
+        ::close(fd);
+    });
+    std::string failure;
+    try {
+        database::get_safe_db_connection(
+            stores.history(),
+            [&](database::Connection& conn) {
+                conn.execute("UPDATE invoices SET notes = 'before the pause' WHERE id = 1");
+                written = true;
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                conn.execute("UPDATE invoices SET technician = 'after the pause' WHERE id = 1");
+            },
+            {.write_lock = true, .writes = true});
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    ended = true;
+    reader.join();
+    waiting.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(read) << read_failure;
+    EXPECT_NE(other.find("session_id"), std::string::npos) << other;
+    Sql db(env.history_path());
+    EXPECT_EQ(db.value("SELECT notes || ' / ' || technician FROM invoices WHERE id = 1").text_or(""),
+              "before the pause / after the pause");
 }
 
 }  // namespace
