@@ -107,7 +107,11 @@ struct ServerLimits {
     // the connection ends, which stops every thread of the process a moment: a reconnect then costs
     // ten times what it does otherwise.
     std::size_t max_head = 32u << 10;
-    std::size_t max_connections_per_address = 32;  // open connections of one client address (503 beyond)
+    // Open connections of one client address (503 beyond). A lab's workstations may all reach the
+    // server through one address (a router, a VPN concentrator), each with a connection for each of
+    // its threads that sends: a few each, for thirty workstations and more, and still a quarter of
+    // max_connections, so that one address cannot hold them all.
+    std::size_t max_connections_per_address = 256;
     // Open client connections in all (at most half the process's file handles). Near the bound the
     // connections that wait between requests, then those still sending one, are closed oldest first
     // to make room; at the bound a new client is answered 503 "busy".

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "database/queries.h"
 #include "lossy_proxy/lossy_proxy.h"
@@ -252,6 +253,49 @@ TEST(SessionLiveness, ABlockKeepsItsConnectionThroughAPauseWhileAnotherThreadOfI
     Sql db(env.history_path());
     EXPECT_EQ(db.value("SELECT notes || ' / ' || technician FROM invoices WHERE id = 1").text_or(""),
               "before the pause / after the pause");
+}
+
+// Forty workstations behind one address (a lab's router or VPN concentrator) each save an invoice
+// while another block holds the file: all forty wait in the line at once, each on a connection of its
+// own, and once the file is free every one is stored, each once.
+TEST(SessionLiveness, FortyWorkstationsBehindOneAddressAreAllServed) {
+    constexpr int kWorkstations = 40;
+    StoreEnv env(Mode::client);
+    const database::Stores stores = env.stores();
+    ASSERT_TRUE(database::save_to_history(stores.history(), invoice_with_notes(0)));
+    // The block that holds the file, on a connection of its own from the same address.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(shared_server_port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const formats::json held = formats::json::parse(
+        exchange(holder, "/api/session/begin?db_name=Invoices_history.db", ""), nullptr, false);
+    ASSERT_TRUE(held.is_object() && held.contains("session_id")) << held.dump();
+
+    std::vector<std::string> failures(kWorkstations);
+    std::vector<std::thread> workstations;
+    for (int i = 0; i < kWorkstations; ++i)
+        workstations.emplace_back([&, i] {
+            database::NewInvoice invoice = invoice_with_notes(0);
+            invoice.patient = "Patient " + std::to_string(i);
+            const database::SavedInvoice saved = database::save_to_history(stores.history(), invoice);
+            if (!saved) failures[i] = saved.error.empty() ? "not stored" : saved.error;
+        });
+    EXPECT_TRUE(testkit::eventually([] { return shared_server().waiting_begins() == kWorkstations; },
+                                    std::chrono::seconds(4)))
+        << shared_server().waiting_begins() << " waiting";
+    exchange(holder, "/api/session/rollback?session_id=" + held["session_id"].get<std::string>(), "");
+    ::close(holder);
+    for (std::thread& t : workstations) t.join();
+    for (int i = 0; i < kWorkstations; ++i) EXPECT_EQ(failures[i], "") << "workstation " << i;
+    Sql db(env.history_path());
+    EXPECT_EQ(
+        db.value("SELECT COUNT(DISTINCT patient) FROM invoices WHERE patient LIKE 'Patient %'").int_or(0),
+        kWorkstations);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM invoices WHERE patient LIKE 'Patient %'").int_or(0),
+              kWorkstations);
 }
 
 }  // namespace
