@@ -4,10 +4,12 @@
 // workstations' saves going on beside them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchroom/core/bench_core.h"
@@ -25,6 +27,7 @@
 #include "server/server.h"
 #include "stockroom/core/stock_core.h"
 #include "store_env/store_env.h"
+#include "testkit/testkit.h"
 
 using namespace casestore_test;
 
@@ -154,6 +157,42 @@ TEST(ReadRoads, EveryRoadThatOnlyReadsOpensReadOnlySessionsAlone) {
         EXPECT_EQ(after.writers, before.writers) << "sessions in the line of writers";
         EXPECT_GT(after.readers, before.readers) << "no read-only session";
     }
+}
+
+// On the files themselves the same roads read beside a write block of the process that holds both
+// stores' write locks meanwhile: a read is a read transaction of its own, never in the writers' line.
+TEST(ReadRoads, EveryRoadThatOnlyReadsGoesOnBesideALocalWriteBlock) {
+    StoreEnv env{Mode::local};
+    seed(env);
+    const Stores stores = env.stores();
+    database::read_my_info(stores.main());
+    std::atomic<bool> reads_done{false};
+    std::atomic<int> holding{0}, left{0};
+    auto hold = [&](const database::Store& store) {
+        return std::thread([&, store] {
+            database::get_safe_db_connection(store,
+                                             [&](database::Connection& conn) {
+                                                 conn.execute("CREATE TABLE IF NOT EXISTS held (n INTEGER)");
+                                                 ++holding;
+                                                 // Held until the reads are done (or for long enough that a
+                                                 // read waiting for it shows as one that came after it).
+                                                 testkit::eventually([&] { return reads_done.load(); },
+                                                                     std::chrono::seconds(60));
+                                             },
+                                             {.write_lock = true, .writes = true});
+            ++left;
+        });
+    };
+    std::thread main_held = hold(stores.main()), history_held = hold(stores.history());
+    ASSERT_TRUE(testkit::eventually([&] { return holding == 2; }));
+    for (const ReadRoad& road : read_roads(env)) {
+        SCOPED_TRACE(road.name);
+        EXPECT_NO_THROW(road.read(stores));
+        EXPECT_EQ(left, 0) << "the read waited for the write block";
+    }
+    reads_done = true;
+    main_held.join();
+    history_held.join();
 }
 
 // The cards over all time (the sums of every invoice and of every outlay, whose rows alone are a
