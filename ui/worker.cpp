@@ -4,8 +4,17 @@
 #include <algorithm>
 
 #include "config/console.h"
+#include "phrasebook/phrasebook.h"
 
 namespace ui::detail {
+
+std::string read_refused_for_size(std::string_view words, std::string_view lang) {
+    // The server's words for a result over its cap, and the workstation's for a reply over its limit.
+    for (std::string_view said : {"the result is larger than", "reply is larger than"})
+        if (words.find(said) != std::string_view::npos)
+            return phrasebook::get_t("store_read_too_large", lang);
+    return {};
+}
 
 void post_to_ui(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();

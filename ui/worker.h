@@ -38,12 +38,22 @@ struct WorkResult {
     bool ok() const { return value.has_value(); }
 };
 
+namespace detail {
+// A read the server (or the workstation's own reply limit) refused for its size, in `lang`; empty for
+// any other refusal.
+std::string read_refused_for_size(std::string_view words, std::string_view lang);
+}  // namespace detail
+
 // Why the work failed, for the user in `lang` (database::failure_reason): the phrasebook's words for
 // the store's kinds of failure and for the reasons of the disk, the system and the settings files;
-// else the error's own text. A read's failure (WorkResult::read) is told in a read's words.
+// else the error's own text. A read's failure (WorkResult::read) is told in a read's words, one refused
+// for its size too.
 template <class T>
 std::string failure_reason(const WorkResult<T>& result, std::string_view lang) {
     const auto road = result.read ? database::Road::read : database::Road::change;
+    if (result.read && result.failure == database::FailureKind::refused)
+        if (std::string too_large = detail::read_refused_for_size(result.error, lang); !too_large.empty())
+            return too_large;
     if (result.exception) return database::failure_reason(result.exception, lang, road);
     return database::failure_reason(result.failure, result.error, lang, road);
 }

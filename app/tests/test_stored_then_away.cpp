@@ -91,7 +91,7 @@ void TestStoredThenAway::
     };
     const Case cases[] = {
         {"added", "add_clinic_btn", "Beta H2", "Beta_H2", nullptr, "clinicdesk_clinic_added"},
-        {"renamed", "rename_clinic_btn", "Zeta Dent", "Zeta_Dent", "Beta_H2", "rename_btn"},
+        {"renamed", "rename_clinic_btn", "Zeta Dent", "Zeta_Dent", "Beta_H2", "clinicdesk_clinic_renamed"},
     };
     ClientWindow client(QStringLiteral(QUORVEL_SCREENS_DIR));
     QVERIFY(client.start());
@@ -147,7 +147,18 @@ void TestStoredThenAway::
                                   qPrintable(story + ": " + w.notice()), kWait);
         const QString change_failed = said("clinicdesk_clinics_change_failed").section('{', 0, 0);
         QVERIFY2(!w.notice().contains(change_failed), qPrintable(story + ": " + w.notice()));
+        QVERIFY2(w.notice().count(read_failed) == 1, qPrintable(story + ": " + w.notice()));
         QVERIFY2(!dialog || !dialog->isVisible(), qPrintable(story));
+        // The screen's box offers no clinic it could not read: the one renamed away is not offered
+        // beside the line that says the list is not read.
+        QLabel* unread = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((unread = content->findChild<QLabel*>("read_failed")) && unread->isVisible(),
+                                 kWait);
+        QVERIFY2(unread->text().contains(said("clinicdesk_list_read_failed").section('{', 0, 0)),
+                 qPrintable(unread->text()));
+        if (c.gone)
+            QCOMPARE(clinics->combo()->findText(QStringLiteral("🏢 ") + QString(c.gone).replace('_', ' ')),
+                     -1);
 
         proxy.set_away(false);
         const QString shown = QStringLiteral("🏢 ") + QString(c.typed);

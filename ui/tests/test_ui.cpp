@@ -44,6 +44,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/progress_ring.h"
+#include "ui/read_road.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 #include "ui/settings_outcome.h"
@@ -65,6 +66,8 @@ class TestUi : public QObject {
     void worker_delivers_on_the_ui_thread();
     void worker_result_is_dropped_when_the_context_is_gone();
     void worker_reports_exceptions();
+    void a_read_refused_for_its_size_is_told_as_a_read_data();
+    void a_read_refused_for_its_size_is_told_as_a_read();
     void settling_delivers_every_result_and_the_work_it_starts();
     void generation_marks_stale_results();
     void network_work_runs_while_every_store_worker_is_busy();
@@ -354,6 +357,43 @@ void TestUi::worker_reports_exceptions() {
     QTRY_VERIFY(got.has_value());
     QVERIFY(!got->ok());
     QCOMPARE(QString::fromStdString(got->error), QString("disk full"));
+}
+
+// A read refused for its size (the server's cap on a result, the workstation's on a reply) changed
+// nothing: it is told as data too large to read, in the window's language without the server's
+// English; on the road of a change, or for another refusal, the store's own words stay.
+void TestUi::a_read_refused_for_its_size_is_told_as_a_read_data() {
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<bool>("too_large");
+    const QString cap = QStringLiteral("SQL Execution Error: the result is larger than 256 MiB");
+    const QString reply = QStringLiteral("The server's reply is larger than 268435456 bytes and was refused");
+    QTest::newRow("read over the server's cap") << cap << true << true;
+    QTest::newRow("read over the reply limit") << reply << true << true;
+    QTest::newRow("change over the server's cap") << cap << false << false;
+    QTest::newRow("read refused otherwise")
+        << QStringLiteral("SQL Execution Error: near \"x\"") << true << false;
+}
+
+void TestUi::a_read_refused_for_its_size_is_told_as_a_read() {
+    QFETCH(QString, words);
+    QFETCH(bool, read);
+    QFETCH(bool, too_large);
+    for (const std::string lang : {"uk", "en"}) {
+        QObject context;
+        std::optional<ui::WorkResult<int>> got;
+        auto work = [w = words.toStdString()]() -> int { throw database::RemoteError(w); };
+        auto done = [&](ui::WorkResult<int> r) { got = std::move(r); };
+        if (read)
+            ui::run_read(&context, work, done);
+        else
+            ui::run_async(&context, work, done);
+        QTRY_VERIFY(got.has_value());
+        const QString told = QString::fromStdString(ui::failure_reason(*got, lang));
+        const QString size = QString::fromStdString(phrasebook::get_t("store_read_too_large", lang));
+        QVERIFY2((told == size) == too_large, qPrintable(told));
+        if (too_large) QVERIFY2(!told.contains(QStringLiteral("larger than")), qPrintable(told));
+    }
 }
 
 // The tests' wait for "every worker result has arrived": a result that starts more work, on the

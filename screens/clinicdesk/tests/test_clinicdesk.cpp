@@ -280,7 +280,11 @@ void TestClinicDesk::clinic_with_quotes_and_cyrillic_is_added_renamed_and_delete
     QVERIFY(!has_table(added));
     QCOMPARE(s.view->tab_names(), (std::vector<std::string>{"My_Info", renamed}));
     QCOMPARE(s.refreshes, 2);
-    QCOMPARE(s.notice(), QStringLiteral("✅ ") + en("rename_btn") + " " + en("success") + "!");
+    // Told by what it did, the names before and after: never the button's word with "Success".
+    const std::string before = clinicdesk::shown_name_of(added);
+    QCOMPARE(s.notice(), QStringLiteral("✅ ") + QString::fromStdString(phrasebook::get_t(
+                                                    "clinicdesk_clinic_renamed", "en",
+                                                    {{"old", before}, {"name", "Нова \"Дента\"] 2"}})));
 
     // Delete: the question names the clinic; afterwards the profile tab is shown.
     QTest::mouseClick(s.view->grid()->findChild<QToolButton*>(QStringLiteral("delete_clinic_btn")),

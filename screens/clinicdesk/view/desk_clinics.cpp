@@ -37,8 +37,12 @@ void DeskView::add_clinic_click() {
     auto* dialog = new FieldDialog(t("add_clinic_title", "Add Clinic"), t("clinic_name_label", "Name"), {},
                                    QString(), button_text(t("create_btn"), QStringLiteral("CREATE")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
-    name_clinic(dialog, "Add clinic error: ",
-                [stores = stores_](const std::string& table) { create_clinic(stores, table); }, {});
+    name_clinic(
+        dialog,
+        "Add clinic error: ", [stores = stores_](const std::string& table) { create_clinic(stores, table); },
+        [this](const std::string& table) {
+            return q(phrasebook::get_t("clinicdesk_clinic_added", lang_, {{"name", shown_name_of(table)}}));
+        });
 }
 
 void DeskView::rename_clinic_click(const std::string& old_table) {
@@ -49,11 +53,15 @@ void DeskView::rename_clinic_click(const std::string& old_table) {
     name_clinic(
         dialog, "Rename error: ",
         [stores = stores_, old_table](const std::string& table) { rename_clinic(stores, old_table, table); },
-        QStringLiteral("✅ ") + t("rename_btn", "Rename") + " " + t("success", "Success") + "!");
+        [this, old_table](const std::string& table) {
+            return q(phrasebook::get_t("clinicdesk_clinic_renamed", lang_,
+                                       {{"old", shown_name_of(old_table)}, {"name", shown_name_of(table)}}));
+        });
 }
 
 void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
-                           std::function<void(const std::string&)> change, const QString& done_notice) {
+                           std::function<void(const std::string&)> change,
+                           std::function<QString(const std::string&)> done_notice) {
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
     QPointer<FieldDialog> guard(dialog);
     connect(dialog, &FieldDialog::submitted, this, [=, this](const QString& text) {
@@ -75,37 +83,39 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
                                               ui::failure_reason(r, lang_));
                 }
                 if (guard) guard->close();
-                const QString stored =
-                    done_notice.isEmpty()
-                        ? QStringLiteral("✅ ") + q(phrasebook::get_t("clinicdesk_clinic_added", lang_,
-                                                                     {{"name", shown_name_of(table)}}))
-                        : done_notice;
-                ui::show_notice(page_, stored);
+                // Held: the window's own word on its reload that follows joins it, not replaces it.
+                tell_stored(QStringLiteral("✅ ") + done_notice(table));
                 notify_change();
-                show_clinics_with(table, stored);
+                show_clinics_with(table);
             },
             [this](const ui::WorkResult<std::monostate>& r) { show_error(q(ui::failure_reason(r, lang_))); });
     });
 }
 
-void DeskView::show_clinics_with(const std::string& table, const QString& stored) {
+void DeskView::show_clinics_with(const std::string& table) {
     ui::run_read(
         this, [stores = stores_] { return clinic_tables(stores); },
-        [this, table, stored](ui::WorkResult<std::vector<std::string>> r) {
+        [this, table](ui::WorkResult<std::vector<std::string>> r) {
             if (!r.ok()) {
-                // Held, under what was stored: the window's own word on its reload joins it.
+                // Said where the list stands, not under what was stored: the bar says the change.
                 console::line("[CLINICDESK] ", r.error);
-                return void(ui::show_held_notice(
-                    page_,
-                    stored + "\n" +
-                        store_failure_text(lang_, "clinicdesk_read_failed", ui::failure_reason(r, lang_)),
-                    ui::color::RED_600.q()));
+                return show_clinics_unread(
+                    tab_failure("clinicdesk_list_read_failed", ui::failure_reason(r, lang_)));
             }
             set_clinics(*r.value);
             const int index = entry_of(table);
             select_entry(index);
             change_tab(index);
         });
+}
+
+void DeskView::tell_stored(const QString& text) {
+    release_stored_bar();
+    stored_bar_ = ui::show_held_notice(page_, text, ui::kNoticeDefault);
+}
+
+void DeskView::release_stored_bar() {
+    if (stored_bar_ && stored_bar_ == page_->current_notice()) page_->set_current_notice(nullptr);
 }
 
 void DeskView::delete_clinic_click(const std::string& table) {
@@ -139,9 +149,12 @@ void DeskView::delete_clinic_click(const std::string& table) {
                             : store_failure_text(lang, "clinicdesk_clinic_delete_failed", why),
                         ui::color::RED_600.q()));
                 }
-                if (view) view->clinic_dropped(guard);
                 // Held: the window's own word on the reload that follows joins it, not replaces it.
-                ui::show_held_notice(page, done, ui::kNoticeDefault);
+                if (view)
+                    view->tell_stored(done);
+                else
+                    ui::show_held_notice(page, done, ui::kNoticeDefault);
+                if (view) view->clinic_dropped(guard);
             },
             [page, lang](const ui::WorkResult<std::monostate>& r) {
                 ui::show_notice(page, q(ui::failure_reason(r, lang)), ui::color::RED_600.q());

@@ -246,16 +246,21 @@ void DeskView::reload_tabs(std::function<void()> then) {
             if (loaded.ok()) {
                 apply_loaded(*loaded.value);
             } else {
-                const std::string why = ui::failure_reason(loaded, lang_);
-                show_store_failure("clinicdesk_read_failed", why);
-                tab_generation_.next();  // a tab still loading is no longer wanted
-                QLabel* unread = ui::read_failed_label();
-                ui::tell_read_failed(unread, tab_failure("clinicdesk_read_failed", why));
-                show_tab_widget(unread, shown_index_);
+                show_clinics_unread(tab_failure("clinicdesk_read_failed", ui::failure_reason(loaded, lang_)));
             }
             if (*after) std::exchange(*after, nullptr)();
         },
         [this, generation] { return reload_generation_.is_current(generation); });
+}
+
+void DeskView::show_clinics_unread(const QString& told) {
+    // The box offers no clinic it could not read (a deleted or renamed one among them): only the
+    // laboratory's entry, with the failure where the tab stood, until a read gets through.
+    tab_generation_.next();  // a tab still loading is no longer wanted
+    set_clinics({});
+    QLabel* unread = ui::read_failed_label();
+    ui::tell_read_failed(unread, told);
+    show_tab_widget(unread, 0);
 }
 
 void DeskView::apply_loaded(const Loaded& loaded) {
@@ -422,6 +427,7 @@ void DeskView::edit_profile_field(int field) {
                 if (!grid_ && clinic_dropdown_->value().toInt() == 0) {
                     show_profile_tab();
                 }
+                release_stored_bar();
                 ui::show_notice(page_, QStringLiteral("✅ ") + label + " " + t("saved_msg", "saved") + "!");
                 notify_change();
             },
@@ -575,7 +581,10 @@ void DeskView::finish_save(bool ok, const QString& error) {
 
 void DeskView::notify_change() { context_.refresh(); }
 
-void DeskView::show_error(const QString& text) { ui::show_notice(page_, text, color::RED_600.q()); }
+void DeskView::show_error(const QString& text) {
+    release_stored_bar();
+    ui::show_notice(page_, text, color::RED_600.q());
+}
 
 void DeskView::show_failure(const std::string& error) {
     show_error(q(phrasebook::get_t("error_generic", lang_, {{"ex", error}})));

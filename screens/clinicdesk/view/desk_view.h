@@ -32,6 +32,7 @@ class QVBoxLayout;
 namespace ui {
 class Dropdown;
 class Page;
+class Notice;
 }  // namespace ui
 
 namespace clinicdesk {
@@ -70,8 +71,11 @@ class DeskView : public QWidget {
 
     void build_content();
     // Reads the clinic list and the profile, rebuilds the selector and shows the profile tab, then
-    // runs `then`; a failed read shows its error and leaves the selector and the tab as they were.
+    // runs `then`; a failed read is shown as show_clinics_unread shows it, and made again until it
+    // gets through.
     void reload_tabs(std::function<void()> then = {});
+    // The clinics could not be read: the selector offers none of them and `told` stands in the tab.
+    void show_clinics_unread(const QString& told);
     void apply_loaded(const Loaded& loaded);
     // Rebuilds the selector's entries from the clinic list (the profile entry selected).
     void set_clinics(const std::vector<std::string>& clinics);
@@ -107,13 +111,18 @@ class DeskView : public QWidget {
     // The refused-name check of add and rename: shows the message and gives false.
     bool accept_name(const std::string& table);
     // Opens `dialog`; its submitted name, when accepted, goes to `change` on a worker (create or
-    // rename); then the selector is rebuilt, that clinic shown and the editor told. A failure keeps
-    // the dialog open with its button given back.
+    // rename); once stored, `done_notice(table)` is told, then the selector is rebuilt, that clinic
+    // shown and the editor told. A failure keeps the dialog open with its button given back.
     void name_clinic(FieldDialog* dialog, const char* console_prefix,
-                     std::function<void(const std::string&)> change, const QString& done_notice);
+                     std::function<void(const std::string&)> change,
+                     std::function<QString(const std::string&)> done_notice);
     // Reads the clinic list (again until the read gets through) and shows `table`'s tab; a read that
-    // failed is told under `stored`, what the change that came before it said.
-    void show_clinics_with(const std::string& table, const QString& stored);
+    // failed is shown as show_clinics_unread shows it.
+    void show_clinics_with(const std::string& table);
+    // Tells a clinic change stored, on a held bar in place of the screen's bar before.
+    void tell_stored(const QString& text);
+    // The screen's held bar of a change told stored goes: what the screen says next takes its place.
+    void release_stored_bar();
 
     // Workbook (desk_workbook.cpp).
     void run_import_click();
@@ -149,6 +158,9 @@ class DeskView : public QWidget {
     QPushButton* btn_save_ = nullptr;
     ui::Dropdown* clinic_dropdown_ = nullptr;
     QWidget* main_container_ = nullptr;
+    // The held bar that told a clinic change stored, while it stands: the screen's next word takes its
+    // place rather than joining it (the window's own word on its reload joins it).
+    QPointer<ui::Notice> stored_bar_;
     QPointer<QWidget> tab_widget_;
     QPointer<PriceGrid> grid_;
 

@@ -149,9 +149,19 @@ std::string failure_text(const ImapError& e, const Endpoint& at, const std::stri
     return "❌ " + sentence + " " + t("err_mail_detail", lang) + " " + e.told(lang);
 }
 
-// A failure of the orders' store during a sync: what failed in `lang`, then why (database::failure_reason).
-std::string store_failure_text(const std::exception& e, const std::string& lang) {
+// A failure of the orders' store during a sync, in `lang`: the read of what the mailbox's letters
+// already gave, or the store of the orders (`storing`), then why (database::failure_reason).
+std::string store_failure_text(const std::exception& e, const std::string& lang, bool storing) {
+    if (!storing)
+        return phrasebook::get_t("orders_read_failed", lang,
+                                 {{"ex", database::failure_reason(e, lang, database::Road::read)}});
     return phrasebook::get_t("orders_store_failed", lang, {{"ex", database::failure_reason(e, lang)}});
+}
+
+// The read of the letter an order came from, failed: said in a read's words in `lang`.
+std::string origin_failure_text(const std::exception& e, const std::string& lang) {
+    return phrasebook::get_t("orders_mail_origin_read_failed", lang,
+                             {{"ex", database::failure_reason(e, lang, database::Road::read)}});
 }
 
 }  // namespace
@@ -486,6 +496,7 @@ ScanResult scan(const database::Stores& stores, const database::LabProfile& prof
         return result;
     }
     Endpoint at;
+    bool storing = false;  // the orders are being stored (else the store is only read)
     try {
         at = endpoint ? *endpoint : Endpoint{creds.host, std::stol(creds.port)};
         ImapSession session(at.host, at.port, 15, ImapSession::Clock::now() + deadline);
@@ -500,7 +511,9 @@ ScanResult scan(const database::Stores& stores, const database::LabProfile& prof
         const std::set<long long> orderless = known_orderless(stores, mailbox, validity, *uids);
         const Harvest harvest = read_inbox(session, *uids, orderless, validity, lang);
         const std::string diagnostics = diagnostics_text(uids->size(), harvest, lang);
+        storing = true;
         const Stored stored = store_orders(stores, harvest, mailbox, validity);
+        storing = false;
         if (!stored.done_uids.empty() && session.uid_store_deleted(stored.done_uids))
             session.uid_expunge(stored.done_uids);
         try {
@@ -524,10 +537,10 @@ ScanResult scan(const database::Stores& stores, const database::LabProfile& prof
         };
     } catch (const database::DatabaseError& e) {
         result = ScanResult{};
-        result.message = "❌ " + t("error_prefix", lang) + " " + store_failure_text(e, lang);
+        result.message = "❌ " + t("error_prefix", lang) + " " + store_failure_text(e, lang, storing);
     } catch (const database::RemoteError& e) {
         result = ScanResult{};
-        result.message = "❌ " + t("error_prefix", lang) + " " + store_failure_text(e, lang);
+        result.message = "❌ " + t("error_prefix", lang) + " " + store_failure_text(e, lang, storing);
     } catch (const std::exception& e) {
         result = ScanResult{};
         result.message = "❌ " + t("error_prefix", lang) + " " + e.what();
@@ -594,9 +607,9 @@ std::pair<bool, std::string> delete_order_mail(const database::Stores& stores,
         return {false,
                 t("err_mail_prefix", lang) + ": " + e.told(lang) + ". " + t("orders_deleted_db_only", lang)};
     } catch (const database::DatabaseError& e) {
-        return {false, store_failure_text(e, lang) + ". " + t("orders_deleted_db_only", lang)};
+        return {false, origin_failure_text(e, lang) + ". " + t("orders_deleted_db_only", lang)};
     } catch (const database::RemoteError& e) {
-        return {false, store_failure_text(e, lang) + ". " + t("orders_deleted_db_only", lang)};
+        return {false, origin_failure_text(e, lang) + ". " + t("orders_deleted_db_only", lang)};
     } catch (const std::exception& e) {
         return {false,
                 t("err_mail_prefix", lang) + ": " + e.what() + ". " + t("orders_deleted_db_only", lang)};

@@ -463,6 +463,37 @@ TEST_P(Inbox, FortyFiveMailsTheThirtyNewestAreStoredAndExpungedTheRestStayUnseen
     EXPECT_EQ(rows("SELECT COUNT(*) FROM received_order_mail")[0][0], database::Value(30));
 }
 
+// A sync tells the store's read and its write apart, each in its own sentence: orders the store
+// refuses are told not stored, a read of what the letters gave before that fails is told not read
+// (nothing was to be stored then); neither in the other's words.
+TEST_P(Inbox, AStoreFailureOfTheSyncIsToldAsTheReadOrTheWriteItWas) {
+    imap.append({order_mail("QV-ORDER 1", {{"o.qvorder", order_json(1)}}, "m1@clinic.ua")});
+    const auto sentence = [](const char* key) {
+        const std::string text = phrasebook::get_t(key, "en");
+        return text.substr(0, text.find('{'));
+    };
+    Sql(env.history_path())
+        .exec(
+            "CREATE TRIGGER refuse_orders BEFORE INSERT ON received_orders BEGIN "
+            "SELECT RAISE(ABORT, 'refused by the test'); END");
+    ScanResult refused = scan(database::Stores::from_config(), profile_, "en", at());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.message.find(sentence("orders_store_failed")), std::string::npos) << refused.message;
+    EXPECT_EQ(refused.message.find(sentence("orders_read_failed")), std::string::npos) << refused.message;
+    EXPECT_EQ(imap.inbox().size(), 1u);  // the mail stays for the next sync
+
+    // What the mailbox's letters gave before cannot be read: its table stands as something else.
+    Sql(env.history_path())
+        .exec(
+            "DROP TRIGGER refuse_orders; DROP TABLE received_order_orderless_mail; "
+            "CREATE VIEW received_order_orderless_mail AS SELECT 'x' AS mailbox, 0 AS uidvalidity, 0 AS uid");
+    ScanResult unread = scan(database::Stores::from_config(), profile_, "en", at());
+    EXPECT_FALSE(unread.ok);
+    EXPECT_NE(unread.message.find(sentence("orders_read_failed")), std::string::npos) << unread.message;
+    EXPECT_EQ(unread.message.find(sentence("orders_store_failed")), std::string::npos) << unread.message;
+    EXPECT_EQ(imap.inbox().size(), 1u);
+}
+
 TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
     ScanResult empty = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(empty.ok) << empty.message;

@@ -537,6 +537,16 @@ class TestInboxView : public QObject {
         QTRY_VERIFY(
             shown([&](const QString& t) { return t.startsWith(error) && t.contains("North Clinic"); }));
         QCOMPARE(email->text(), QString());  // no address of the clinic chosen before
+        // A send without the address that could not be read says so, never that a typed one is wrong;
+        // an address the user then types is judged as typed.
+        const auto told_on_send = [&] {
+            dlg->findChild<QPushButton*>(QStringLiteral("btn_send_email"))->click();
+            return s.page->current_notice() ? s.page->current_notice()->text() : QString();
+        };
+        QCOMPARE(told_on_send(),
+                 QString::fromStdString(phrasebook::get_t("inbox_doctor_address_unread", "en")));
+        QTest::keyClicks(email->edit(), QStringLiteral("north"));
+        QCOMPARE(told_on_send(), QString::fromStdString(phrasebook::get_t("err_invalid_doctor_email", "en")));
         dlg->close();
 
         std::filesystem::remove(s.env.main_path());

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "database/queries.h"
 #include "formats/formats.h"
@@ -548,8 +549,12 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
     email_field->edit()->setPlaceholderText(QStringLiteral("doctor@example.com"));
     email_field->edit()->setText(q(email));
     lay->addWidget(email_field);
+    // Whether the chosen clinic's address could not be read (yet): a send then says so, never that
+    // the address typed is wrong. An address the user types is theirs.
+    auto unread = std::make_shared<bool>(false);
+    connect(email_field->edit(), &QLineEdit::textEdited, dlg, [unread] { *unread = false; });
     // A later choice replaces the address; an answer for an earlier choice is dropped.
-    connect(clinic_box, &ui::Dropdown::selected, this, [this, email_field](const QString& key) {
+    connect(clinic_box, &ui::Dropdown::selected, this, [this, email_field, unread](const QString& key) {
         if (key.isEmpty()) return;
         const int generation = price_generation_.next();
         const std::string clinic = key.toStdString();
@@ -557,10 +562,11 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
         // stays chosen.
         ui::run_read(
             email_field, [stores = stores_, clinic] { return doctor_address(stores, clinic); },
-            [this, email_field, generation](ui::WorkResult<std::string> r) {
+            [this, email_field, generation, unread](ui::WorkResult<std::string> r) {
                 if (!price_generation_.is_current(generation)) return;
                 // The address of the clinic chosen before must not stay proposed for this one.
                 email_field->edit()->setText(r.ok() ? q(*r.value) : QString());
+                *unread = !r.ok();
                 if (!r.ok())
                     ui::show_notice(page_,
                                     failure("inbox_doctor_address_read_failed", ui::failure_reason(r, lang_)),
@@ -582,7 +588,11 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
     buttons->addWidget(send);
     lay->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
-    connect(send, &QPushButton::clicked, this, [this, dlg, clinic_box, email_field] {
+    connect(send, &QPushButton::clicked, this, [this, dlg, clinic_box, email_field, unread] {
+        if (*unread && !clinic_box->value().isEmpty() && email_field->text().trimmed().isEmpty()) {
+            ui::show_notice(page_, t("inbox_doctor_address_unread"), ui::color::RED_700.q());
+            return;
+        }
         send_price(dlg, clinic_box->value(), email_field->text().trimmed());
     });
     page_->open_dialog(dlg, QStringLiteral("price_dlg"), false, false);

@@ -59,9 +59,12 @@ std::string read_file(const std::filesystem::path& p) {
 // dated in the current month.
 class Screen {
   public:
-    // `server_url`, when given, is where the screen reaches the server (a proxy before it).
+    // `server_url`, when given, is where the screen reaches the server (a proxy before it);
+    // `away_at_open`, when given, is that proxy, set away just as the screen opens (the screen is
+    // then not waited for until it shows its list).
     explicit Screen(Mode mode, const std::optional<std::string>& settings_text = std::nullopt,
-                    const std::string& lang = "en", const std::string& server_url = {})
+                    const std::string& lang = "en", const std::string& server_url = {},
+                    testing_proxy::LossyProxy* away_at_open = nullptr)
         : env(mode) {
         casestore::init_casestore(database::Stores::from_config().history(), true);
         for (const char* font : {"DejaVuSans.ttf", "DejaVuSansMono-Bold.ttf"})
@@ -92,11 +95,12 @@ class Screen {
                                       : database::Stores::client_of(env.main_path(), env.history_path(),
                                                                     server_url, config::DEFAULT_API_TOKEN));
         context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+        if (away_at_open) away_at_open->set_away(true);
         view = new SpendsheetView(page.get(), context);
         page->push_view(QStringLiteral("/outlays"), view);
         page->refresh();
         QTRY_VERIFY(view->built());
-        QTRY_VERIFY(table()->isVisible());
+        if (!away_at_open) QTRY_VERIFY(table()->isVisible());
     }
 
     // Opens the outlay form and types its purpose and amount by keys; the add button.
@@ -120,6 +124,9 @@ class Screen {
     QTableView* table() const { return find<QTableView>("outlays_table"); }
     QString cell(int row, int column) const { return table()->model()->index(row, column).data().toString(); }
     QLineEdit* salary() const { return find<QLineEdit>("salary_input"); }
+    // The line that stands in the list's place while it is not read, and the list's sum.
+    QLabel* unread() const { return find<QLabel>("read_failed"); }
+    QString sum() const { return find<QLabel>("table_total_sum_text")->text(); }
     void choose(const char* dropdown, const QString& key) {
         auto* dd = find<ui::Dropdown>(dropdown);
         dd->set_value(key);
@@ -1060,12 +1067,107 @@ class TestSpendsheet : public QObject {
             return QString::fromStdString(phrasebook::get_t(key, "en")).section('{', 0, 0);
         };
         const QString salary = told_as("salary_read_error");
-        const QString outlays = told_as("outlay_store_error");
+        const QString outlays = told_as("outlays_read_failed");
         // Each read tries the server a few times before its failure is told.
         const int bound = testkit::sanitized ? 120000 : 30000;
         QTRY_VERIFY_WITH_TIMEOUT(notices.said(salary) && notices.said(outlays), bound);
         proxy.set_away(false);
         QTRY_COMPARE_WITH_TIMEOUT(s.salary()->text(), QStringLiteral("350.00"), bound);
+    }
+
+    // The screen opened while the server is away, in both languages: the list's failure stands where
+    // the list and its sum would be (no empty list, no zero sum), also once its notice is gone, until
+    // a read gets through; the screen reads again by itself and then shows the store's outlays.
+    void outlays_opened_while_the_server_is_away_show_the_failure_until_read_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("uk") << QStringLiteral("uk");
+        QTest::newRow("en") << QStringLiteral("en");
+    }
+    void outlays_opened_while_the_server_is_away_show_the_failure_until_read() {
+        QFETCH(QString, lang);
+        const std::string language = lang.toStdString();
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "");
+        Screen s(Mode::client, std::nullopt, language, proxy.url(), &proxy);
+        const std::string day = QDate::currentDate().toString(QStringLiteral("yyyy-MM-02")).toStdString();
+        Sql(s.env.history_path())
+            .rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, 'Gypsum', 55)", {day});
+        const QString failed =
+            QString::fromStdString(phrasebook::get_t("outlays_read_failed", language)).section('{', 0, 0);
+        const int bound = testkit::sanitized ? 120000 : 30000;
+        QTRY_VERIFY_WITH_TIMEOUT(s.unread()->isVisible(), bound);
+        QVERIFY2(s.unread()->text().startsWith(failed), qPrintable(s.unread()->text()));
+        const auto nothing_passes_for_the_store = [&] {
+            QVERIFY(!s.table()->isVisible());
+            QVERIFY2(!s.sum().contains(QStringLiteral("0.00")), qPrintable(s.sum()));
+            QCOMPARE(s.sum(), QStringLiteral("\u2014"));
+        };
+        nothing_passes_for_the_store();
+        delete s.page->current_notice();  // the bar that told it goes: the line stays
+        QVERIFY(s.unread()->isVisible());
+        nothing_passes_for_the_store();
+        proxy.set_away(false);
+        QTRY_VERIFY_WITH_TIMEOUT(s.table()->isVisible(), bound);
+        QCOMPARE(s.table()->model()->rowCount(), 1);
+        QCOMPARE(s.cell(0, 1), QStringLiteral("Gypsum"));
+        QCOMPARE(s.sum(), QStringLiteral("$ 55.00"));
+        QVERIFY(!s.unread()->isVisible());
+    }
+
+    // An outlay added, and one deleted, whose COMMIT is answered before the server goes away (the
+    // reply to the list's read after it lost, every request cut from then on): told stored at once,
+    // and the list's read told under it in a read's own words (never that the outlay could not be
+    // stored or deleted), its failure standing in the list's place; once the server is back the list
+    // shows the store, which holds the change once.
+    void an_outlay_stored_before_the_server_went_away_is_told_stored_data() {
+        QTest::addColumn<bool>("remove");
+        QTest::newRow("added") << false;
+        QTest::newRow("deleted") << true;
+    }
+    void an_outlay_stored_before_the_server_went_away_is_told_stored() {
+        QFETCH(bool, remove);
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/begin",
+                                        remove ? "DELETE FROM outlays" : "INSERT INTO outlays");
+        proxy.go_away_on_loss(true);
+        Screen s(Mode::client, std::nullopt, "uk", proxy.url());
+        const std::string day = QDate::currentDate().toString(QStringLiteral("yyyy-MM-02")).toStdString();
+        Sql(s.env.history_path())
+            .rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, 'Wax', 10)", {day});
+        s.find<QCheckBox>("table_all_time_cb")->click();
+        QTRY_COMPARE(s.table()->model()->rowCount(), 1);
+        s.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        if (remove) {
+            auto* del = qobject_cast<QToolButton*>(s.table()->indexWidget(s.table()->model()->index(0, 3)));
+            QVERIFY(del);
+            del->click();
+            QDialog* question = nullptr;
+            QTRY_VERIFY((question = s.page->dialog_tagged(QStringLiteral("del_outlay_dlg"))));
+            question->findChild<QPushButton*>(QStringLiteral("confirm_delete_btn"))->click();
+        } else {
+            auto* add = s.type_outlay(QStringLiteral("Gypsum"), QStringLiteral("125"));
+            add->setFocus();
+            QTest::keyClick(add, Qt::Key_Space);
+        }
+        const auto said = [](const char* key) {
+            return QString::fromStdString(phrasebook::get_t(key, "uk")).section('{', 0, 0);
+        };
+        const QString stored = said(remove ? "outlay_deleted" : "save_success");
+        const QString read_failed = said("outlays_read_failed");
+        const int bound = testkit::sanitized ? 120000 : 30000;
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.lost() && s.notice_text().contains(read_failed), bound);
+        const QString told = s.notice_text();
+        QCOMPARE(told.split('\n').first(), stored);
+        for (const char* write_failed : {"outlay_store_error", "outlay_delete_error"})
+            QVERIFY2(!told.contains(said(write_failed)), qPrintable(told));
+        QVERIFY2(!told.contains(QStringLiteral("Спробуйте ще раз")), qPrintable(told));
+        QVERIFY(s.unread()->isVisible() && s.unread()->text().startsWith(read_failed));
+        QVERIFY(!s.table()->isVisible());
+        proxy.set_away(false);
+        QTRY_VERIFY_WITH_TIMEOUT(s.table()->isVisible(), bound);
+        QVERIFY(!s.unread()->isVisible());
+        QCOMPARE(s.table()->model()->rowCount(), remove ? 0 : 2);
+        QCOMPARE(Sql(s.env.history_path()).count("outlays"), remove ? 0LL : 2LL);
+        QCOMPARE(s.sum(), remove ? QStringLiteral("$ 0.00") : QStringLiteral("$ 135.00"));
     }
 
     // The reply to the salary's COMMIT is lost and the server no longer knows the session (as after

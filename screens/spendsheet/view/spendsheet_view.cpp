@@ -322,16 +322,21 @@ void SpendsheetView::notice(const QString& text, bool ok) {
     ui::show_notice(page_, text, ok ? color::GREEN_700.q() : color::RED_600.q());
 }
 
-void SpendsheetView::tell_read_failure(const QString& text) {
+void SpendsheetView::tell_read_failure(const QString& text, bool after_write) {
     // A read's failure told while another's still stands joins its bar: the list's read and a
     // technician's that fail together (the server away) are both said, and neither takes the
-    // other's place before it could be read. What the user's own actions bring replaces the bar.
-    if (read_failure_bar_ && read_failure_bar_ == page_->current_notice() && !read_failure_bar_->isHidden()) {
-        if (!read_failure_bar_->text().split(QLatin1Char('\n')).contains(text))
-            read_failure_bar_->add_line(text, ui::kReadNoticeMs);
+    // other's place before it could be read. So does a read a write made after it: what the write
+    // did stays said. What the user's own actions bring replaces the bar.
+    for (ui::Notice* bar : {read_failure_bar_.data(), after_write ? write_bar_.data() : nullptr}) {
+        if (!bar || bar != page_->current_notice() || bar->isHidden()) continue;
+        if (!bar->text().split(QLatin1Char('\n')).contains(text)) bar->add_line(text, ui::kReadNoticeMs);
         return;
     }
     read_failure_bar_ = ui::show_notice(page_, text, color::RED_600.q());
+}
+
+void SpendsheetView::tell_write_end(const QString& text, bool stored) {
+    write_bar_ = ui::show_notice(page_, text, stored ? color::GREEN_700.q() : color::RED_600.q());
 }
 
 void SpendsheetView::build(const Profile& profile) {
@@ -375,6 +380,8 @@ void SpendsheetView::build(const Profile& profile) {
     for (int i = 0; i < 4; ++i) outlays_table_->setColumnWidth(i, widths[i]);
     outlays_table_->hide();
     outer->addWidget(outlays_table_, 1);
+    outlays_unread_ = ui::read_failed_label(this);
+    outer->addWidget(outlays_unread_, 1, Qt::AlignTop);
 
     // A build stores the all-time choice where the file has none (beside the other screens' keys);
     // with no file yet, the whole default choice, the condition too. A value that is there stays:
@@ -452,7 +459,8 @@ QWidget* SpendsheetView::build_table_bar() {
     ui::name_after_tooltip(table_all_time_cb_);
     table_all_time_cb_->setToolTip(t("all_time"));
     table_all_time_cb_->setText(t("all_time"));
-    table_total_sum_text_ = ui::text_label(money(0.0), 15, true, color::DEEP_PURPLE_700.q());
+    // No sum until the outlays are read: never a zero for what the store may hold.
+    table_total_sum_text_ = ui::text_label(QStringLiteral("\u2014"), 15, true, color::DEEP_PURPLE_700.q());
     table_total_sum_text_->setObjectName(QStringLiteral("table_total_sum_text"));
     connect(table_period_, &ui::PeriodBar::changed, this, [this] { load_table(); });
     connect(table_all_time_cb_, &QCheckBox::toggled, this, [this](bool on) {
@@ -498,7 +506,7 @@ ui::PeriodBar* SpendsheetView::make_period_bar(const char* prev_name, const char
     return bar;
 }
 
-void SpendsheetView::load_table() {
+void SpendsheetView::load_table(bool after_write) {
     loading_indicator_->show();
     outlays_table_->hide();
     int gen = table_gen_.next();
@@ -510,14 +518,19 @@ void SpendsheetView::load_table() {
     // A read that did not get through to the server is made again until it does.
     ui::run_read(
         this, [stores = stores_, from, to] { return casestore::get_outlays(stores.history(), from, to); },
-        [this](ui::WorkResult<std::vector<casestore::OutlayRow>> r) {
+        [this, after_write](ui::WorkResult<std::vector<casestore::OutlayRow>> r) {
             loading_indicator_->hide();
-            outlays_table_->show();
             if (!r.ok()) {
-                // The rows read before stay: a failed read says nothing of what the store holds.
-                tell_read_failure(t("outlay_store_error", ui::failure_reason(r, profile_.lang)));
+                // The failure stands where the list and its sum stood until a read gets through (the
+                // read goes on by itself): neither an empty list nor a zero passes for the store.
+                const QString told = t("outlays_read_failed", ui::failure_reason(r, profile_.lang));
+                table_total_sum_text_->setText(QStringLiteral("\u2014"));
+                ui::tell_read_failed(outlays_unread_, told);
+                tell_read_failure(told, after_write);
                 return;
             }
+            ui::clear_read_failed(outlays_unread_);
+            outlays_table_->show();
             outlays_->set_rows({});
             // The date, purpose and amount as texts; the delete stays a button of its own.
             double sum = 0.0;
@@ -571,27 +584,29 @@ void SpendsheetView::add_record() {
         [this](ui::WorkResult<long long> r) {
             outlay_saving_ = false;
             if (!r.ok()) {
-                notice(ui::write_failure_text(
-                           r, profile_.lang,
-                           [this](const QString& why) { return t("outlay_store_error", why.toStdString()); }),
-                       false);
+                tell_write_end(ui::write_failure_text(r, profile_.lang,
+                                                      [this](const QString& why) {
+                                                          return t("outlay_store_error", why.toStdString());
+                                                      }),
+                               false);
                 // An outcome that was unknown is answered: the list shows what the store holds.
                 if (r.failure == database::FailureKind::not_stored ||
                     r.failure == database::FailureKind::unknown)
-                    load_table();
+                    load_table(true);
                 return;
             }
             purpose_input_->edit()->clear();
             amount_input_->edit()->clear();
             outlay_expanded_ = false;
             update_outlay_ui();
-            load_table();
-            notice(t("save_success"), true);
+            load_table(true);
+            tell_write_end(t("save_success"), true);
         },
         [this](const ui::WorkResult<long long>& r) {
             // Stored or not is asked of the store until it answers, and the list is read again then:
             // a read now would find the server away.
-            notice(ui::write_failure_text(r, profile_.lang, [](const QString& why) { return why; }), false);
+            tell_write_end(ui::write_failure_text(r, profile_.lang, [](const QString& why) { return why; }),
+                           false);
         });
 }
 
@@ -617,19 +632,20 @@ void SpendsheetView::delete_outlay(long long id, int row) {
             [this, guard, row](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
                     if (guard) guard->set_busy(false);
-                    notice(ui::write_failure_text(r, profile_.lang,
-                                                  [this](const QString& why) {
-                                                      return t("outlay_store_error", why.toStdString());
-                                                  }),
-                           false);
-                    load_table();
+                    tell_write_end(ui::write_failure_text(r, profile_.lang,
+                                                          [this](const QString& why) {
+                                                              return t("outlay_delete_error",
+                                                                       why.toStdString());
+                                                          }),
+                                   false);
+                    load_table(true);
                     return;
                 }
                 if (guard) guard->close();
                 refocus_row_ = row;
-                load_table();
-                calculate();
-                notice(t("outlay_deleted"), true);
+                load_table(true);
+                calculate(true);
+                tell_write_end(t("outlay_deleted"), true);
             });
     });
     page_->open_dialog(dlg, QStringLiteral("del_outlay_dlg"), true, false);
@@ -792,7 +808,7 @@ void SpendsheetView::clear_salary() {
     work_sum_value_->setText(QStringLiteral("0.00"));
 }
 
-void SpendsheetView::calculate() {
+void SpendsheetView::calculate(bool after_write) {
     if (tech().isEmpty()) return;
     int gen = salary_gen_.next();
     // Until the new figures arrive there is nothing to post.
@@ -807,11 +823,11 @@ void SpendsheetView::calculate() {
             auto result = compute_salary(read_salary_inputs(stores, query.tech, period), query);
             return std::make_pair(result, posting_plan(result, query.tech, period, query.condition));
         },
-        [this](ui::WorkResult<std::pair<SalaryResult, PostingPlan>> r) {
+        [this, after_write](ui::WorkResult<std::pair<SalaryResult, PostingPlan>> r) {
             if (!r.ok()) {
                 clear_salary();
                 work_sum_value_->setText(QStringLiteral("\u2014"));  // not read: no figure, never a zero
-                tell_read_failure(t("salary_read_error", ui::failure_reason(r, profile_.lang)));
+                tell_read_failure(t("salary_read_error", ui::failure_reason(r, profile_.lang)), after_write);
                 return;
             }
             const auto& [result, plan] = *r.value;
@@ -864,27 +880,29 @@ void SpendsheetView::post_salary() {
         [this](ui::WorkResult<std::optional<long long>> r) {
             posting_ = false;
             if (!r.ok() || !*r.value) {
-                notice(r.ok() ? t("salary_changed_elsewhere")
-                              : ui::write_failure_text(r, profile_.lang,
-                                                       [this](const QString& why) {
-                                                           return t("salary_post_error", why.toStdString());
-                                                       }),
-                       false);
-                calculate();
-                load_table();
+                tell_write_end(r.ok() ? t("salary_changed_elsewhere")
+                                      : ui::write_failure_text(r, profile_.lang,
+                                                               [this](const QString& why) {
+                                                                   return t("salary_post_error",
+                                                                            why.toStdString());
+                                                               }),
+                               false);
+                calculate(true);
+                load_table(true);
                 return;
             }
             clear_salary();
             salary_expanded_ = false;
             update_salary_ui();
-            calculate();
-            load_table();
-            notice(t("save_success"), true);
+            calculate(true);
+            load_table(true);
+            tell_write_end(t("save_success"), true);
         },
         [this](const ui::WorkResult<std::optional<long long>>& r) {
-            notice(ui::write_failure_text(r, profile_.lang, [](const QString& why) { return why; }), false);
-            calculate();
-            load_table();
+            tell_write_end(ui::write_failure_text(r, profile_.lang, [](const QString& why) { return why; }),
+                           false);
+            calculate(true);
+            load_table(true);
         });
 }
 
@@ -893,7 +911,10 @@ void SpendsheetView::show_details() {
     page_->remove_dialogs_tagged(QStringLiteral("tech_work_dlg"));
     SalaryQuery query{ss(tech()), ss(salary_condition_dd_->value()), percent_, {}, profile_.lang};
     auto period = salary_period();
-    ui::run_async(
+    // A read that did not get through is told and made again until it does: the dialog opens then,
+    // while the technician and the period it was asked for are still the ones chosen.
+    const int asked_at = salary_gen_.current();
+    ui::run_read(
         this,
         [stores = stores_, query, period] {
             // The numbers of the invoices the dialog can list, not the map of every invoice.
@@ -924,7 +945,8 @@ void SpendsheetView::show_details() {
                 [this](const QString& total) { salary_input_->setText(total); },
                 [this](const casestore::HistoryRow& row) { open_internal_sheet(row); }, nullptr);
             page_->open_dialog(dlg, QStringLiteral("tech_work_dlg"));
-        });
+        },
+        [this, asked_at] { return salary_gen_.is_current(asked_at); });
 }
 
 void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {

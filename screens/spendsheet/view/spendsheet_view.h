@@ -66,14 +66,15 @@ class SpendsheetView : public QWidget {
                                    const char* end_key = "period_end");
     ui::DateButtonOptions date_options() const;
 
-    void load_table();
+    // `after_write`: read after a write of the screen, whose told end its failure joins.
+    void load_table(bool after_write = false);
     void add_record();
     // Asks, then deletes the outlay `id` shown on row `row`; the focus goes on from that row.
     void delete_outlay(long long id, int row);
 
     SalaryPeriod salary_period() const;
     QString tech() const;
-    void calculate();
+    void calculate(bool after_write = false);
     void clear_salary();
     void post_salary();
     void show_details();
@@ -89,11 +90,15 @@ class SpendsheetView : public QWidget {
     QString t(const char* key, const std::string& ex) const;
     QString money(double v) const;
     void notice(const QString& text, bool ok);
-    // A failed read of what the screen shows, told in red.
-    void tell_read_failure(const QString& text);
+    // A failed read of what the screen shows, told in red; a read a write made after it (`after_write`)
+    // is told under the bar of that write's end while it stands, so that what the write did stays said.
+    void tell_read_failure(const QString& text, bool after_write = false);
+    // What a write of the screen ended as (green when stored, else red).
+    void tell_write_end(const QString& text, bool stored);
 
     ui::Page* page_;
     QPointer<ui::Notice> read_failure_bar_;  // the bar of the latest failed read told, while it stands
+    QPointer<ui::Notice> write_bar_;         // the bar of the latest write's end told, while it stands
     ui::ScreenContext context_;
     database::Stores stores_;
     bool built_ = false;
@@ -115,6 +120,7 @@ class SpendsheetView : public QWidget {
     QCheckBox* table_all_time_cb_ = nullptr;
     QLabel* table_total_sum_text_ = nullptr;
     QTableView* outlays_table_ = nullptr;
+    QLabel* outlays_unread_ = nullptr;  // stands in the list's place while its read has not got through
     ui::TextTableModel* outlays_ = nullptr;
     QProgressBar* loading_indicator_ = nullptr;
     ui::Generation table_gen_;

@@ -449,8 +449,9 @@ class TestStockroom : public QObject {
         QCOMPARE(load_materials(database::Stores::from_config()).size(), std::size_t(1));
     }
 
-    // The screen opened while the server cannot be reached says the stock could not be read, and
-    // shows the store's materials once the server answers, without a click.
+    // The screen opened while the server cannot be reached says the stock could not be read, in the
+    // grid's place (no empty grid, nothing to add to it) also once its notice is gone, and shows the
+    // store's materials once the server answers, without a click.
     void the_stock_opened_while_the_server_is_away_is_shown_once_it_answers() {
         testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "");
         proxy.set_away(true);
@@ -459,9 +460,23 @@ class TestStockroom : public QObject {
             QString::fromStdString(phrasebook::get_t("error_loading", "en")).section('{', 0, 0);
         QTRY_VERIFY_WITH_TIMEOUT(s.notice().startsWith(failed), 30000);
         QCOMPARE(s.model()->rowCount(), 0);  // nothing read, nothing shown
+        auto* unread = s.view->findChild<QLabel*>(QStringLiteral("read_failed"));
+        QVERIFY(unread);
+        const auto the_failure_stands = [&] {
+            QVERIFY(unread->isVisible());
+            QVERIFY2(unread->text().startsWith(failed), qPrintable(unread->text()));
+            QVERIFY(!s.grid()->isVisible());
+            QVERIFY(!s.view->findChild<QPushButton*>(QStringLiteral("btn_add_row"))->isEnabled());
+        };
+        the_failure_stands();
+        delete s.page->current_notice();  // the bar that told it goes: the line stays
+        the_failure_stands();
         proxy.set_away(false);
         QTRY_COMPARE_WITH_TIMEOUT(s.model()->rowCount(), 4, 30000);
         for (const char* name : {"Gloves", "Wax", "Gypsum"}) QVERIFY2(s.row_of(name) >= 0, name);
+        QVERIFY(s.grid()->isVisible());
+        QVERIFY(!unread->isVisible());
+        QVERIFY(s.view->findChild<QPushButton*>(QStringLiteral("btn_add_row"))->isEnabled());
     }
 
     void add_materials_data() { add_modes(); }

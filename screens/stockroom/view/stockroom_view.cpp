@@ -211,6 +211,8 @@ void StockroomView::build() {
     // Tab moves on to "Add row", SAVE and Back past the last cell.
     ui::let_focus_go(grid_);
     outer->addWidget(grid_, 1);
+    unread_ = ui::read_failed_label(this);
+    outer->addWidget(unread_, 1, Qt::AlignTop);
 
     // A new row's quantity that is no number is said in words below the grid until it reads.
     qty_hint_ = ui::text_label({}, 13, false, color::RED_700.q(), this);
@@ -222,13 +224,13 @@ void StockroomView::build() {
     connect(model_, &QAbstractItemModel::modelReset, this, &StockroomView::update_qty_hint);
     connect(model_, &QAbstractItemModel::rowsInserted, this, &StockroomView::update_qty_hint);
 
-    auto* add_row = new QPushButton(t("btn_add_row"), this);
-    add_row->setObjectName(QStringLiteral("btn_add_row"));
-    add_row->setFlat(true);
-    connect(add_row, &QPushButton::clicked, this, &StockroomView::add_row);
+    btn_add_row_ = new QPushButton(t("btn_add_row"), this);
+    btn_add_row_->setObjectName(QStringLiteral("btn_add_row"));
+    btn_add_row_->setFlat(true);
+    connect(btn_add_row_, &QPushButton::clicked, this, &StockroomView::add_row);
     auto* add_box = new QHBoxLayout;
     add_box->setContentsMargins(10, 0, 0, 0);
-    add_box->addWidget(add_row);
+    add_box->addWidget(btn_add_row_);
     add_box->addStretch();
     outer->addLayout(add_box);
 
@@ -290,9 +292,22 @@ void StockroomView::load() {
             if (r.ok()) {
                 raw_data_ = std::move(*r.value);
                 render(raw_data_);
+                ui::clear_read_failed(unread_);
+                grid_->show();
+                btn_add_row_->setEnabled(true);
             } else {
+                // The failure stands in the grid's place until a read gets through (the read goes
+                // on by itself): an empty grid never passes for an empty store, nor is added to.
                 console::line("Error loading inventory: ", r.error);
-                notify_error(t("error_loading", "ex", ui::failure_reason(r, lang_)));
+                const QString told = t("error_loading", "ex", ui::failure_reason(r, lang_));
+                ui::tell_read_failed(unread_, told);
+                grid_->hide();
+                btn_add_row_->setEnabled(false);
+                if (page_ && stored_bar_ && stored_bar_ == page_->current_notice() &&
+                    !stored_bar_->isHidden())
+                    stored_bar_->add_line(told, ui::kReadNoticeMs);
+                else
+                    notify_error(told);
             }
             loading_indicator_->hide();
             if (after_load_) std::exchange(after_load_, nullptr)(r.ok());
@@ -363,6 +378,10 @@ QDialog* StockroomView::confirm_dialog(const QString& title, const QString& obje
 
 void StockroomView::notify_error(const QString& text) {
     if (page_) ui::show_notice(page_, text, color::RED.q());
+}
+
+void StockroomView::tell_stored(const QString& text) {
+    if (page_) stored_bar_ = ui::show_notice(page_, text, color::GREEN.q());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -526,7 +545,9 @@ void StockroomView::show_logs(long long id, const QString& name) {
     placeholder(new ui::ProgressRing(20, 2));
 
     const int gen = log_gen_.next();
-    ui::run_async(
+    // A read that did not get through is said in the list, in a read's words, and made again until
+    // it does while this material's log stays open.
+    ui::run_read(
         this, [stores = stores_, id] { return load_movements(stores, id); },
         [this, gen, placeholder](ui::WorkResult<std::vector<Movement>> r) {
             if (!log_gen_.is_current(gen) || !history_list_) return;  // another material's log is shown now
@@ -565,7 +586,8 @@ void StockroomView::show_logs(long long id, const QString& name) {
                 }
             }
             emit settled();
-        });
+        },
+        [this, gen] { return log_gen_.is_current(gen) && history_dlg_ && history_dlg_->isVisible(); });
 }
 
 void StockroomView::confirm_delete(long long id, int row) {
@@ -695,7 +717,7 @@ void StockroomView::save() {
                 return;
             }
             has_unsaved_ = false;
-            if (page_) ui::show_notice(page_, t("saved_success"), color::GREEN.q());
+            tell_stored(t("saved_success"));
             // The new rows get their ids from the reload; until it is in, a second press would store
             // them again. Should it fail, the grid drops the stored rows rather than keep them id-less.
             after_load_ = [this, finish](bool loaded) {

@@ -38,8 +38,9 @@ class QTableView;
 class QKeyEvent;
 
 namespace ui {
+class Notice;
 class Page;
-}
+}  // namespace ui
 
 namespace stockroom {
 
@@ -101,6 +102,8 @@ class StockroomView : public QWidget {
     void unless_unsaved(std::function<void()> action);
     QDialog* confirm_dialog(const QString& title, const QString& object_name, std::function<void()> on_yes);
     void notify_error(const QString& text);
+    // What a write of the screen ended as told stored: a read's failure after it joins that bar.
+    void tell_stored(const QString& text);
     std::optional<int> paste_start_row() const;
 
     QPointer<ui::Page> page_;
@@ -126,6 +129,9 @@ class StockroomView : public QWidget {
     QPushButton* btn_save_ = nullptr;
     QLabel* qty_hint_ = nullptr;
     QTableView* grid_ = nullptr;
+    QLabel* unread_ = nullptr;  // stands in the grid's place while its read has not got through
+    QPushButton* btn_add_row_ = nullptr;
+    QPointer<ui::Notice> stored_bar_;  // the bar of the latest write told stored, while it stands
     InventoryModel* model_ = nullptr;
     QPointer<QDialog> history_dlg_;
     QPointer<QListWidget> history_list_;

@@ -1,5 +1,7 @@
 #include "vaultroom/core/storage_control.h"
 
+#include <sqlite3.h>
+
 #include <stdexcept>
 
 #include "config/config.h"
@@ -26,6 +28,21 @@ class Transition {
   private:
     std::atomic<StorageControl::ServerState>& state_;
 };
+
+// Whether another connection holds the write lock of the store at `path` now (a writer inside its
+// transaction): a copy into it waits until the lock is let go.
+bool write_lock_held(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    bool held = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 0);
+        const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        held = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+        if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return held;
+}
 
 }  // namespace
 
@@ -141,7 +158,8 @@ StorageControl::Outcome StorageControl::stop_server(std::chrono::milliseconds wa
 }
 
 StorageControl::Outcome StorageControl::restore(const std::filesystem::path& root, const std::string& backup,
-                                                const std::string& target) {
+                                                const std::string& target,
+                                                const std::function<void()>& waiting) {
     // The server stops serving first: its sessions are rolled back and none writes during the copy.
     // It serves again once the copy has ended, whatever its outcome: the clients of a serving
     // installation must not lose it until the restart the restore asks for.
@@ -153,6 +171,9 @@ StorageControl::Outcome StorageControl::restore(const std::filesystem::path& roo
     }
     std::pair<bool, std::string> restored{false, {}};
     std::string told;  // the reason already in the window's words
+    if (waiting && (target == vaultkeeper::HISTORY_STORE_NAME || target == vaultkeeper::MAIN_STORE_NAME) &&
+        write_lock_held(root / target))
+        waiting();
     try {
         restored = vaultkeeper::restore_backup(root, backup, target, std::chrono::system_clock::now());
     } catch (const std::exception& e) {

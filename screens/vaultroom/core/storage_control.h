@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,8 +88,10 @@ class StorageControl {
 
     // Restores the backup file `backup` as `target` (a data file's name) in `root`: a running server
     // stops serving for the copy and serves again once it has ended, copied or not. The error is the
-    // notice's.
-    Outcome restore(const std::filesystem::path& root, const std::string& backup, const std::string& target);
+    // notice's. When another connection holds the store's write lock as the copy begins, the copy
+    // waits for it, and `waiting` is called first (on the calling thread).
+    Outcome restore(const std::filesystem::path& root, const std::string& backup, const std::string& target,
+                    const std::function<void()>& waiting = {});
 
   private:
     Outcome done(Outcome outcome);

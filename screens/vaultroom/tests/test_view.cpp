@@ -4,6 +4,7 @@
 // module loaded from the screens folder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTest>
 #include <QThread>
@@ -171,6 +173,8 @@ class TestVaultroomView : public QObject {
     void restore_of_a_chosen_backup_while_the_server_runs();
     void restore_is_disabled_in_client_mode();
     void a_restore_that_fails_gives_the_focus_back_to_its_button();
+    void a_restore_waiting_for_a_held_store_says_it_waits_data();
+    void a_restore_waiting_for_a_held_store_says_it_waits();
     void a_start_on_a_taken_port_tells_why_in_both_languages();
     void typing_in_a_server_field_is_stored_after_a_pause_and_on_leaving();
     void a_port_that_does_not_read_is_said_and_never_stored();
@@ -478,6 +482,45 @@ void TestVaultroomView::a_restore_that_fails_gives_the_focus_back_to_its_button(
     QVERIFY(!s.notice().isEmpty());
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button));
     QCOMPARE(sql(config::DB_ROOT() / "Virure_zaz.db", "SELECT v FROM t"), std::string("today"));
+}
+
+// Another program holds the store's write lock as the restore begins: the card and a bar say, in
+// the window's language, that the restore waits for it; once that program commits, the copy goes on
+// and ends as any restore does.
+void TestVaultroomView::a_restore_waiting_for_a_held_store_says_it_waits_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::newRow("uk") << QStringLiteral("uk");
+    QTest::newRow("en") << QStringLiteral("en");
+}
+
+void TestVaultroomView::a_restore_waiting_for_a_held_store_says_it_waits() {
+    QFETCH(QString, lang);
+    const fs::path store = config::DB_ROOT() / "Virure_zaz.db";
+    sql(store, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('today')");
+    sql(config::BACKUP_DIR() / "Backup_Virure_zaz_2026-12-01.db",
+        "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('first of december')");
+    folder_->write_settings(R"({"language": ")" + lang.toStdString() + R"("})");
+    sqlite3* writer = nullptr;
+    QCOMPARE(sqlite3_open(store.c_str(), &writer), SQLITE_OK);
+    const auto close_writer = qScopeGuard([&] { sqlite3_close(writer); });
+    sqlite3_busy_timeout(writer, 30000);
+    QCOMPARE(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('meanwhile')", nullptr, nullptr,
+                          nullptr),
+             SQLITE_OK);
+    Screen s;
+    auto* dd = s.find<ui::Dropdown>("dd_clinics");
+    QTRY_COMPARE(dd->options().size(), std::size_t(1));
+    dd->set_value(dd->options()[0].first);
+    s.click("btn_restore_clinics");
+    QCOMPARE(testkit::answer_by_keys(s.dialog("restore_dlg"), testkit::Answer::tab_enter), 1);
+    const QString waiting = QString::fromStdString(phrasebook::get_t("restore_waiting", lang.toStdString()));
+    QTRY_COMPARE(s.find<QLabel>("restore_progress_text")->text(), waiting);
+    QVERIFY(s.view->findChild<QWidget*>("restore_progress")->isVisibleTo(s.view));
+    QCOMPARE(s.notice(), waiting);
+    QVERIFY(!s.dialog("restore_success_dlg"));
+    QCOMPARE(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(s.dialog("restore_success_dlg"), 20000);
+    QCOMPARE(sql(store, "SELECT group_concat(v) FROM t"), std::string("first of december"));
 }
 
 // Another program listens on the port: the start ends with the reason, in the window's language,

@@ -382,7 +382,10 @@ QWidget* VaultroomView::build_restore_card() {
     return card;
 }
 
-void VaultroomView::show_restore_progress(bool running) { restore_progress_->setVisible(running); }
+void VaultroomView::show_restore_progress(bool running) {
+    findChild<QLabel*>(QStringLiteral("restore_progress_text"))->setText(t("restore_running"));
+    restore_progress_->setVisible(running);
+}
 
 void VaultroomView::focus_restore_opener(QWidget* opener) {
     if (!opener || !opener->isVisible() || !opener->isEnabled()) return;
@@ -460,8 +463,22 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
     // Both restores, the server's controls and the backup lists stay locked until the copy has ended.
     set_busy(true);
     show_restore_progress(true);
+    // A copy that waits for another program's (or workstation's) write of the store says so, under
+    // the buttons and on a bar, while it waits.
+    QPointer<VaultroomView> view(this);
+    auto waiting = [view] {
+        ui::detail::post_to_ui([view] {
+            if (!view || view->restore_progress_->isHidden()) return;  // the restore has ended
+            const QString told = view->t("restore_waiting");
+            view->findChild<QLabel*>(QStringLiteral("restore_progress_text"))->setText(told);
+            ui::show_notice(view->page_, told, ORANGE_800.q(), ui::kReadNoticeMs);
+        });
+    };
     ui::run_async(
-        this, [control = control_, path, target, root] { return control->restore(root, path, target); },
+        this,
+        [control = control_, path, target, root, waiting] {
+            return control->restore(root, path, target, waiting);
+        },
         [this, opener = QPointer<QWidget>(opener)](ui::WorkResult<StorageControl::Outcome> r) {
             show_restore_progress(false);
             set_busy(false);
