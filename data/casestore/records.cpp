@@ -431,8 +431,10 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         database::kopecks_sql("s") + " AS ks FROM (";
     const std::string sql = "SELECT CASE WHEN " + listed + " THEN 1 ELSE 0 END AS l, paid AS p, " +
                             database::stored_amount_sql("total") + " AS t, " +
-                            database::stored_amount_sql("paid_amount") + " AS q, " + shown + " AS s, " +
-                            named("doctor") + " AS dn, " + named("clinic") + " AS cn FROM invoices WHERE ";
+                            // Only a part payment reads its amount: the others skip its kopecks.
+                            "CASE WHEN paid = 2 THEN " + database::stored_amount_sql("paid_amount") +
+                            " END AS q, " + shown + " AS s, " + named("doctor") + " AS dn, " +
+                            named("clinic") + " AS cn FROM invoices WHERE ";
     const std::string step = std::string(database::ROWS_STEP) + ")" + database::ROWS_STEP + ")";
     // The filter follows each slice's own condition, whose bounds on the date come first.
     const ListFilter list(store, filter, false);

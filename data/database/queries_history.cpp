@@ -687,7 +687,8 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
         "WHEN p = 2 THEN kt - kq ELSE 0 END), TOTAL(MAX(ks, 0)), 0 - TOTAL(MIN(ks, 0)) FROM (SELECT p, " +
         kopecks_sql("t") + " AS kt, " + kopecks_sql("q") + " AS kq, " + kopecks_sql("s") + " AS ks FROM (";
     const std::string sql = "SELECT paid AS p, " + stored_amount_sql("total") + " AS t, " +
-                            stored_amount_sql("paid_amount") + " AS q, %1 AS s FROM invoices WHERE ";
+                            "CASE WHEN paid = 2 THEN " + stored_amount_sql("paid_amount") +
+                            " END AS q, %1 AS s FROM invoices WHERE ";
     // The filter follows each slice's own condition, whose bounds on the date come first.
     std::string filter = "1=1";
     Params params;
