@@ -48,7 +48,9 @@ long long add_outlay(const database::Store& store, const formats::DateTime& date
 std::vector<OutlayRow> get_outlays(const database::Store& store,
                                    const std::optional<formats::DateTime>& date_from,
                                    const std::optional<formats::DateTime>& date_to) {
-    std::string sql = "SELECT id, date, purpose, amount FROM outlays WHERE 1=1";
+    // An amount a peer stored as a text ("12,5") reads as the number it is, as the sums read it.
+    std::string sql = "SELECT id, date, purpose, " + database::stored_amount_sql("amount") +
+                      " AS amount FROM outlays WHERE 1=1";
     database::Params params;
     database::append_day_bounds(sql, params, date_from, date_to);
     sql += " ORDER BY date DESC";

@@ -419,19 +419,23 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
     std::string payment = payment_condition(store, filter.payment_status);
     std::string listed = payment.empty() ? "1" : "(" + payment + ")";
     const std::string shown = database::read_shown_discount_sql(internal::shown_discount_source(store));
-    auto sole = [&](const char* column) {
-        std::string named = "CASE WHEN " + listed + " AND " + column + " <> '' THEN " + column + " END";
-        return "MIN(" + named + "), MAX(" + named + ")";
+    auto named = [&](const char* column) {
+        return "CASE WHEN " + listed + " AND " + column + " <> '' THEN " + column + " END";
     };
-    std::string sql =
-        "SELECT SUM(CASE WHEN " + listed +
-        " THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN IFNULL(paid_amount, 0) ELSE 0 END), "
-        "SUM(CASE WHEN paid = 1 THEN 0 WHEN paid = 2 THEN total - IFNULL(paid_amount, 0) ELSE total "
-        "END), "
-        "SUM(MAX(" +
-        shown + ", 0.0)), 0.0 - SUM(MIN(" + shown + ", 0.0)), " + sole("doctor") + ", " + sole("clinic") +
-        " FROM invoices WHERE ";
+    // Each invoice's amounts in whole kopecks, summed as integers (database::kopecks_sql).
+    const std::string sums =
+        "SELECT SUM(l), TOTAL(CASE WHEN p = 1 THEN kt WHEN p = 2 THEN kq ELSE 0 END), TOTAL(CASE WHEN p = 1 "
+        "THEN 0 WHEN p = 2 THEN kt - kq ELSE kt END), TOTAL(MAX(ks, 0)), 0 - TOTAL(MIN(ks, 0)), MIN(dn), "
+        "MAX(dn), MIN(cn), MAX(cn) FROM (SELECT l, p, dn, cn, " +
+        database::kopecks_sql("t") + " AS kt, IFNULL(" + database::kopecks_sql("q") + ", 0) AS kq, " +
+        database::kopecks_sql("s") + " AS ks FROM (";
+    const std::string sql = "SELECT CASE WHEN " + listed + " THEN 1 ELSE 0 END AS l, paid AS p, " +
+                            database::stored_amount_sql("total") + " AS t, " +
+                            // Only a part payment reads its amount: the others skip its kopecks.
+                            "CASE WHEN paid = 2 THEN " + database::stored_amount_sql("paid_amount") +
+                            " END AS q, " + shown + " AS s, " + named("doctor") + " AS dn, " +
+                            named("clinic") + " AS cn FROM invoices WHERE ";
+    const std::string step = std::string(database::ROWS_STEP) + ")" + database::ROWS_STEP + ")";
     // The filter follows each slice's own condition, whose bounds on the date come first.
     const ListFilter list(store, filter, false);
     // The one doctor and clinic: the text of every named one of the rows read, when they agree.
@@ -460,21 +464,24 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
             database::Params all = bounds;
             all.insert(all.end(), list.params(conn).begin(), list.params(conn).end());
             parts.fresh(w, slice) =
-                conn.cursor().execute(sql + condition + list.clause(conn), all).fetchone();
+                conn.cursor().execute(sums + sql + condition + list.clause(conn) + step, all).fetchone();
         };
     HistoryTotals totals;
     totals.moved = !database::read_in_one_state(store, walks);
     Sole doctor, clinic;
+    long long paid = 0, unpaid = 0, discounts = 0, surcharges = 0;
     parts.each([&](std::optional<Row>& row) {
         if (!row) return;
         totals.count += row->at(0).int_or(0);
-        totals.summary.paid += row->at(1).real_or(0.0);
-        totals.summary.unpaid += row->at(2).real_or(0.0);
-        totals.summary.discounts += row->at(3).real_or(0.0);
-        totals.summary.surcharges += row->at(4).real_or(0.0);
+        paid += database::kopecks_of(row->at(1));
+        unpaid += database::kopecks_of(row->at(2));
+        discounts += database::kopecks_of(row->at(3));
+        surcharges += database::kopecks_of(row->at(4));
         doctor.add(row->at(5), row->at(6));
         clinic.add(row->at(7), row->at(8));
     });
+    totals.summary = {database::money_of(paid), database::money_of(unpaid), database::money_of(discounts),
+                      database::money_of(surcharges)};
     totals.sole_doctor = doctor.value();
     totals.sole_clinic = clinic.value();
     return totals;

@@ -319,6 +319,33 @@ double invoice_discount(const formats::json& items, double total);
 // reads the kept figure instead (below).
 std::string shown_discount_sql(bool with_items = true);
 
+// Money sums, one rule on every road (a local file, every server version): each amount is rounded
+// to whole kopecks once, on its exact binary value, ties to even (formats::round2's rule), and the
+// kopecks are summed as integers; a sum is shown from its kopecks. Never a float running sum.
+//
+// An amount as the stores hold it, written by this program or an older peer: an INTEGER or a REAL
+// as it is, a TEXT with "," or "." as its decimal point as the number it reads as, NULL or any
+// other text NULL. An SQL expression over `column`. A text is read by the engine's own conversion,
+// which some versions round to the binary neighbour of the nearest value: a text with three or more
+// decimals that lies exactly on half a kopeck ("12,345") may then count one kopeck apart.
+std::string stored_amount_sql(const std::string& column);
+// The whole kopecks of the number `value` (NULL stays NULL) as an SQL INTEGER, by the rule above, in
+// plain SQL (no function of the program's own: an older server runs it too); beyond 2^43 (about
+// 8.8e12), where kopecks no longer matter, the REAL hundredfold. `value` stands many times in the
+// expression: give a column of a step of its own (a subquery ending in ROWS_STEP) rather than an
+// expression, which the engine would work out at each of its places.
+std::string kopecks_sql(const std::string& value);
+// The end of a subquery in FROM that the engine is to run as a step of its own, row by row, rather
+// than merge into the query around it (no engine version merges a subquery with an OFFSET).
+inline constexpr const char* ROWS_STEP = " LIMIT -1 OFFSET 0";
+// The kopecks of `amount` by the rule above; 0 for a value that is no finite number.
+long long kopecks(double amount);
+// The kopecks that the engine's TOTAL (or SUM) of kopecks_sql gave (an INTEGER, or a REAL holding a
+// whole number); NULL is 0.
+long long kopecks_of(const Value& sum);
+// The amount of `kopecks` (the double nearest to it as a decimal).
+inline double money_of(long long kopecks) { return static_cast<double>(kopecks) / 100.0; }
+
 // Where a reader of many invoices takes the figure from. A history store whose schema the program
 // made current keeps it in the column invoices.shown_discount, with an index for the discount and
 // surcharge filters. Triggers in the store mark an invoice's figure as not worked out (NULL) at

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -291,13 +292,7 @@ double invoice_discount(const formats::json& items, double total) {
 
 namespace {
 
-// A number stored as a text reads with "," or "." as its decimal point; a text with any other
-// character is no number.
-std::string amount_sql(const std::string& column) {
-    return "CASE WHEN typeof(" + column + ") IN ('integer', 'real') THEN " + column + " WHEN typeof(" +
-           column + ") = 'text' AND trim(" + column + ") GLOB '*[0-9]*' AND NOT trim(" + column +
-           ") GLOB '*[^0-9.,+-]*' THEN CAST(replace(trim(" + column + "), ',', '.') AS REAL) END";
-}
+std::string amount_sql(const std::string& column) { return stored_amount_sql(column); }
 
 // Ends a one-row subquery that the engine is to run as a step of its own. Merged into the query
 // around it, as the engine merges a plain subquery, every use of one of its columns there becomes a
@@ -375,6 +370,54 @@ std::vector<std::pair<std::string, std::string>> triggers_working_out(const std:
 }
 
 }  // namespace
+
+// A number stored as a text reads with "," or "." as its decimal point; a text with any other
+// character is no number.
+std::string stored_amount_sql(const std::string& column) {
+    return "CASE WHEN typeof(" + column + ") IN ('integer', 'real') THEN " + column + " WHEN typeof(" +
+           column + ") = 'text' AND trim(" + column + ") GLOB '*[0-9]*' AND NOT trim(" + column +
+           ") GLOB '*[^0-9.,+-]*' THEN CAST(replace(trim(" + column + "), ',', '.') AS REAL) END";
+}
+
+std::string kopecks_sql(const std::string& value) {
+    // v = t + f: the whole part t (exact: CAST truncates) gives 100 t kopecks, and its fraction f
+    // (exact too, |f| < 1) the rest, 100 f rounded. Only where 100 f lies within a millionth of a half
+    // (a float's hundredfold errs by less than 1e-14 there) does the exact binary value decide: f
+    // scaled by a power of two k to a whole number (three bands of |f| keep every integer below
+    // 2^62), its hundredfold m divided by k, half to even. The parity of 100 t + c is that of c.
+    const std::string v = "(" + value + ")";
+    const std::string t = "CAST(" + v + " AS INTEGER)";
+    const std::string f = "(" + v + " - " + t + ")";
+    const std::string c = "(" + f + " * 100)";
+    const std::string e = "(" + c + " - CAST(" + c + " AS INTEGER))";
+    const std::string a = "abs(" + f + ")";
+    const std::string k = "(CASE WHEN " + a + " >= 0.25 THEN " + std::to_string(1LL << 54) + " WHEN " + a +
+                          " >= 0.03125 THEN " + std::to_string(1LL << 57) + " ELSE " +
+                          std::to_string(1LL << 60) + " END)";
+    const std::string m = "(CAST(" + a + " * " + k + " AS INTEGER) * 100)";
+    const std::string exact = "(CASE WHEN " + v + " < 0 THEN -1 ELSE 1 END) * ((" + m + " + " + k +
+                              " / 2 - 1 + (" + m + " / " + k + ") % 2) / " + k + ")";
+    return "(CASE WHEN " + v + " > -8796093022208.0 AND " + v + " < 8796093022208.0 THEN 100 * " + t +
+           " + CASE WHEN " + e + " * " + e + " BETWEEN 0.249999 AND 0.250001 THEN " + exact + " ELSE CAST(" +
+           c + " + 0.5 - (" + v + " < 0) AS INTEGER) END ELSE " + v + " * 100 END)";
+}
+
+long long kopecks(double amount) {
+    if (!std::isfinite(amount)) return 0;
+    const double rounded = formats::round2(amount) * 100.0;
+    if (std::fabs(rounded) >= 9.2e18)
+        return rounded < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+    return std::llround(rounded);
+}
+
+long long kopecks_of(const Value& sum) {
+    if (sum.is_int()) return sum.as_int();
+    if (!sum.is_real() || !std::isfinite(sum.as_real())) return 0;
+    const double whole = sum.as_real();  // a whole number: each part was one
+    if (std::fabs(whole) >= 9.2e18)
+        return whole < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+    return std::llround(whole);
+}
 
 std::string shown_discount_sql(bool with_items) { return figure_sql(with_items, true); }
 
@@ -639,12 +682,14 @@ SavedInvoice save_to_history_once(const Store& store, const NewInvoice& inv,
 FinancialSummary read_financial_summary(const Store& store, const std::optional<formats::DateTime>& date_from,
                                         const std::optional<formats::DateTime>& date_to,
                                         const std::optional<std::string>& search_query) {
-    std::string sql =
-        "SELECT SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END) as total_paid, "
-        "SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN (total - paid_amount) ELSE 0 END) as "
-        "total_unpaid, "
-        "SUM(MAX(%1, 0.0)) as total_discounts, 0.0 - SUM(MIN(%1, 0.0)) as total_surcharges FROM invoices "
-        "WHERE ";
+    // Each invoice's amounts in whole kopecks, summed as integers (kopecks_sql).
+    const std::string sums =
+        "SELECT TOTAL(CASE WHEN p = 1 THEN kt WHEN p = 2 THEN kq ELSE 0 END), TOTAL(CASE WHEN p = 0 THEN kt "
+        "WHEN p = 2 THEN kt - kq ELSE 0 END), TOTAL(MAX(ks, 0)), 0 - TOTAL(MIN(ks, 0)) FROM (SELECT p, " +
+        kopecks_sql("t") + " AS kt, " + kopecks_sql("q") + " AS kq, " + kopecks_sql("s") + " AS ks FROM (";
+    const std::string sql = "SELECT paid AS p, " + stored_amount_sql("total") + " AS t, " +
+                            "CASE WHEN paid = 2 THEN " + stored_amount_sql("paid_amount") +
+                            " END AS q, %1 AS s FROM invoices WHERE ";
     // The filter follows each slice's own condition, whose bounds on the date come first.
     std::string filter = "1=1";
     Params params;
@@ -670,7 +715,7 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
                          ? DiscountSource::kept_or_expression
                          : DiscountSource::kept;
         const std::string shown = read_shown_discount_sql(source, schema.at(1).int_or(0) != 0);
-        std::string read = sql + condition + " AND " + filter;
+        std::string read = sums + sql + condition + " AND " + filter + ROWS_STEP + ")" + ROWS_STEP + ")";
         for (std::size_t at = read.find("%1"); at != std::string::npos; at = read.find("%1", at))
             read.replace(at, 2, shown);
         Params all = bounds;
@@ -682,15 +727,15 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
     std::vector<Walk> walks = invoice_walks(date_from, date_to, false);
     walks.front().read = add;
     read_one_state(store, walks);
-    FinancialSummary s;
+    long long paid = 0, unpaid = 0, discounts = 0, surcharges = 0;
     parts.each([&](std::optional<Row>& row) {
         if (!row) return;
-        s.paid += row->at(0).real_or(0.0);
-        s.unpaid += row->at(1).real_or(0.0);
-        s.discounts += row->at(2).real_or(0.0);
-        s.surcharges += row->at(3).real_or(0.0);
+        paid += kopecks_of(row->at(0));
+        unpaid += kopecks_of(row->at(1));
+        discounts += kopecks_of(row->at(2));
+        surcharges += kopecks_of(row->at(3));
     });
-    return s;
+    return {money_of(paid), money_of(unpaid), money_of(discounts), money_of(surcharges)};
 }
 
 FinancialSummary get_financial_summary(const Store& store, const std::optional<formats::DateTime>& date_from,

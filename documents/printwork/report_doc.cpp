@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "config/console.h"
+#include "database/queries.h"
 #include "formats/formats.h"
 #include "printwork/printwork.h"
 #include "printwork/sections.h"
@@ -127,20 +128,22 @@ class WorkLines {
 };
 
 // The sums of the summary block.
+// Each amount in whole kopecks, rounded once, summed as integers (as the stores' sums are).
 struct Totals {
-    double sum = 0, discounts = 0, paid = 0, debt = 0;
+    long long sum = 0, discounts = 0, paid = 0, debt = 0;
 
     void add(const ReportRow& row) {
-        const double paid_amount = row.paid_amount.value_or(0);
-        sum += row.total;
-        discounts += row.discount.value_or(0);
+        const long long total = database::kopecks(row.total);
+        const long long paid_amount = database::kopecks(row.paid_amount.value_or(0));
+        sum += total;
+        discounts += database::kopecks(row.discount.value_or(0));
         if (row.paid == 1) {
-            paid += row.total;
+            paid += total;
         } else if (row.paid == 2) {
             paid += paid_amount;
-            debt += row.total - paid_amount;
+            debt += total - paid_amount;
         } else {
-            debt += row.total;
+            debt += total;
         }
     }
 };
@@ -321,25 +324,27 @@ void draw_summary(PdfDocument& pdf, const std::string& lang, const Totals& total
         if (totals.discounts > 0) {
             pdf.set_text_color({200, 0, 0});
             pdf.cell(50, 8, t("total_discounts_label"), "", After::Right, Align::Right);
-            pdf.fitted_cell(30, 8, "-" + money_text(totals.discounts, currency), "", After::NextLine,
-                            Align::Right);
+            pdf.fitted_cell(30, 8, "-" + money_text(database::money_of(totals.discounts), currency), "",
+                            After::NextLine, Align::Right);
         } else {
             pdf.set_text_color({0, 120, 0});
             const std::string label = replace_text(
                 replace_text(t("total_discounts_label"), "ЗНИЖКА", "НАДБАВКА"), "DISCOUNTS", "EXTRA");
             pdf.cell(50, 8, label, "", After::Right, Align::Right);
-            pdf.fitted_cell(30, 8, "+" + money_text(-totals.discounts, currency), "", After::NextLine,
-                            Align::Right);
+            pdf.fitted_cell(30, 8, "+" + money_text(database::money_of(-totals.discounts), currency), "",
+                            After::NextLine, Align::Right);
         }
     }
     pdf.set_x(110);
     pdf.set_text_color({0, 128, 0});
     pdf.cell(50, 8, t("total_paid_label"), "", After::Right, Align::Right);
-    pdf.fitted_cell(30, 8, money_text(totals.paid, currency), "", After::NextLine, Align::Right);
+    pdf.fitted_cell(30, 8, money_text(database::money_of(totals.paid), currency), "", After::NextLine,
+                    Align::Right);
     pdf.set_x(110);
     pdf.set_text_color({200, 0, 0});
     pdf.cell(50, 8, t("total_debt_label"), "", After::Right, Align::Right);
-    pdf.fitted_cell(30, 8, money_text(totals.debt, currency), "", After::NextLine, Align::Right);
+    pdf.fitted_cell(30, 8, money_text(database::money_of(totals.debt), currency), "", After::NextLine,
+                    Align::Right);
     pdf.set_draw_color({0, 0, 0});
     pdf.line(130, pdf.get_y() + 1, 200, pdf.get_y() + 1);
     pdf.ln(3);
@@ -348,7 +353,8 @@ void draw_summary(PdfDocument& pdf, const std::string& lang, const Totals& total
     pdf.set_font(true, 12);
     pdf.cell(50, 10, t("pdf_grand_total"), "", After::Right, Align::Right);
     pdf.set_fill_color({230, 240, 255});
-    pdf.fitted_cell(30, 10, money_text(totals.sum, currency), "1", After::NextLine, Align::Center, true);
+    pdf.fitted_cell(30, 10, money_text(database::money_of(totals.sum), currency), "1", After::NextLine,
+                    Align::Center, true);
 }
 
 }  // namespace

@@ -145,6 +145,25 @@ TEST(PeriodReport, DiscountColumnAndSummaryLineFollowTheRows) {
     }
 }
 
+// The summary adds each amount as its row shows it, in whole kopecks (rounded once, ties to even):
+// amounts with fractions of a kopeck, a tie and values just below a tie by their binary value.
+TEST(PeriodReport, SummaryAddsTheAmountsInWholeKopecks) {
+    probe::TestResources res;
+    ReportArgs a = sample(res.path("kopecks.pdf"), "en", "ISO");
+    a.invoices = {
+        {1, "N1", "2025-01-02 09:00", "Dr. A", "P1", 0.125, 1, 0.125, std::nullopt},
+        {2, "N2", "2025-01-03 09:00", "Dr. A", "P2", 2.675, 1, 2.675, std::nullopt},
+        {3, "N3", "2025-01-04 09:00", "Dr. A", "P3", 1.005, 1, 1.005, std::nullopt},
+        {4, "N4", "2025-01-05 09:00", "Dr. A", "P4", 10.0, 2, std::nullopt, 2.675},
+        {5, "N5", "2025-01-06 09:00", "Dr. A", "P5", 0.625, 0, std::nullopt, std::nullopt},
+    };
+    PDFInvoice(res.resources()).generate_report(a);
+    const std::string text = probe::pdf_text(a.output_path);
+    // Paid 0.12 + 2.67 + 1.00 + 2.67; owed 7.33 + 0.62; discounts 3.79; all 14.41.
+    expect_all(text, {"TOTAL PAID:", "$ 6.46", "TOTAL DEBT:", "$ 7.95", "TOTAL DISCOUNTS:", "-$ 3.79",
+                      "GRAND TOTAL:", "$ 14.41"});
+}
+
 // A new laboratory's report leaves out the profile's stored defaults, as its invoices do.
 TEST(PeriodReport, ANewLaboratoryPrintsNoPlaceholders) {
     probe::TestResources res;

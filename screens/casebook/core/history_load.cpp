@@ -87,8 +87,10 @@ HistoryTotalsLoad load_history_totals(const database::Stores& stores, const Hist
     out.sums.moved = totals.moved;
     out.sole_doctor = std::move(totals.sole_doctor);
     out.sole_clinic = std::move(totals.sole_clinic);
+    long long outlays = 0;
     for (const auto& outlay : casestore::get_outlays(stores.history(), query.date_from, query.date_to))
-        out.sums.outlays += outlay.amount;
+        outlays += database::kopecks(outlay.amount);
+    out.sums.outlays = database::money_of(outlays);
     return out;
 }
 
@@ -113,11 +115,14 @@ database::Value add_sums(const database::Value& a, const database::Value& b) {
 std::vector<WorkTypeSum> load_work_type_sums(const database::Stores& stores,
                                              const std::optional<DateTime>& from,
                                              const std::optional<DateTime>& to) {
-    const std::string sql =
-        "SELECT i.work_type, SUM(i.quantity), SUM(i.total_item)\n"
-        "FROM invoice_items i\n"
-        "JOIN invoices h ON i.invoice_id = h.id\n"
-        "WHERE ";
+    // The items' amounts in whole kopecks, summed as integers (database::kopecks_sql).
+    const std::string sql = "SELECT w, SUM(q), TOTAL(" + database::kopecks_sql("a") +
+                            ") FROM (SELECT i.work_type AS w, i.quantity AS q, " +
+                            database::stored_amount_sql("i.total_item") +
+                            " AS a\n"
+                            "FROM invoice_items i\n"
+                            "JOIN invoices h ON i.invoice_id = h.id\n"
+                            "WHERE ";
     // A slice's sums by work type. A period walks the date index (the same whole-day bounds as the list
     // and the cards, so the three agree at the edges), all time the invoices by id: in short blocks
     // in one state, so that others' saves go on.
@@ -128,25 +133,25 @@ std::vector<WorkTypeSum> load_work_type_sums(const database::Stores& stores,
                              const database::Params& params, std::size_t slice) {
         Sums& part = parts.fresh(0, slice);
         conn.cursor().execute_each(
-            sql + condition + " GROUP BY i.work_type", params, [&](database::Row&& row) {
+            sql + condition + database::ROWS_STEP + ") GROUP BY w", params, [&](database::Row&& row) {
                 std::vector<database::Value> v = std::move(row).release_values();
                 part.emplace_back(std::move(v.at(0)), std::make_pair(std::move(v.at(1)), std::move(v.at(2))));
             });
     };
     database::read_one_state(stores.history(), walks);
-    std::map<database::Value::Variant, std::pair<database::Value, database::Value>> by_type;
+    std::map<database::Value::Variant, std::pair<database::Value, long long>> by_type;
     parts.each([&](Sums& part) {
         for (auto& [type, sums] : part) {
             auto& into = by_type[type.variant()];
             into.first = add_sums(into.first, sums.first);
-            into.second = add_sums(into.second, sums.second);
+            into.second += database::kopecks_of(sums.second);
         }
     });
     std::vector<WorkTypeSum> out;
     for (const auto& [type, sums] : by_type) {
         const std::string* text = std::get_if<std::string>(&type);
         out.push_back({text ? *text : std::string(), formats::stored_text(sums.first.variant()),
-                       sums.second.real_or(0.0)});
+                       database::money_of(sums.second)});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const WorkTypeSum& a, const WorkTypeSum& b) { return a.amount > b.amount; });

@@ -50,7 +50,7 @@ class CostScan {
     std::optional<double> run() {
         if (!skip_ws() || s_[i_] != '[') return std::nullopt;
         ++i_;
-        double sum = 0.0;
+        long long sum = 0;   // whole kopecks, each job rounded once
         bool adding = true;  // the first entry that cannot be read ends the sum
         if (!skip_ws()) return std::nullopt;
         if (s_[i_] == ']') {
@@ -91,7 +91,7 @@ class CostScan {
                     }
                 }
                 if (adding && qty && price)
-                    sum += *qty * *price;
+                    sum += database::kopecks(*qty * *price);
                 else
                     adding = false;
                 if (!skip_ws()) return std::nullopt;
@@ -106,7 +106,7 @@ class CostScan {
         }
         skip_ws();
         if (i_ != s_.size()) return std::nullopt;
-        return sum;
+        return database::money_of(sum);
     }
 
   private:
@@ -213,19 +213,19 @@ class CostScan {
 // The cost read from the parsed list: the reference for the scan above, and the reader of every
 // text the scan leaves.
 double tech_data_cost_parsed(std::string_view tech_data) {
-    double sum = 0.0;
-    if (tech_data.empty()) return sum;
+    long long sum = 0;  // whole kopecks, each job rounded once
+    if (tech_data.empty()) return 0.0;
     auto list = formats::parse_json(tech_data);
-    if (!list || !list->is_array()) return sum;
+    if (!list || !list->is_array()) return 0.0;
     // The first entry that cannot be read ends the sum; what was added before it stays.
     for (const auto& entry : *list) {
         if (!entry.is_object()) break;
         auto qty = entry.contains("qty") ? number_of(entry["qty"]) : std::optional<double>(0.0);
         auto price = entry.contains("price") ? number_of(entry["price"]) : std::optional<double>(0.0);
         if (!qty || !price) break;
-        sum += *qty * *price;
+        sum += database::kopecks(*qty * *price);
     }
-    return sum;
+    return database::money_of(sum);
 }
 
 double tech_data_cost(std::string_view tech_data) {
@@ -236,7 +236,7 @@ double tech_data_cost(std::string_view tech_data) {
 
 double legacy_cost(std::string_view technician) {
     static const std::regex part_form(R"(^(.*?)\s*\((.*?)\s*x(\d+)(?:\s*@([\d\.]+))?\)$)");
-    double sum = 0.0;
+    long long sum = 0;  // whole kopecks, each job rounded once
     std::string text(technician);
     std::size_t from = 0;
     while (from <= text.size()) {
@@ -247,12 +247,12 @@ double legacy_cost(std::string_view technician) {
         if (std::regex_match(part, m, part_form) && m[4].matched) {
             auto qty = formats::parse_real(m[3].str());
             auto price = formats::parse_real(m[4].str());
-            if (qty && price) sum += *qty * *price;
+            if (qty && price) sum += database::kopecks(*qty * *price);
         }
         if (plus == std::string::npos) break;
         from = plus + 3;
     }
-    return sum;
+    return database::money_of(sum);
 }
 
 }  // namespace
@@ -315,30 +315,37 @@ bool stage_matches(const HistoryRow& row, const StageFilter& filter, const DateT
 
 database::FinancialSummary summary_from_rows(const std::vector<HistoryRow>& rows, const StageFilter& filter,
                                              const DateTime& today) {
-    database::FinancialSummary s;
+    // Whole kopecks of each amount, summed as integers, as the stores' sums are.
+    long long paid = 0, unpaid = 0, discounts = 0, surcharges = 0;
     for (const auto& row : rows) {
         if (!stage_matches(row, filter, today)) continue;
+        const long long total = database::kopecks(row.total);
         if (row.paid == 1) {
-            s.paid += row.total;
+            paid += total;
         } else if (row.paid == 2) {
-            s.paid += row.paid_amount;
-            s.unpaid += row.total - row.paid_amount;
+            paid += database::kopecks(row.paid_amount);
+            unpaid += total - database::kopecks(row.paid_amount);
         } else {
-            s.unpaid += row.total;
+            unpaid += total;
         }
-        if (row.discount > 0)
-            s.discounts += row.discount;
-        else if (row.discount < 0)
-            s.surcharges += -row.discount;
+        const long long discount = database::kopecks(row.discount);
+        if (discount > 0)
+            discounts += discount;
+        else if (discount < 0)
+            surcharges -= discount;
     }
-    return s;
+    return {database::money_of(paid), database::money_of(unpaid), database::money_of(discounts),
+            database::money_of(surcharges)};
 }
 
 // ---- Texts -----------------------------------------------------------------------------------
 
 std::string format_money(double value) {
-    if (!std::isfinite(value) || value == 0.0) return "0";
-    return formats::grouped(value, std::floor(value) == value ? 0 : 2);
+    if (!std::isfinite(value)) return "0";
+    // The form follows the kopecks the value holds, not the float's last bits.
+    const long long kopecks = database::kopecks(value);
+    if (kopecks == 0) return "0";
+    return formats::grouped(database::money_of(kopecks), kopecks % 100 == 0 ? 0 : 2);
 }
 
 std::string format_date_for_display(const DateTime& date, std::string_view tooth_system,
@@ -464,8 +471,10 @@ RowTexts row_texts(const HistoryRow& row, const RowContext& cx) {
         lines.push_back(t("tooltip_tech_salary", lang) + " -" + cur + " " + format_money(cost));
         if (row.expenses > 0) lines.push_back(expenses_line);
         lines.push_back(separator);
-        lines.push_back(t("tooltip_net_profit", lang) + " " + cur + " " +
-                        format_money(row.total - cost - row.expenses));
+        lines.push_back(
+            t("tooltip_net_profit", lang) + " " + cur + " " +
+            format_money(database::money_of(database::kopecks(row.total) - database::kopecks(cost) -
+                                            database::kopecks(row.expenses))));
     }
     for (const auto& line : lines) r.total_tooltip += (r.total_tooltip.empty() ? "" : "\n") + line;
     return r;
@@ -475,17 +484,19 @@ RowTexts row_texts(const HistoryRow& row, const RowContext& cx) {
 
 std::map<std::string, std::string> card_texts(const CardInputs& in) {
     const auto& s = in.summary;
-    double paid = s.paid;
-    double total = s.paid + s.unpaid;
-    if (in.search_empty && in.subtract_from_paid) paid -= in.outlays;
-    if (in.search_empty && in.subtract_from_total) total -= in.outlays;
+    // In whole kopecks, so that a card less the outlays is exact too.
+    long long paid = database::kopecks(s.paid);
+    long long total = paid + database::kopecks(s.unpaid);
+    const long long outlays = database::kopecks(in.outlays);
+    if (in.search_empty && in.subtract_from_paid) paid -= outlays;
+    if (in.search_empty && in.subtract_from_total) total -= outlays;
     const std::pair<const char*, std::string> values[] = {
-        {"paid", in.currency + " " + format_money(paid)},
+        {"paid", in.currency + " " + format_money(database::money_of(paid))},
         {"unpaid", in.currency + " " + format_money(s.unpaid)},
         {"discount", in.currency + " " + format_money(s.discounts)},
         {"surcharge", "+" + in.currency + " " + format_money(s.surcharges)},
         {"outlays", in.currency + " " + format_money(in.outlays)},
-        {"all", in.currency + " " + format_money(total)},
+        {"all", in.currency + " " + format_money(database::money_of(total))},
     };
     std::map<std::string, std::string> out;
     for (const auto& [key, text] : values) {

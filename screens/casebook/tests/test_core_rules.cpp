@@ -90,7 +90,7 @@ TEST(Texts, Money) {
         {0.25, "0.25"},
         {12.0, "12"},
         {1000000.5, "1 000 000.50"},
-        {999.999, "1 000.00"},
+        {999.999, "1 000"},  // its kopecks are whole
     };
     for (const auto& c : cases) EXPECT_EQ(format_money(c.value), c.want) << c.value;
     EXPECT_EQ(format_money(std::nan("")), "0");

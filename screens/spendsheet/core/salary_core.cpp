@@ -157,9 +157,10 @@ double invoice_percent(const casestore::HistoryRow& inv, const SalaryQuery& quer
 SalaryResult compute_salary(const SalaryInputs& inputs, const SalaryQuery& query) {
     SalaryResult r;
     // Percent bases by the percent applied, so that without per-invoice percents the salary is
-    // exactly (percent / 100) x base + fixed.
-    std::map<double, double> base_by_percent;
-    double total_work = 0.0;
+    // exactly (percent / 100) x base + fixed. The amounts in whole kopecks, each rounded once, summed
+    // as integers.
+    std::map<double, long long> base_by_percent;
+    long long total_work = 0, fixed = 0, percent_base = 0;
     for (const auto& inv : inputs.invoices) {
         const bool ready = inv.is_delivered == 1 && (query.condition != "delivered_paid" || inv.paid == 1);
         if (!ready) continue;
@@ -176,29 +177,32 @@ SalaryResult compute_salary(const SalaryInputs& inputs, const SalaryQuery& query
                 r.fallback_jobs_to_create.push_back(job);
             }
             if (!counted_gross) {
-                total_work += inv.total;
+                total_work += database::kopecks(inv.total);
                 counted_gross = true;
                 r.basis.invoices.push_back({inv.id, inv.total, inv.paid, inv.is_delivered, inv.technician});
             }
             if (job.price > 0) {
-                r.fixed += job.price * static_cast<double>(job.qty);
+                fixed += database::kopecks(job.price * static_cast<double>(job.qty));
             } else if (!counted_percent) {
-                r.percent_base += inv.total;
-                base_by_percent[percent] += inv.total;
+                percent_base += database::kopecks(inv.total);
+                base_by_percent[percent] += database::kopecks(inv.total);
                 counted_percent = true;
             }
         }
     }
     // Summed in the order percent part first, then fixed, as (percent / 100) x base + fixed.
     double percent_part = 0.0;
-    for (const auto& [pct, base] : base_by_percent) percent_part += pct / 100.0 * base;
-    r.total_work = formats::round2(total_work);
+    for (const auto& [pct, base] : base_by_percent) percent_part += pct / 100.0 * database::money_of(base);
+    r.fixed = database::money_of(fixed);
+    r.percent_base = database::money_of(percent_base);
+    r.total_work = database::money_of(total_work);
     r.salary = formats::round2(percent_part + r.fixed);
     return r;
 }
 
 WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query) {
     WorkDetails d;
+    long long total = 0;
     for (const auto& inv : inputs.invoices) {
         const bool delivered = inv.is_delivered == 1;
         const bool ready = delivered && (query.condition == "delivered" || inv.paid == 1);
@@ -216,10 +220,11 @@ WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query) {
                 line.work_sum = job.price * static_cast<double>(job.qty);
                 if (ready) line.salary = line.work_sum;
             }
-            d.total += line.salary;
+            total += database::kopecks(line.salary);
             d.lines.push_back(std::move(line));
         }
     }
+    d.total = database::money_of(total);
     return d;
 }
 

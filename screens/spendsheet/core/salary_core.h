@@ -174,7 +174,7 @@ struct SalaryLine {
 
 struct WorkDetails {
     std::vector<SalaryLine> lines;  // invoice by invoice, jobs in stored order
-    double total = 0.0;             // the sum of the lines' salaries, not rounded
+    double total = 0.0;             // the sum of the lines' salaries, each in whole kopecks
 };
 
 // The work behind a salary, as the work-details dialog shows it: every job of the technician that

@@ -790,3 +790,48 @@ TEST(SpendsheetSettings, FileBytes) {
     EXPECT_EQ(spendsheet::load_salary_settings(file), (spendsheet::SalarySettings{true, "delivered"}));
     fs::remove_all(dir);
 }
+
+// A salary over all time of a large store, locally and through the server: the work's total, the
+// percent base and the fixed part are each amount in whole kopecks (rounded once, ties to even),
+// summed as integers; the details' total is the sum of the salaries as shown. 300,000 delivered
+// invoices of 12,345.67, and invoices and fixed jobs with fractions of a kopeck.
+class SalaryKopecks : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(SalaryKopecks, SumsAreEachAmountInWholeKopecks) {
+    StoreEnv env{GetParam()};
+    casestore::init_casestore(database::Stores::local(env.main_path(), env.history_path()).history(), true);
+    {
+        Sql db(env.history_path());
+        db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) INSERT INTO "
+            "invoices (id, invoice_num, date, total, paid, is_delivered, technician) SELECT i, 'N' || i, "
+            "'2024-01-01 09:00', 12345.67, 1, 1, 'Ann' FROM n");
+        // Percent work of 0.12, 2.67 and 1.00 (ties and values just below them), and fixed work of
+        // 0.12 and 2.67 on invoices of 10.
+        db.exec(
+            "INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) VALUES "
+            "(300001, 'P1', '2024-01-02 09:00', 0.125, 1, 1, 'Ann'), (300002, 'P2', '2024-01-02 09:00', "
+            "2.675, "
+            "1, 1, 'Ann'), (300003, 'P3', '2024-01-02 09:00', 1.005, 1, 1, 'Ann'), (300004, 'F1', "
+            "'2024-01-02 09:00', 10, 1, 1, 'Ann'), (300005, 'F2', '2024-01-02 09:00', 10, 1, 1, 'Ann')");
+        db.exec(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+            "VALUES "
+            "(300004, 'Ann', 'Model', 1, 0.125, 0), (300005, 'Ann', 'Model', 1, 2.675, 0)");
+    }
+    const spendsheet::SalaryQuery query{
+        .tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = "en"};
+    const spendsheet::SalaryInputs inputs = spendsheet::read_salary_inputs(env.stores(), "Ann", {});
+    ASSERT_EQ(inputs.invoices.size(), 300005u);
+    const spendsheet::SalaryResult r = spendsheet::compute_salary(inputs, query);
+    EXPECT_EQ(r.total_work, 3703701023.79);  // 3,703,701,000 + 0.12 + 2.67 + 1.00 + 10 + 10
+    EXPECT_EQ(r.percent_base, 3703701003.79);
+    EXPECT_EQ(r.fixed, 2.79);
+    EXPECT_EQ(r.salary, 370370103.17);  // 10 % of the base (370,370,100.379), and the fixed part
+    // The details' lines: 300,003 percent salaries (1,234.567 each shown 1,234.57) and two fixed.
+    const spendsheet::WorkDetails d = spendsheet::work_details(inputs, query);
+    EXPECT_EQ(d.total, 370371003.17);  // 300,000 x 1,234.57 + 0.01 + 0.27 + 0.10 + 0.12 + 2.67
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SalaryKopecks, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return mode_name(info.param); });

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTableView>
 
+#include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/decimal_field.h"
 #include "ui/icons.h"
@@ -51,7 +52,7 @@ void DetailsModel::compute() {
         details = WorkDetails{};
     }
     const std::string full = full_invoice_.toStdString();
-    double total = 0.0;
+    long long total = 0;  // in whole kopecks, each salary as shown
     std::vector<DetailRow> rows;
     rows.reserve(details.lines.size());
     for (const SalaryLine& line : details.lines) {
@@ -82,11 +83,11 @@ void DetailsModel::compute() {
             row.percent.clear();
         } else {
             row.salary = amount_text(line.salary);
-            total += line.salary;
+            total += database::kopecks(line.salary);
         }
         rows.push_back(std::move(row));
     }
-    total_ = total;
+    total_ = database::money_of(total);
 
     // The same jobs as shown (only the percents moved): the rows change in place, so that the views
     // keep their current cell and an open editor its text.

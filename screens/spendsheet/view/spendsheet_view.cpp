@@ -533,10 +533,10 @@ void SpendsheetView::load_table(bool after_write) {
             outlays_table_->show();
             outlays_->set_rows({});
             // The date, purpose and amount as texts; the delete stays a button of its own.
-            double sum = 0.0;
+            long long sum = 0;  // whole kopecks
             std::vector<QStringList> rows;
             for (const auto& o : *r.value) {
-                sum += o.amount;
+                sum += database::kopecks(o.amount);
                 rows.push_back({qs(stored_date_for_display(o.date, profile_.lang, profile_.tooth_system)),
                                 qs(o.purpose), money(o.amount)});
             }
@@ -551,7 +551,7 @@ void SpendsheetView::load_table(bool after_write) {
                 connect(del, &QToolButton::clicked, this, [this, id, row] { delete_outlay(id, row); });
                 outlays_table_->setIndexWidget(outlays_->index(static_cast<int>(at), 3), del);
             }
-            table_total_sum_text_->setText(money(sum));
+            table_total_sum_text_->setText(money(database::money_of(sum)));
             // The deleted outlay's button held the focus: the row that took its place takes it.
             if (refocus_row_ >= 0) ui::focus_row(outlays_table_, std::exchange(refocus_row_, -1));
         },
