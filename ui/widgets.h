@@ -184,7 +184,8 @@ void focus_rows(const QList<QWidget*>& rows, const RowFocus& was, QWidget* add);
 // is in it, it goes on as focus_rows says (the same control of the next row, else `add`).
 void focus_past_row(const QList<QWidget*>& rows, const QWidget* going, QWidget* add);
 
-// The accessible name of an action of one row of a list, which names the row: "Delete: Crown 11".
+// The accessible name of an action of one row of a list, which names the row: "Delete: Crown 11"
+// (the action alone for a row without a name).
 QString row_action_name(const std::string& lang, const QString& action, const QString& row);
 
 // A search field reads as `name`, and so does the search icon it shows.
