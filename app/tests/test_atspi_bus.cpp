@@ -1815,8 +1815,10 @@ void TestAtspiBus::a_dropdown_reads_its_shown_value_on_the_bus() {
              if (!table || !QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, kWait))
                  return false;
              testkit::settle();
-             if (ask_bus({QStringLiteral("act"), pid(), tr_key("btn_edit", lang.c_str())}).status != 0)
-                 return false;
+             // A template's Edit is named with its work.
+             const QString edit = tr_key("btn_edit", lang.c_str()) + QStringLiteral(": ") +
+                                  table->model()->index(0, 0).data().toString();
+             if (ask_bus({QStringLiteral("act"), pid(), edit}).status != 0) return false;
              auto* service = win.find<ui::Dropdown>("service_dd");
              return QTest::qWaitFor([&] { return service && !service->value().isEmpty(); }, kWait);
          },
