@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "phrasebook/phrasebook.h"
 #include "ui/card_shadow.h"
 #include "ui/icons.h"
 #include "ui/row_table.h"
@@ -380,14 +381,88 @@ void return_focus_on_close(QDialog* dialog, QWidget* opener) {
     });
 }
 
-void focus_row(QAbstractItemView* view, int row, int column) {
+namespace {
+
+// Whether the keyboard can be given to `w` now.
+bool can_take_focus(const QWidget* w) {
+    return w && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus);
+}
+
+// The control of `row` the keyboard goes to: the one named `control`, else the row itself, else
+// the first control of the row that Tab reaches.
+QWidget* control_in_row(QWidget* row, const QString& control) {
+    if (!control.isEmpty())
+        if (auto* named = row->findChild<QWidget*>(control); named && named->isEnabled()) {
+            if (QWidget* proxy = named->focusProxy(); can_take_focus(proxy)) return proxy;
+            if (can_take_focus(named)) return named;
+            for (QWidget* inner : named->findChildren<QWidget*>())
+                if (can_take_focus(inner)) return inner;
+        }
+    if (can_take_focus(row)) return row;
+    for (QWidget* inner : row->findChildren<QWidget*>())
+        if (can_take_focus(inner)) return inner;
+    return nullptr;
+}
+
+}  // namespace
+
+void focus_row(QAbstractItemView* view, int row, int column, QWidget* add) {
     if (!view || !view->isVisible() || !view->isEnabled()) return;
-    // The focus first: the row made current then is what assistive tools hear take it.
-    view->setFocus(Qt::OtherFocusReason);
     const QAbstractItemModel* model = view->model();
     const int rows = model ? model->rowCount(view->rootIndex()) : 0;
+    // No row took the place of the one that went: the list goes on at its own add control.
+    if (row >= rows && can_take_focus(add)) return add->setFocus(Qt::TabFocusReason);
+    // The focus first: the row made current then is what assistive tools hear take it.
+    view->setFocus(Qt::OtherFocusReason);
     if (rows > 0)
         view->setCurrentIndex(model->index(std::clamp(row, 0, rows - 1), column, view->rootIndex()));
+}
+
+RowFocus row_focus(const QList<QWidget*>& rows) {
+    QWidget* focus = QApplication::focusWidget();
+    for (int at = 0; at < rows.size(); ++at) {
+        QWidget* row = rows[at];
+        if (!row || (focus != row && !row->isAncestorOf(focus))) continue;
+        RowFocus was{at, row->property("row_key"), {}};
+        // The nearest named control around the focus: a field's inner editor is found again by
+        // the field's name in another row.
+        for (QWidget* w = focus; w && w != row; w = w->parentWidget())
+            if (!w->objectName().isEmpty()) {
+                was.control = w->objectName();
+                break;
+            }
+        return was;
+    }
+    return {};
+}
+
+void focus_rows(const QList<QWidget*>& rows, const RowFocus& was, QWidget* add) {
+    if (was.row < 0) return;
+    QWidget* row = nullptr;
+    if (was.key.isValid())
+        for (QWidget* r : rows)
+            if (r && r->property("row_key") == was.key) row = r;
+    if (!row && was.row < rows.size()) row = rows[was.row];
+    QWidget* target = row ? control_in_row(row, was.control) : nullptr;
+    if (!target && can_take_focus(add)) target = add;
+    // Without an add control the last row stands where the list ends.
+    if (!target && !rows.isEmpty() && rows.back()) target = control_in_row(rows.back(), was.control);
+    if (target) target->setFocus(Qt::TabFocusReason);
+}
+
+void focus_past_row(const QList<QWidget*>& rows, const QWidget* going, QWidget* add) {
+    const RowFocus was = row_focus(rows);
+    if (was.row < 0 || rows[was.row] != going) return;
+    QList<QWidget*> rest = rows;
+    rest.removeAt(was.row);
+    focus_rows(rest, was, add);
+}
+
+QString row_action_name(const std::string& lang, const QString& action, const QString& row) {
+    if (row.trimmed().isEmpty()) return action;
+    return QString::fromStdString(
+        phrasebook::get_t("row_action_name", lang,
+                          {{"action", action.toStdString()}, {"row", row.simplified().toStdString()}}));
 }
 
 void name_search_field(QLineEdit* field, const QString& name) {

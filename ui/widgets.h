@@ -12,8 +12,10 @@
 #include <QPushButton>
 #include <QStringList>
 #include <QToolButton>
+#include <QVariant>
 #include <QWidget>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -155,9 +157,36 @@ void keep_focus_in_view(QScrollArea* area);
 void return_focus_on_close(QDialog* dialog, QWidget* opener);
 
 // After a row of `view` was removed, the keyboard goes on from the row that took its place: the
-// focus goes to `view` on row `row` (its last row when it has fewer), at `column`; to `view`
-// alone when it has no row left.
-void focus_row(QAbstractItemView* view, int row, int column = 0);
+// focus goes to `view` on row `row`, at `column`. Where no row stands there (the last one went),
+// it goes to `add`, the list's own add control, when given and shown; else to the view's last
+// row, or to `view` alone when it has no row left.
+void focus_row(QAbstractItemView* view, int row, int column = 0, QWidget* add = nullptr);
+
+// Where the keyboard stands in a list of rows made of widgets (one widget a row), taken before a
+// row goes or the rows are made anew, so that focus_rows can keep it in the list.
+struct RowFocus {
+    int row = -1;     // the row that held it; -1 when none did
+    QVariant key;     // that row's "row_key" property (what it shows, e.g. an item's id), if any
+    QString control;  // the object name of the named control it was in; empty: the row itself
+};
+
+// Which of `rows` (in their order) holds the keyboard, and in which of its controls.
+RowFocus row_focus(const QList<QWidget*>& rows);
+
+// The keyboard stays in a list whose rows went or were made anew: on the control of the same name
+// in the row of the same key, else in the row that now stands where the one that held it stood (the
+// next one), else on `add`, the list's own add control, when no row is left there. `rows` are the
+// rows that stay, in their order. Nothing moves when `was` held no row. Call it before the row that
+// went is hidden: Qt hands the keyboard of a hidden control on to whatever follows in the window.
+void focus_rows(const QList<QWidget*>& rows, const RowFocus& was, QWidget* add);
+
+// Before `going`, one of `rows` (a list's rows in their order), is taken away: when the keyboard
+// is in it, it goes on as focus_rows says (the same control of the next row, else `add`).
+void focus_past_row(const QList<QWidget*>& rows, const QWidget* going, QWidget* add);
+
+// The accessible name of an action of one row of a list, which names the row: "Delete: Crown 11"
+// (the action alone for a row without a name).
+QString row_action_name(const std::string& lang, const QString& action, const QString& row);
 
 // A search field reads as `name`, and so does the search icon it shows.
 void name_search_field(QLineEdit* field, const QString& name);

@@ -181,6 +181,7 @@ QWidget* Editor::build_cards(QWidget* parent) {
     add_button->setStyleSheet(ui::style::outlined_tool_button(8, BLUE_400.q(), BLUE_50.q()));
     if (phrasebook_has_add_item_tooltip()) add_button->setToolTip(t("add_item"));
     connect(add_button, &QToolButton::clicked, fields_, &FieldsPanel::add_item);
+    items_->add_control = add_button;
     QHBoxLayout* r8l = form_row(10);
     r8l->addWidget(shade_->box, 0, Qt::AlignBottom);
     r8l->addWidget(fields_->service_dropdown, 1);

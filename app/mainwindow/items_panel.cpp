@@ -134,6 +134,7 @@ QWidget* ItemsPanel::item_card(const invoicing::InvoiceItem& item, const QString
     auto* card = new QFrame(items_column);
     card->setObjectName("item_card");
     card->setProperty("item_id", QVariant::fromValue<qulonglong>(item.id));
+    card->setProperty("row_key", card->property("item_id"));
     // A click on the card takes the item back into the editor.
     card->setToolTip(t("click_to_edit"));
     card->setCursor(Qt::PointingHandCursor);
@@ -206,7 +207,7 @@ QWidget* ItemsPanel::item_card(const invoicing::InvoiceItem& item, const QString
 
     auto* remove = ui::icon_button("DELETE_OUTLINE", RED_400.q(), QString(), 20);
     remove->setObjectName("item_remove");
-    remove->setAccessibleName(t("delete"));
+    remove->setAccessibleName(ui::row_action_name(context_.language, t("delete"), title->text()));
     const std::uint64_t id = item.id;
     // Queued: the removal redraws the list, which deletes this button. The item is named by its
     // id, so a second click before the redraw finds it gone instead of taking its neighbour.
@@ -219,18 +220,30 @@ QWidget* ItemsPanel::item_card(const invoicing::InvoiceItem& item, const QString
 void ItemsPanel::render() {
     // Every redraw builds all cards anew; the stretch at the end keeps them at the top.
     auto* cards = static_cast<QVBoxLayout*>(items_column->layout());
+    QList<QWidget*> old_cards;
     while (cards->count() > 1) {
         QLayoutItem* item = cards->takeAt(0);
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
+        if (QWidget* w = item->widget()) old_cards << w;
         delete item;
     }
+    const ui::RowFocus was = ui::row_focus(old_cards);
     const QString currency = QString::fromStdString(composer_.draft().currency());
-    int at = 0;
-    for (const invoicing::InvoiceItem& item : composer_.draft().items())
-        cards->insertWidget(at++, item_card(item, currency));
+    QList<QWidget*> new_cards;
+    for (const invoicing::InvoiceItem& item : composer_.draft().items()) {
+        QWidget* card = item_card(item, currency);
+        cards->insertWidget(static_cast<int>(new_cards.size()), card);
+        new_cards << card;
+    }
+    // The keyboard on a card stays in the list, on the new cards, before the old ones are hidden:
+    // a hidden control hands it on to the next control of the window.
+    if (was.row >= 0) {
+        for (QWidget* card : new_cards) card->show();
+        ui::focus_rows(new_cards, was, add_control);
+    }
+    for (QWidget* w : old_cards) {
+        w->hide();
+        w->deleteLater();
+    }
     const invoicing::TotalTexts totals = composer_.totals();
     subtotal_text->setText(QString::fromStdString(totals.subtotal));
     discount_amount_text->setText(QString::fromStdString(totals.difference));

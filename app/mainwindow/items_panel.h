@@ -35,6 +35,8 @@ class ItemsPanel : public QObject {
     QLabel* subtotal_text = nullptr;
     QLabel* discount_amount_text = nullptr;
     QLabel* total_text = nullptr;
+    // The editor's add button: where the keyboard goes when the last item it was on goes.
+    QWidget* add_control = nullptr;
 
   signals:
     // The user asked to take the item back into the editor (and confirmed it when the editor

@@ -289,9 +289,29 @@ DistributionDialog::DistributionDialog(const database::TechProcesses& processes,
     // The row's fields stand under the column headings, which name them for assistive tools.
     const QString tech_name = t("technician_label"), proc_name = t("col_tech_process"),
                   qty_name = t("col_qty_short"), remove_name = t("delete");
+    auto* add = ui::flat_button(t("btn_add_executor"));
+    add->setObjectName("dist_add");
+    // Each row's delete reads as its technician and process, a row without them as its number.
+    auto name_rows = [rows_layout, remove_name, lang = context.language] {
+        int number = 0;
+        for (int i = 0; i < rows_layout->count(); ++i) {
+            QWidget* row = rows_layout->itemAt(i)->widget();
+            if (!row) continue;
+            ++number;
+            QStringList said;
+            for (const char* field : {"dist_tech", "dist_proc"})
+                if (auto* box = row->findChild<ui::Dropdown*>(field);
+                    box && !box->combo()->currentText().isEmpty())
+                    said << box->combo()->currentText();
+            if (auto* remove = row->findChild<QWidget*>("dist_remove"))
+                remove->setAccessibleName(ui::row_action_name(
+                    lang, remove_name,
+                    said.isEmpty() ? QString::number(number) : said.join(QStringLiteral(" "))));
+        }
+    };
     auto add_row = [rows, rows_layout, techs, processes_of, tech_name, proc_name, qty_name, remove_name,
-                    qty_hint,
-                    refused_quantity](const QString& tech, const QString& proc, const QString& qty) {
+                    qty_hint, refused_quantity, add,
+                    name_rows](const QString& tech, const QString& proc, const QString& qty) {
         auto* row = new QWidget;
         row->setObjectName("dist_row");
         auto* rl = new QHBoxLayout(row);
@@ -332,16 +352,30 @@ DistributionDialog::DistributionDialog(const database::TechProcesses& processes,
                              proc_dd->set_options(processes_of(key));
                              proc_dd->set_value(QString());
                          });
+        // The keyboard on the row goes on to the row that takes its place, else to the add button,
+        // before the row goes.
         QObject::connect(
-            remove, &QToolButton::clicked, row, [row] { row->deleteLater(); }, Qt::QueuedConnection);
+            remove, &QToolButton::clicked, row,
+            [row, rows_layout, add, name_rows] {
+                QList<QWidget*> all;
+                for (int i = 0; i < rows_layout->count(); ++i)
+                    if (QWidget* w = rows_layout->itemAt(i)->widget()) all << w;
+                ui::focus_past_row(all, row, add);
+                rows_layout->removeWidget(row);
+                row->hide();
+                row->deleteLater();
+                name_rows();
+            },
+            Qt::QueuedConnection);
+        for (QComboBox* box : {tech_dd->combo(), proc_dd->combo()})
+            QObject::connect(box, &QComboBox::currentTextChanged, row, name_rows);
         rows_layout->addWidget(row);
+        name_rows();
     };
     if (saved.empty()) add_row({}, {}, "1");
     for (const auto& e : saved)
         add_row(QString::fromStdString(e.tech), QString::fromStdString(e.proc),
                 QString::fromStdString(e.qty));
-    auto* add = ui::flat_button(t("btn_add_executor"));
-    add->setObjectName("dist_add");
     connect(add, &QPushButton::clicked, content, [add_row] { add_row({}, {}, "1"); });
     col->addWidget(add, 0, Qt::AlignLeft);
 

@@ -40,6 +40,7 @@
 
 #include "config/config.h"
 #include "config/folder_check.h"
+#include "invoicing/records.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/screen_table.h"
@@ -1194,6 +1195,8 @@ void TestAtspiBus::cells_of_buttons_icons_and_editors_read_and_act_by_name_on_th
         const char* action;                 // a phrase key
         const char* also;                   // another action the cell reads as
         std::function<bool(Window&)> acted;
+        // The row whose action runs, which the action's name names; none: the action alone.
+        std::function<QString(Window&)> row = {};
     } cases[] = {
         {"template", "/laboratory",
          [](Window& win) {
@@ -1208,14 +1211,19 @@ void TestAtspiBus::cells_of_buttons_icons_and_editors_read_and_act_by_name_on_th
              auto* service = win.find<ui::Dropdown>("service_dd");
              return QTest::qWaitFor([&] { return service && service->value() == QLatin1String("Bus Crown"); },
                                     kWait);
-         }},
+         },
+         [](Window&) { return QStringLiteral("Bus Crown"); }},
         {"outlay", "/outlays",
          [](Window& win) {
              auto* table = qobject_cast<QTableView*>(shown(win, "outlays_table"));
              return table && QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, kWait);
          },
          "btn_delete", nullptr,
-         [](Window&) { return dialog_named(QStringLiteral("del_outlay_dlg")) != nullptr; }},
+         [](Window&) { return dialog_named(QStringLiteral("del_outlay_dlg")) != nullptr; },
+         [](Window& win) {
+             auto* table = qobject_cast<QTableView*>(shown(win, "outlays_table"));
+             return table ? table->model()->index(0, 1).data().toString() : QString();
+         }},
         {"order", "/orders",
          [](Window& win) {
              return table_row(win, "orders_table", QStringLiteral("Ira Bus")).first != nullptr;
@@ -1228,13 +1236,16 @@ void TestAtspiBus::cells_of_buttons_icons_and_editors_read_and_act_by_name_on_th
              return table_row(win, "inventory_grid", QStringLiteral("Gypsum")).first != nullptr;
          },
          "tooltip_history", "btn_del_row",
-         [](Window&) { return dialog_named(QStringLiteral("history_dlg")) != nullptr; }},
+         [](Window&) { return dialog_named(QStringLiteral("history_dlg")) != nullptr; },
+         [](Window&) { return QStringLiteral("Gypsum"); }},
     };
     for (const Case& c : cases) {
         w.page->go(QString::fromLatin1(c.route));
         QVERIFY2(c.open(w), c.what);
         QVERIFY(testkit::settle());
-        const Answer answer = ask_bus({QStringLiteral("act"), pid(), t(c.action)});
+        // A row's action is named with its row.
+        const QString action = c.row ? t(c.action) + QStringLiteral(": ") + c.row(w) : t(c.action);
+        const Answer answer = ask_bus({QStringLiteral("act"), pid(), action});
         QVERIFY2(answer.status == 0, qPrintable(QLatin1String(c.what) + ' ' + answer.out + ' ' + answer.err));
         const QJsonObject found = QJsonDocument::fromJson(answer.out).object();
         QCOMPARE(found.value("role").toString(), QStringLiteral("table cell"));
@@ -1292,11 +1303,60 @@ void TestAtspiBus::cells_of_buttons_icons_and_editors_read_and_act_by_name_on_th
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
 }
 
-// An outlay, a template and a material deleted by the keyboard: the reload replaces the control
-// that held the focus, and the focus goes on from the row that took the deleted one's place (the
-// list's first row here).
+// An invoice's item, an outlay, a template and a material deleted by the keyboard: the reload replaces
+// the control that held the focus, and the focus goes on from the row that took the deleted one's
+// place (the list's first row here). Each item's delete reads as its item on the bus, and the reader
+// hears the next item's delete take the focus, then the add button once no item is left.
 void TestAtspiBus::after_a_deletion_the_focus_goes_on_from_the_row_that_took_its_place() {
     Window& w = *w_;
+    {
+        close_dialogs(w);
+        w.page->go(QStringLiteral("/"));
+        QTRY_VERIFY(w.page->top_view() == w.shell->editor()->view());
+        w.shell->editor()->reset_invoice(false);
+        invoicing::InvoiceDraft& draft = w.shell->draft();
+        for (const char* item :
+             {R"({"name": "Bus Crown", "teeth": "11", "qty": 1, "price": 65, "total": 65})",
+              R"({"name": "Bus Bridge", "teeth": "21", "qty": 1, "price": 90, "total": 90})"})
+            draft.append_item(invoicing::InvoiceItem::from_json(formats::json::parse(item)));
+        auto removes = [&] {
+            QList<QWidget*> shown_removes;
+            for (QWidget* card : w.find<QWidget>("items_column")->findChildren<QWidget*>("item_card"))
+                if (card->isVisible()) shown_removes << card->findChild<QWidget*>("item_remove");
+            return shown_removes;
+        };
+        QTRY_COMPARE(removes().size(), 2);
+        QVERIFY(testkit::settle());
+        const std::string lang = w.shell->context().language;
+        const QString del = tr_key("delete", lang.c_str());
+        QStringList titles;
+        for (QWidget* card : w.find<QWidget>("items_column")->findChildren<QWidget*>("item_card"))
+            if (card->isVisible()) titles << card->findChild<QLabel*>("item_title")->text();
+        const Answer walked = ask_bus({QStringLiteral("walk"), pid()});
+        QVERIFY2(walked.status == 0, walked.err.constData());
+        QStringList named;
+        for (const QJsonValue v : QJsonDocument::fromJson(walked.out).array())
+            if (v.toObject().value("role").toString() == QLatin1String("push button") &&
+                v.toObject().value("name").toString().startsWith(del + QLatin1Char(':')))
+                named << v.toObject().value("name").toString();
+        for (const QString& title : titles)
+            QVERIFY2(named.contains(del + QStringLiteral(": ") + title), qPrintable(named.join(" | ")));
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        QVERIFY(with_focus(removes()[0]));
+        QVERIFY(testkit::settle());
+        QString why;
+        const QJsonObject next = next_focus([] { testkit::press_on_focus(Qt::Key_Space); }, {}, &why);
+        QTRY_COMPARE(draft.items().size(), size_t(1));
+        QVERIFY2(!next.isEmpty(), qPrintable(why));
+        QCOMPARE(next.value("name").toString(), del + QStringLiteral(": ") + titles[1]);
+        QTRY_VERIFY(QApplication::focusWidget() == removes().value(0));
+        const QJsonObject add = next_focus([] { testkit::press_on_focus(Qt::Key_Space); }, {}, &why);
+        QTRY_VERIFY(draft.items().empty());
+        QVERIFY2(!add.isEmpty(), qPrintable(why));
+        QCOMPARE(add.value("name").toString(), tr_key("add_item_name", lang.c_str()));
+        QTRY_VERIFY(QApplication::focusWidget() == w.find<QWidget>("add_button"));
+    }
     {
         const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
         casestore_test::Sql history(config::DB_HISTORY_PATH());
@@ -1552,11 +1612,17 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
             QVERIFY2(table && table->tableInterface(), qPrintable(what));
             const std::string lang = w.shell->context().language;
             const QString wanted = c.action_key ? tr_key(c.action_key, lang.c_str()) : QString();
+            // The wanted action among a cell's, by itself or named with its row ("Delete: ...").
+            auto wanted_of = [&](const QStringList& names) {
+                for (const QString& name : names)
+                    if (name == wanted || name.startsWith(wanted + QStringLiteral(": "))) return name;
+                return QString();
+            };
             int column = -1;
             for (int i = 1; column < 0 && i < view->model()->columnCount(); ++i)
                 if (QAccessibleInterface* cell = table->tableInterface()->cellAt(0, i);
                     cell && cell->actionInterface() && !cell->actionInterface()->actionNames().isEmpty() &&
-                    (wanted.isEmpty() || cell->actionInterface()->actionNames().contains(wanted)) &&
+                    (wanted.isEmpty() || !wanted_of(cell->actionInterface()->actionNames()).isEmpty()) &&
                     !view->isColumnHidden(i) && !view->isColumnHidden(i - 1))
                     column = i;
             QVERIFY2(column > 0, qPrintable(what));
@@ -1583,7 +1649,9 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                      qPrintable(where(QApplication::activePopupWidget())));
             const QStringList offered =
                 table->tableInterface()->cellAt(m.row, column)->actionInterface()->actionNames();
-            const QString action = !wanted.isEmpty() ? wanted : c.act >= 0 ? offered.value(c.act) : QString();
+            const QString action = !wanted.isEmpty() ? wanted_of(offered)
+                                   : c.act >= 0      ? offered.value(c.act)
+                                                     : QString();
             const QStringList texts = row_texts(view, m.row);
 
             // Where the keyboard lands, taken at once: the action the reader runs may leave the screen.
@@ -1747,8 +1815,10 @@ void TestAtspiBus::a_dropdown_reads_its_shown_value_on_the_bus() {
              if (!table || !QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, kWait))
                  return false;
              testkit::settle();
-             if (ask_bus({QStringLiteral("act"), pid(), tr_key("btn_edit", lang.c_str())}).status != 0)
-                 return false;
+             // A template's Edit is named with its work.
+             const QString edit = tr_key("btn_edit", lang.c_str()) + QStringLiteral(": ") +
+                                  table->model()->index(0, 0).data().toString();
+             if (ask_bus({QStringLiteral("act"), pid(), edit}).status != 0) return false;
              auto* service = win.find<ui::Dropdown>("service_dd");
              return QTest::qWaitFor([&] { return service && !service->value().isEmpty(); }, kWait);
          },

@@ -363,7 +363,12 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
                         .as_int() == 0;
          },
          [](const char* lang) { return tr_key("outlay_deleted", lang); },
-         [](Window& win) -> QWidget* { return win.shown<QTableView>("outlays_table"); }},
+         // The row that took its place, or the control that adds outlays once none is left.
+         [](Window& win) -> QWidget* {
+             auto* table = win.shown<QTableView>("outlays_table");
+             return table && table->model()->rowCount() > 0 ? static_cast<QWidget*>(table)
+                                                            : win.shown<QWidget>("outlay_header");
+         }},
     };
     for (const char* lang : {"uk", "en"}) {
         QVERIFY(in_language(w, lang));

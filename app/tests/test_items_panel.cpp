@@ -13,6 +13,8 @@ class TestItemsPanel : public QObject {
   private slots:
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void items_totals_and_removal();
+    void an_item_removed_by_keys_leaves_the_keyboard_in_the_list_data();
+    void an_item_removed_by_keys_leaves_the_keyboard_in_the_list();
     void template_add_take_back_and_edit_warning();
 };
 
@@ -100,6 +102,56 @@ void TestItemsPanel::items_totals_and_removal() {
     QTest::mouseClick(question->findChild<QPushButton*>("dialog_action"), Qt::LeftButton);
     QTRY_COMPARE(cards().size(), 0);
     QCOMPARE(w.find<QLabel>("total_text")->text(), QString("₴ 0.00"));
+}
+
+void TestItemsPanel::an_item_removed_by_keys_leaves_the_keyboard_in_the_list_data() {
+    QTest::addColumn<int>("removed");  // which of the two items goes first
+    QTest::newRow("the first: onto the item that took its place") << 0;
+    QTest::newRow("the last: onto the add button") << 1;
+}
+
+// Two items, Tab to one item's delete, Space: the keyboard stays in the invoice's list, on the delete
+// of the item that took its place, else on the add button; the last item's delete does the same.
+// Each delete is named by its item.
+void TestItemsPanel::an_item_removed_by_keys_leaves_the_keyboard_in_the_list() {
+    QFETCH(int, removed);
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    for (const char* item : {R"({"name": "Crown", "teeth": "11", "qty": 1, "price": 65, "total": 65})",
+                             R"({"name": "Bridge", "teeth": "21", "qty": 1, "price": 90, "total": 90})"})
+        draft.append_item(invoicing::InvoiceItem::from_json(json::parse(item)));
+    auto cards = [&] {
+        QList<QWidget*> shown;
+        for (QWidget* card : w.find<QWidget>("items_column")->findChildren<QFrame*>("item_card"))
+            if (card->isVisible()) shown << card;
+        return shown;
+    };
+    QTRY_COMPARE(cards().size(), 2);
+    const QString del = uk("delete");
+    for (QWidget* card : cards()) {
+        const QString title = card->findChild<QLabel*>("item_title")->text();
+        QCOMPARE(card->findChild<QWidget*>("item_remove")->accessibleName(), del + ": " + title);
+    }
+    auto* add = w.find<QToolButton>("add_button");
+    QVERIFY(testkit::with_focus(add));
+    QWidget* remove = cards()[removed]->findChild<QWidget*>("item_remove");
+    QVERIFY(testkit::tab_to(remove, true));
+    const QString stays = cards()[1 - removed]->findChild<QLabel*>("item_title")->text();
+    QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+    QTRY_COMPARE(draft.items().size(), size_t(1));
+    QTRY_COMPARE(cards().size(), 1);
+    QCOMPARE(cards()[0]->findChild<QLabel*>("item_title")->text(), stays);
+    QWidget* expected = removed == 0 ? cards()[0]->findChild<QWidget*>("item_remove") : add;
+    QTRY_VERIFY2(QApplication::focusWidget() == expected,
+                 qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                        : QStringLiteral("nothing")));
+    if (removed == 0) {
+        // The last item's delete by Space: the keyboard goes on to the list's add button.
+        QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+        QTRY_VERIFY(draft.items().empty());
+        QTRY_VERIFY(QApplication::focusWidget() == add);
+    }
 }
 
 void TestItemsPanel::template_add_take_back_and_edit_warning() {

@@ -51,6 +51,7 @@
 #include "ui/pickers.h"
 #include "ui/row_table.h"
 #include "ui/screen_modules.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -121,12 +122,16 @@ QStringList row_actions(QAbstractItemView* view, int row) {
             if (auto* button = qobject_cast<QAbstractButton*>(widget)) buttons << button;
             for (QAbstractButton* b : buttons) held << b->accessibleName() << b->toolTip() << b->text();
         }
-        for (const QString& name : actions->actionNames())
+        for (const QString& name : actions->actionNames()) {
+            // An action named with its row ("Delete row: Crown") is the action it names, which a
+            // row's menu entry says and the next row offers too.
+            const QString action = name.section(QStringLiteral(": "), 0, 0);
             // Qt's own cells offer only to take the focus or to select, which the arrows do.
             if (name != QAccessibleActionInterface::setFocusAction() &&
-                name != QAccessibleActionInterface::toggleAction() && !names.contains(name) &&
+                name != QAccessibleActionInterface::toggleAction() && !names.contains(action) &&
                 !held.contains(name))
-                names << name;
+                names << action;
+        }
     }
     return names;
 }
@@ -901,6 +906,8 @@ class TestKeyboardWalk : public QObject {
     void every_action_of_the_screens_dialogs_is_reached_by_the_keyboard_data();
     void every_action_of_the_screens_dialogs_is_reached_by_the_keyboard();
     void the_last_controls_and_a_refused_amounts_hint_stand_whole_at_both_window_sizes();
+    // Last: it deletes rows the walks above read.
+    void a_row_removed_by_keys_leaves_the_keyboard_in_its_list();
 };
 
 void TestKeyboardWalk::initTestCase() {
@@ -1304,6 +1311,153 @@ void TestKeyboardWalk::the_last_controls_and_a_refused_amounts_hint_stand_whole_
         }
     }
     w.page->resize(before);
+}
+
+// A row's delete pressed by the keys (Space on it as Tab reaches it; a question confirmed by Tab and
+// Enter): the keyboard stays in the list, on the same control of the row that took the deleted one's
+// place, and on the list's own add control once no row stands there. The work distribution's rows
+// one after the other; the last outlay and template; the last material (the stock's new row, where
+// a material is added, then takes its place).
+void TestKeyboardWalk::a_row_removed_by_keys_leaves_the_keyboard_in_its_list() {
+    Window& w = *w_;
+    // Space on `control` given the keyboard as Tab gives it; a question it asks confirmed by the keys.
+    auto press = [&](QWidget* control, bool asks) {
+        if (!control || !ensure_active(control->window())) return false;
+        control->setFocus(Qt::TabFocusReason);
+        if (focused() != control) return false;
+        QTest::keyClick(control, Qt::Key_Space);
+        if (!asks) return true;
+        QPointer<QDialog> ask;
+        if (!QTest::qWaitFor([&] { return (ask = shown_dialog()) != nullptr; }, 10000) || !ensure_active(ask))
+            return false;
+        QWidget* yes = ask->findChild<QWidget*>(QStringLiteral("confirm_delete_btn"));
+        if (!yes) yes = ask->findChild<QWidget*>(QStringLiteral("btn_yes"));
+        if (!yes || !tab_to(yes)) return false;
+        QTest::keyClick(yes, Qt::Key_Return);
+        return QTest::qWaitFor([&] { return !ask || !ask->isVisible(); }, 10000);
+    };
+    // The buttons named `name` in the cells of `column` of the table `table`, row by row.
+    auto cell_buttons = [](const QWidget* in, const char* table, int column, const char* name) {
+        QList<QWidget*> out;
+        auto* view = in->findChild<QTableView*>(QString::fromLatin1(table));
+        for (int row = 0; view && row < view->model()->rowCount(); ++row)
+            if (QWidget* cell = view->indexWidget(view->model()->index(row, column)))
+                out << (cell->objectName() == QLatin1String(name)
+                            ? cell
+                            : cell->findChild<QWidget*>(QString::fromLatin1(name)));
+        return out;
+    };
+    struct Case {
+        const char* what;
+        const char* route;
+        std::function<QWidget*(Window&)> open;  // brings the list up: what holds it (a dialog, the screen)
+        std::function<QList<QWidget*>(const QWidget*)> deletes;  // the rows' deletes, in their order
+        bool asks;                                               // a delete asks first
+        std::function<QWidget*(QWidget*)> add;                   // the list's add control
+        int rows;                                                // the rows then, deleted one after the other
+    };
+    const Case cases[] = {
+        {"work distribution", "/",
+         [](Window& win) -> QWidget* {
+             QComboBox* combo = win.find<ui::Dropdown>(QStringLiteral("technician_dropdown"))->combo();
+             const int at = combo->findData(QStringLiteral("MULTIPLE"));
+             if (at < 0) return nullptr;
+             combo->setCurrentIndex(at);
+             emit combo->activated(at);
+             QDialog* dialog = nullptr;
+             if (!QTest::qWaitFor(
+                     [&] {
+                         return (dialog = win.page->dialog_tagged(QStringLiteral("dist_dlg"))) != nullptr;
+                     },
+                     10000) ||
+                 !ensure_active(dialog))
+                 return nullptr;
+             // A second row, added by the keys.
+             auto* add = dialog->findChild<QWidget*>(QStringLiteral("dist_add"));
+             add->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(add, Qt::Key_Space);
+             return dialog;
+         },
+         [](const QWidget* in) {
+             QList<QWidget*> out;
+             for (QWidget* c : in->findChildren<QWidget*>(QStringLiteral("dist_remove")))
+                 if (c->isVisible()) out << c;
+             return out;
+         },
+         false, [](QWidget* in) { return in->findChild<QWidget*>(QStringLiteral("dist_add")); }, 2},
+        {"outlay", "/outlays", [](Window& win) { return win.page->top_view(); },
+         [&](const QWidget* in) { return cell_buttons(in, "outlays_table", 3, "delete_outlay_btn"); }, true,
+         [](QWidget* in) { return in->findChild<QWidget*>(QStringLiteral("outlay_header")); }, 1},
+        {"template", "/laboratory",
+         [](Window& win) -> QWidget* {
+             auto* tabs = win.find<QTabWidget>(QStringLiteral("benchroom_tabs"));
+             if (!tabs) return nullptr;
+             tabs->setCurrentIndex(2);
+             return win.page->top_view();
+         },
+         [&](const QWidget* in) { return cell_buttons(in, "templates_table", 2, "template_delete"); }, false,
+         [](QWidget* in) -> QWidget* {
+             auto* service = in->findChild<ui::Dropdown*>(QStringLiteral("service_dd"));
+             return service ? service->combo() : nullptr;
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        w.page->remove_alert_dialogs();
+        w.page->go(QString::fromLatin1(c.route));
+        QTRY_VERIFY(w.page->top_view() && w.page->top_view()->isVisible());
+        QVERIFY(settle_shown());
+        QWidget* list = c.open(w);
+        QVERIFY2(list, c.what);
+        QTRY_VERIFY2_WITH_TIMEOUT(c.deletes(list).size() == c.rows, c.what, 15000);
+        QWidget* add = c.add(list);
+        QVERIFY2(add, c.what);
+        for (int left = c.rows - 1; left >= 0; --left) {
+            QWidget* remove = c.deletes(list).value(0);
+            QVERIFY2(press(remove, c.asks), c.what);
+            // The delete of the row that took its place, or the add control once no row is left.
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                c.deletes(list).size() == left && focused() == (left > 0 ? c.deletes(list).value(0) : add),
+                qPrintable(QStringLiteral("%1, %2 left: the keyboard is on %3")
+                               .arg(QLatin1String(c.what))
+                               .arg(left)
+                               .arg(where(focused()))),
+                15000);
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(list)) dialog->close();
+    }
+    // The last material, by its row's menu (the menu key on its actions cell, the last entry).
+    w.page->go(QStringLiteral("/inventory"));
+    QTRY_VERIFY(w.page->top_view() && w.page->top_view()->isVisible());
+    QVERIFY(settle_shown());
+    QWidget* stock = w.page->top_view();
+    QTableView* grid = nullptr;
+    QTRY_VERIFY((grid = stock->findChild<QTableView*>(QStringLiteral("inventory_grid"))) &&
+                grid->isVisible() && grid->model()->rowCount() > 0 &&
+                grid->model()->index(0, 1).data().toString() == QLatin1String("Zirconia"));
+    QVERIFY(ensure_active(w.page.get()));
+    grid->setFocus(Qt::TabFocusReason);
+    grid->setCurrentIndex(grid->model()->index(0, grid->model()->columnCount() - 1));
+    QTest::keyClick(grid, Qt::Key_Menu);
+    QMenu* menu = nullptr;
+    QTRY_VERIFY((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())));
+    for (int i = 0; i < 3; ++i) QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    QDialog* ask = nullptr;
+    QTRY_VERIFY((ask = shown_dialog()) && ensure_active(ask));
+    QWidget* yes = ask->findChild<QWidget*>(QStringLiteral("btn_yes"));
+    if (!yes) yes = ask->findChild<QWidget*>(QStringLiteral("confirm_delete_btn"));
+    QVERIFY(yes && tab_to(yes));
+    QTest::keyClick(yes, Qt::Key_Return);
+    // The grid's new row, where a material is added, took its place: the keyboard is on its name.
+    QTRY_VERIFY2_WITH_TIMEOUT(focused() == grid && grid->model()->rowCount() == 1 &&
+                                  grid->currentIndex().row() == 0 && grid->currentIndex().column() == 1 &&
+                                  grid->model()->index(0, 1).data().toString().isEmpty(),
+                              qPrintable(QStringLiteral("material: the keyboard is on %1, row %2 of %3")
+                                             .arg(where(focused()))
+                                             .arg(grid->currentIndex().row())
+                                             .arg(grid->model()->rowCount())),
+                              15000);
 }
 
 QTEST_MAIN(TestKeyboardWalk)

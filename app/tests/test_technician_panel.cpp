@@ -46,7 +46,13 @@ void TestTechnicianPanel::distribution_dialog_and_work_display() {
     choose(rows()[1]->findChild<ui::Dropdown*>("dist_proc"), "Glaze");
     // A third row without a process is dropped at saving.
     QTest::mouseClick(dlg->findChild<QPushButton*>("dist_add"), Qt::LeftButton);
+    // Each row's delete is named by its row: its technician and process, else its position.
+    const QString del = uk("delete") + ": ";
+    QCOMPARE(rows()[0]->findChild<QWidget*>("dist_remove")->accessibleName(), del + "Anna Crown");
+    QCOMPARE(rows()[1]->findChild<QWidget*>("dist_remove")->accessibleName(), del + "Bob Glaze");
+    QCOMPARE(rows()[2]->findChild<QWidget*>("dist_remove")->accessibleName(), del + "3");
     choose(rows()[2]->findChild<ui::Dropdown*>("dist_tech"), "Anna");
+    QCOMPARE(rows()[2]->findChild<QWidget*>("dist_remove")->accessibleName(), del + "Anna");
     QTest::mouseClick(dlg->findChild<QPushButton*>("dist_dlg_save"), Qt::LeftButton);
     const invoicing::InvoiceDraft& draft = w.shell->draft();
     QTRY_COMPARE(draft.tech_work().size(), size_t(2));

@@ -764,6 +764,8 @@ const LanguageTable& english_table() {
             // assistive technology: names of the editor's icon-only buttons
             {"add_item_name", "Add item"},
             {"shade_clear_name", "Clear shade"},
+            // an action of one row of a list, named with the row it acts on
+            {"row_action_name", "{action}: {row}"},
             // error sentences around library details
             {"mail_bad_server_name", "no valid mail server name: {server}"},
             {"mail_bad_port", "no valid port: {port}"},

@@ -765,6 +765,8 @@ const LanguageTable& ukrainian_table() {
             // assistive technology: names of the editor's icon-only buttons
             {"add_item_name", "Додати позицію"},
             {"shade_clear_name", "Очистити колір"},
+            // an action of one row of a list, named with the row it acts on
+            {"row_action_name", "{action}: {row}"},
             // error sentences around library details
             {"mail_bad_server_name", "неправильна назва поштового сервера: {server}"},
             {"mail_bad_port", "неправильний порт: {port}"},

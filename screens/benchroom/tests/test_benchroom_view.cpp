@@ -356,6 +356,10 @@ void TestBenchroom::a_stage_row_removed_by_keys_leaves_the_keyboard_on_the_tab()
         return out;
     };
     QTRY_COMPARE(rows().size(), 2);
+    // Each row's delete is named by its row: its position while it has no technician.
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(rows()[i]->findChild<QWidget*>("stage_remove")->accessibleName(),
+                 QStringLiteral("Delete: %1").arg(i + 1));
     QWidget* stays = rows()[1 - removed];
     auto* remove = rows()[removed]->findChild<QWidget*>("stage_remove");
     QVERIFY(remove);
@@ -364,6 +368,7 @@ void TestBenchroom::a_stage_row_removed_by_keys_leaves_the_keyboard_on_the_tab()
     QTest::keyClick(remove, Qt::Key_Space);
     QTRY_COMPARE(rows().size(), 1);
     QCOMPARE(rows()[0], stays);
+    QCOMPARE(stays->findChild<QWidget*>("stage_remove")->accessibleName(), QStringLiteral("Delete: 1"));
     QWidget* expected =
         then == "stage_remove" ? stays->findChild<QWidget*>("stage_remove") : static_cast<QWidget*>(add);
     QTRY_COMPARE(QApplication::focusWidget(), expected);

@@ -677,6 +677,13 @@ void BenchroomView::build_prices() {
     // a window manager would map and give the keyboard to for the moment it lives.
     rename->setVisible(!roster_.empty());
     del->setVisible(!roster_.empty());
+    // The technician's own actions name the technician shown.
+    auto name_actions = [this, rename, del] {
+        for (QToolButton* b : {rename, del})
+            b->setAccessibleName(ui::row_action_name(lang_, b->toolTip(), tech_dd_->combo()->currentText()));
+    };
+    connect(tech_dd_->combo(), &QComboBox::currentTextChanged, this, name_actions);
+    name_actions();
     grid_ = new QTableView;
     grid_->setObjectName("price_grid");
     grid_->setAccessibleName(t("tab_tech_prices"));
@@ -1107,6 +1114,8 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
     }
     if (auto* add = tab_templates_->findChild<QWidget*>("btn_add_stage")) QWidget::setTabOrder(before, add);
     connect(remove, &QToolButton::clicked, this, [this, row] { remove_stage_row(row); });
+    for (QComboBox* box : {tech->combo(), proc->combo()})
+        connect(box, &QComboBox::currentTextChanged, this, [this] { name_stage_rows(); });
     connect(tech, &ui::Dropdown::selected, this,
             [this, row](const QString& key) { load_stage_processes(row, key, {}); });
     if (!blank && !stage.tech.empty()) {
@@ -1118,6 +1127,25 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
         }
         load_stage_processes(row, q(stage.tech), q(stage.proc));
     }
+    name_stage_rows();
+}
+
+void BenchroomView::name_stage_rows() {
+    // A row reads as its technician and process, a row without them as its number.
+    int number = 0;
+    for (int i = 0; i < stages_layout_->count(); ++i) {
+        QWidget* row = stages_layout_->itemAt(i)->widget();
+        auto* remove = row ? row->findChild<QWidget*>("stage_remove") : nullptr;
+        if (!remove) continue;
+        ++number;
+        QStringList said;
+        for (const char* field : {"stage_tech", "stage_proc"})
+            if (auto* box = row->findChild<ui::Dropdown*>(field);
+                box && !box->combo()->currentText().isEmpty())
+                said << box->combo()->currentText();
+        remove->setAccessibleName(ui::row_action_name(
+            lang_, t("delete"), said.isEmpty() ? QString::number(number) : said.join(QStringLiteral(" "))));
+    }
 }
 
 void BenchroomView::remove_stage_row(QWidget* row) {
@@ -1126,17 +1154,14 @@ void BenchroomView::remove_stage_row(QWidget* row) {
     // The keyboard on the row stays on the tab: on the same control of the row that takes its place,
     // else on the control that adds rows. It moves before the row goes, so nothing hands it on to
     // the next control of the window (the way back) meanwhile.
-    if (row->isAncestorOf(QApplication::focusWidget())) {
-        QWidget* next = nullptr;
-        for (int i = at + 1; i < stages_layout_->count() && !next; ++i)
-            if (QWidget* other = stages_layout_->itemAt(i)->widget())
-                next = other->findChild<QWidget*>("stage_remove");
-        if (!next) next = tab_templates_->findChild<QWidget*>("btn_add_stage");
-        if (next) next->setFocus(Qt::TabFocusReason);
-    }
+    QList<QWidget*> rows;
+    for (int i = 0; i < stages_layout_->count(); ++i)
+        if (QWidget* other = stages_layout_->itemAt(i)->widget()) rows << other;
+    ui::focus_past_row(rows, row, tab_templates_->findChild<QWidget*>("btn_add_stage"));
     stages_layout_->removeWidget(row);
     row->hide();
     row->deleteLater();
+    name_stage_rows();
 }
 
 void BenchroomView::refresh_stage_technicians(const QString& kind, const std::string& old_name,
@@ -1214,8 +1239,10 @@ void BenchroomView::reload_templates() {
                 h->setContentsMargins(0, 0, 0, 0);
                 auto* edit = ui::icon_button("edit", c::BLUE_700.q(), t("btn_edit"), 20);
                 edit->setObjectName("template_edit");
+                edit->setAccessibleName(ui::row_action_name(lang_, t("btn_edit"), q(tpl.service)));
                 auto* del = ui::icon_button("delete", c::RED_700.q(), t("delete"), 20);
                 del->setObjectName("template_delete");
+                del->setAccessibleName(ui::row_action_name(lang_, t("delete"), q(tpl.service)));
                 h->addWidget(edit);
                 h->addWidget(del);
                 templates_table_->setIndexWidget(templates_->index(row, 2), actions);
@@ -1252,7 +1279,8 @@ void BenchroomView::reload_templates() {
             templates_table_->resizeRowsToContents();
             // The deleted template's button held the focus: the row that took its place takes it.
             if (refocus_template_row_ >= 0)
-                ui::focus_row(templates_table_, std::exchange(refocus_template_row_, -1));
+                ui::focus_row(templates_table_, std::exchange(refocus_template_row_, -1), 0,
+                              service_dd_->combo());
             emit settled();
         },
         [this, gen] { return templates_gen_.is_current(gen); });  // a newer read took over

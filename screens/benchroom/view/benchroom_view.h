@@ -106,6 +106,8 @@ class BenchroomView : public QWidget {
     void add_stage_row(const Stage& stage = {}, bool blank = true);
     // Takes a stage row off the form, the keyboard kept on the tab.
     void remove_stage_row(QWidget* row);
+    // Names each stage row's delete by its row.
+    void name_stage_rows();
     // After a roster change: the stage rows offer the new roster; a renamed technician's stages
     // carry the new name, a deleted one's lose their technician; the stored templates are reread.
     void refresh_stage_technicians(const QString& kind, const std::string& old_name, const std::string& name);

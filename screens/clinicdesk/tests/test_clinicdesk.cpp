@@ -504,12 +504,30 @@ void TestClinicDesk::the_bin_deletes_its_row_by_keys() {
     QVERIFY(cells);
     QAccessibleInterface* cell = cells->cellAt(0, clinicdesk::GridModel::DELETE_COLUMN);
     QVERIFY(cell && cell->actionInterface());
-    QCOMPARE(cell->actionInterface()->actionNames(), QStringList{bin});
+    // Its action is named with the row's work.
+    const QString named = bin + ": " + QString::fromStdString(model->rows()[0][1]);
+    QCOMPARE(cell->actionInterface()->actionNames(), QStringList{named});
     QCOMPARE(cell->text(QAccessible::Name), bin);
     const std::string next = model->rows()[1][1];
-    cell->actionInterface()->doAction(bin);
+    cell->actionInterface()->doAction(named);
     QCOMPARE(model->rowCount(), --rows);
     QCOMPARE(model->rows()[0][1], next);
+
+    // The keyboard stays in the grid, on the bin of the row that took the removed one's place, and
+    // goes on to the add button when no row is left there.
+    QTest::mouseClick(s.child("add_row_btn"), Qt::LeftButton);
+    QCOMPARE(model->rowCount(), 2);
+    s.page.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&s.page));
+    QVERIFY(testkit::with_focus(table));
+    table->setCurrentIndex(model->index(0, clinicdesk::GridModel::DELETE_COLUMN));
+    QTest::keyClick(table, Qt::Key_Delete);
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(QApplication::focusWidget(), table);
+    QCOMPARE(table->currentIndex(), model->index(0, clinicdesk::GridModel::DELETE_COLUMN));
+    QTest::keyClick(table, Qt::Key_Delete);
+    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(QApplication::focusWidget(), s.child<QWidget>("add_row_btn"));
 }
 
 void TestClinicDesk::a_price_that_is_no_number_saves_nothing() {

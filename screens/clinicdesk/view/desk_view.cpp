@@ -323,8 +323,8 @@ void DeskView::change_tab(int index) {
                 return show_tab_widget(
                     error_label(tab_failure("clinicdesk_prices_read_failed", ui::failure_reason(r, lang_))),
                     index);
-            auto* grid = new PriceGrid(table, std::move(*r.value),
-                                       [this](const char* k, const char* f) { return t(k, f); });
+            auto* grid = new PriceGrid(
+                table, std::move(*r.value), [this](const char* k, const char* f) { return t(k, f); }, lang_);
             connect(grid, &PriceGrid::edited, this, [this] { has_unsaved_ = true; });
             connect(grid, &PriceGrid::price_refused, this, [this](const QString& text) {
                 show_error(

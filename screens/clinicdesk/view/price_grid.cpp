@@ -199,7 +199,8 @@ std::optional<int> GridModel::first_refused_row() const {
 // ---------------------------------------------------------------------------------------------
 
 PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
-                     std::function<QString(const char*, const char*)> t, QWidget* parent)
+                     std::function<QString(const char*, const char*)> t, const std::string& lang,
+                     QWidget* parent)
     : QWidget(parent), table_name_(table_name), read_(grid) {
     setObjectName(QStringLiteral("price_grid"));
     auto* outer = new QVBoxLayout(this);
@@ -213,12 +214,18 @@ PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
                        false, color::BLUE_GREY_900.q());
     title->setObjectName(QStringLiteral("grid_title"));
     title_row->addWidget(title, 1);
+    auto named = [lang](const QString& action, const QString& row) {
+        return ui::row_action_name(lang, action, row);
+    };
     auto* rename = ui::icon_button(QStringLiteral("EDIT_OUTLINED"), color::BLUE_400.q(),
                                    t("tooltip_rename_clinic", "Rename"));
     rename->setObjectName(QStringLiteral("rename_clinic_btn"));
     auto* remove = ui::icon_button(QStringLiteral("DELETE_FOREVER_OUTLINED"), color::RED_400.q(),
                                    t("tooltip_delete_clinic", "Delete"));
     remove->setObjectName(QStringLiteral("delete_clinic_btn"));
+    // The clinic's own actions name it.
+    rename->setAccessibleName(named(rename->toolTip(), q(shown_name_of(table_name))));
+    remove->setAccessibleName(named(remove->toolTip(), q(shown_name_of(table_name))));
     title_row->addWidget(rename);
     title_row->addWidget(remove);
     outer->addLayout(title_row);
@@ -260,19 +267,24 @@ PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
             .arg(color::GREY_300.css(), color::BLUE_GREY_50.css(), color::BLUE_GREY_800.css()));
     view_->viewport()->installEventFilter(this);
     view_->installEventFilter(this);
-    // The bin of each row offers its deletion to assistive tools by name.
+    // The bin of each row offers its deletion to assistive tools by name, with its row's work (or
+    // its position, while it has none).
     ui::offer_cell_actions(
-        view_, {[this](int row, int column) {
+        view_, {[this, named](int row, int column) {
                     QStringList names;
-                    if (row >= 0 && column == GridModel::DELETE_COLUMN)
-                        names << model_->index(row, column).data(Qt::AccessibleTextRole).toString();
+                    if (row >= 0 && column == GridModel::DELETE_COLUMN) {
+                        QString work = model_->index(row, WORK_COLUMN).data().toString().simplified();
+                        if (work.isEmpty()) work = model_->index(row, 0).data().toString();
+                        names << named(model_->index(row, column).data(Qt::AccessibleTextRole).toString(),
+                                       work);
+                    }
                     return names;
                 },
                 [this](int row, int column, const QString&) {
-                    if (column == GridModel::DELETE_COLUMN) model_->remove_row(row);
+                    if (column == GridModel::DELETE_COLUMN) remove_row(row);
                 }});
     connect(view_, &QTableView::clicked, this, [this](const QModelIndex& index) {
-        if (index.column() == GridModel::DELETE_COLUMN) model_->remove_row(index.row());
+        if (index.column() == GridModel::DELETE_COLUMN) remove_row(index.row());
     });
     // Tab moves on to SAVE and the other controls past the last cell; a refused price stays open.
     ui::let_focus_go(
@@ -287,6 +299,14 @@ PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
                            .arg(color::BLUE_600.css()));
     connect(add, &QPushButton::clicked, this, [this] { model_->append_blank_rows(1); });
     outer->addWidget(add, 0, Qt::AlignLeft);
+    add_ = add;
+}
+
+void PriceGrid::remove_row(int row) {
+    QWidget* focus = QApplication::focusWidget();
+    const bool held = focus && (focus == view_ || view_->isAncestorOf(focus));
+    model_->remove_row(row);
+    if (held) ui::focus_row(view_, row, GridModel::DELETE_COLUMN, add_);
 }
 
 std::optional<int> PriceGrid::active_work_row() const {
@@ -342,7 +362,7 @@ bool PriceGrid::eventFilter(QObject* watched, QEvent* event) {
         const QModelIndex current = view_->currentIndex();
         if (current.isValid() && current.column() == GridModel::DELETE_COLUMN &&
             (key->key() == Qt::Key_Delete || ui::opens_row_menu(key))) {
-            model_->remove_row(current.row());
+            remove_row(current.row());
             return true;
         }
     }

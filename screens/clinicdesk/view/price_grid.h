@@ -70,9 +70,10 @@ class GridModel : public QAbstractTableModel {
 class PriceGrid : public QWidget {
     Q_OBJECT
   public:
-    // `t` gives a key's text in the screen's language (with the screen's fallback rules).
+    // `t` gives a key's text in the screen's language `lang` (with the screen's fallback rules).
     PriceGrid(const std::string& table_name, ClinicGrid grid,
-              std::function<QString(const char* key, const char* fallback)> t, QWidget* parent = nullptr);
+              std::function<QString(const char* key, const char* fallback)> t, const std::string& lang,
+              QWidget* parent = nullptr);
 
     const std::string& table_name() const { return table_name_; }
     // The grid's rows in display order, as the user left them.
@@ -108,11 +109,15 @@ class PriceGrid : public QWidget {
     void fit_columns();
     // Writes the open editor of `index` through the same check as Enter; false when refused.
     bool write_editor(QWidget* editor, const QModelIndex& index);
+    // Removes row `row`; the keyboard in the grid goes on from the row that takes its place, else
+    // to the add button.
+    void remove_row(int row);
 
     std::string table_name_;
     ClinicGrid read_;
     GridModel* model_;
     QTableView* view_;
+    QWidget* add_ = nullptr;  // adds a row
 };
 
 }  // namespace clinicdesk

@@ -546,6 +546,7 @@ void SpendsheetView::load_table(bool after_write) {
                 auto* del =
                     ui::icon_button(QStringLiteral("delete_outline"), color::RED.q(), t("btn_delete"), 20);
                 del->setObjectName(QStringLiteral("delete_outlay_btn"));
+                del->setAccessibleName(ui::row_action_name(profile_.lang, t("btn_delete"), qs(o.purpose)));
                 long long id = o.id;
                 const int row = static_cast<int>(at);
                 connect(del, &QToolButton::clicked, this, [this, id, row] { delete_outlay(id, row); });
@@ -553,7 +554,8 @@ void SpendsheetView::load_table(bool after_write) {
             }
             table_total_sum_text_->setText(money(database::money_of(sum)));
             // The deleted outlay's button held the focus: the row that took its place takes it.
-            if (refocus_row_ >= 0) ui::focus_row(outlays_table_, std::exchange(refocus_row_, -1));
+            if (refocus_row_ >= 0)
+                ui::focus_row(outlays_table_, std::exchange(refocus_row_, -1), 0, outlay_header_);
         },
         [this, gen] { return table_gen_.is_current(gen); });
 }

@@ -1015,9 +1015,12 @@ class TestStockroom : public QObject {
         QAccessibleInterface* cell =
             table->tableInterface()->cellAt(s.row_of("Gypsum"), InventoryModel::col_actions);
         QVERIFY(cell && cell->actionInterface());
-        QCOMPARE(cell->actionInterface()->actionNames(), drawn);
-        QCOMPARE(cell->text(QAccessible::Name), drawn.join(", "));  // the cell reads as its actions
-        cell->actionInterface()->doAction(QStringLiteral("Transaction history"));
+        // Each action is offered named with its material; the cell reads as its actions.
+        QStringList named;
+        for (const QString& action : drawn) named << action + QStringLiteral(": Gypsum");
+        QCOMPARE(cell->actionInterface()->actionNames(), named);
+        QCOMPARE(cell->text(QAccessible::Name), drawn.join(", "));
+        cell->actionInterface()->doAction(QStringLiteral("Transaction history: Gypsum"));
         QTRY_VERIFY(s.dialog("history_dlg"));
         // A new row has no actions: its menu key opens nothing.
         s.page->remove_dialogs_tagged(QStringLiteral("inventory_overlay"));

@@ -191,12 +191,13 @@ void StockroomView::build() {
         return open_row_menu(row, global);
     };
     // The actions of each saved row are offered to assistive tools by name, as the cell draws them.
+    // Each is named with its material, as its row is shown.
     ui::offer_cell_actions(
         grid_, {[this](int row, int column) {
-                    return column == InventoryModel::col_actions ? row_actions(row) : QStringList();
+                    return column == InventoryModel::col_actions ? row_action_names(row) : QStringList();
                 },
                 [this](int row, int column, const QString& name) {
-                    const int action = row_actions(row).indexOf(name);
+                    const int action = row_action_names(row).indexOf(name);
                     if (column == InventoryModel::col_actions && action >= 0) on_action(row, action);
                 },
                 // The actions cell reads as its actions, as it draws them.
@@ -416,6 +417,13 @@ QStringList StockroomView::row_actions(int row) const {
     const QModelIndex at = model_->index(row, InventoryModel::col_actions);
     if (auto* drawn = qobject_cast<ui::ActionCellDelegate*>(grid_->itemDelegateForIndex(at)))
         for (const ui::CellAction& action : drawn->actions(at)) names << action.tip;
+    return names;
+}
+
+QStringList StockroomView::row_action_names(int row) const {
+    QStringList names = row_actions(row);
+    const GridRow* shown = model_->row(row);
+    for (QString& name : names) name = ui::row_action_name(lang_, name, shown ? shown->name : QString());
     return names;
 }
 

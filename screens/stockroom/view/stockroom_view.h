@@ -80,6 +80,8 @@ class StockroomView : public QWidget {
     void on_action(int row, int action);
     // The names of the actions of grid row `row` (none for a new row), in the order `on_action` takes.
     QStringList row_actions(int row) const;
+    // Those names as assistive tools offer them, each with the row's material.
+    QStringList row_action_names(int row) const;
     // The menu of a row's actions, opened by the keyboard at `global`; false when it has none.
     bool open_row_menu(int row, const QPoint& global);
     void change_balance(int row, int delta);
