@@ -37,7 +37,8 @@ class HeldStore {
             "import sqlite3, sys\n"
             "db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=0)\n"
             "db.execute('BEGIN EXCLUSIVE')\n"
-            "print('h', flush=True)\n"
+            "sys.stdout.write('h')\n"  // one byte: the test reads it, then closes its end
+            "sys.stdout.flush()\n"
             "sys.stdin.read()\n"
             "db.execute('ROLLBACK')\n";
         char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"),
