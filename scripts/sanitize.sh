@@ -2,11 +2,15 @@
 # Builds the whole tree with sanitizers in a build directory of its own and runs every test there.
 #
 #   bash scripts/sanitize.sh              # AddressSanitizer and UndefinedBehaviorSanitizer, build-asan/
-#   bash scripts/sanitize.sh thread       # ThreadSanitizer over the server's tests, build-tsan/
+#   bash scripts/sanitize.sh thread       # ThreadSanitizer over the threaded tests, build-tsan/
 #
-# The address run builds and runs every test. The thread run builds the server's two test programs
-# (test_server, test_server_thread) and runs every test of theirs: the suites are read from the
-# programs themselves (--gtest_list_tests), so a suite added to them is run without a change here.
+# The address run builds and runs every test. The thread run builds the programs whose tests run
+# threads of the server and of its clients: every test of the server's two (test_server,
+# test_server_thread) and of the connection context's (test_database), and the long reads of the
+# history store's (test_casestore: the suites of tests/test_long_reads.cpp and
+# tests/test_reads_asked_ahead.cpp). The suites are read from the programs themselves
+# (--gtest_list_tests), so a suite added to them (or to those files) is run without a change here.
+# Each test's time limit there is ten times its plain one (QUORVEL_TEST_TIME_SCALE).
 #
 # QUORVEL_SANITIZE_JOBS sets the build's and the tests' parallelism (default 3), the fuzz targets'
 # own builds included. Only what the tests run is built (no benchmarks, no tools). Extra arguments
@@ -17,15 +21,27 @@ mode=${1:-address}
 shift || true
 jobs=${QUORVEL_SANITIZE_JOBS:-3}
 
-# A ctest regular expression that matches every test of the GoogleTest programs given (paths): their
-# suites as the programs list them, parameterised ones ("Prefix/Suite") included.
+# A ctest regular expression that matches the tests of the GoogleTest programs given: their suites
+# as the programs list them, parameterised ones ("Prefix/Suite") included. A program is given by its
+# path, then optionally ":" and source files (relative to the tree, "," between them): only the suites
+# those files define.
 suites_regex() {
-  local program listing="" suites
-  for program in "$@"; do
-    listing+=$("$program" --gtest_list_tests) || { echo "cannot list the tests of $program" >&2; return 1; }
-    listing+=$'\n'
+  local entry program sources listing="" listed suites
+  for entry in "$@"; do
+    program=${entry%%:*}
+    listed=$("$program" --gtest_list_tests) || { echo "cannot list the tests of $program" >&2; return 1; }
+    listed=$(sed -n -E 's/^([A-Za-z0-9_/]+)\.( .*)?$/\1/p' <<<"$listed")
+    if [ "$entry" != "$program" ]; then
+      sources=${entry#*:}
+      local defined
+      # TEST(Suite, ...), TEST_F(Suite, ...), TEST_P(Suite, ...): the suite a listed name ends with.
+      defined=$(grep -ohE '^(TEST|TEST_F|TEST_P)\(([A-Za-z0-9_]+),' ${sources//,/ } | sed -E 's/^[A-Z_]+\(//; s/,$//' |
+        sort -u) || { echo "no tests in $sources" >&2; return 1; }
+      listed=$(awk -F/ 'NR == FNR { defined[$0] = 1; next } ($NF in defined)' <(echo "$defined") <(echo "$listed"))
+    fi
+    listing+=$listed$'\n'
   done
-  suites=$(sed -n -E 's/^([A-Za-z0-9_/]+)\.( .*)?$/\1/p' <<<"$listing" | sort -u | paste -sd '|')
+  suites=$(grep -v '^$' <<<"$listing" | sort -u | paste -sd '|')
   [ -n "$suites" ] || { echo "no tests listed by $*" >&2; return 1; }
   echo "^($suites)\."
 }
@@ -45,17 +61,18 @@ case "$mode" in
   thread)
     dir=build-tsan
     sanitizers=thread
-    programs=(test_server test_server_thread)
-    targets=(--target "${programs[@]}")
+    programs=(test_server test_server_thread test_database
+      "test_casestore:data/casestore/tests/test_long_reads.cpp,data/casestore/tests/test_reads_asked_ahead.cpp")
+    targets=(--target "${programs[@]%%:*}")
     tests=()
     ;;
   list-suites)
-    # scripts/sanitize.sh list-suites PROGRAM...: the expression the thread run gives ctest.
+    # scripts/sanitize.sh list-suites PROGRAM[:SOURCES]...: the expression the thread run gives ctest.
     suites_regex "$@"
     exit
     ;;
   *)
-    echo "usage: $0 [address|thread] [ctest arguments...] | $0 list-suites PROGRAM..." >&2
+    echo "usage: $0 [address|thread] [ctest arguments...] | $0 list-suites PROGRAM[:SOURCES]..." >&2
     exit 2
     ;;
 esac

@@ -77,6 +77,11 @@ const Key kEscape{Qt::Key_Escape, "Escape"};
 const Key kReturn{Qt::Key_Return, "Return"};
 const Key kSelectAll{Qt::Key_A, "Ctrl+a", 0, Qt::ControlModifier};
 
+// The bound of every wait for what the window shows: a screen's reads, a dialog, the focus, what a
+// reader hears. A wait ends as soon as its state stands; a machine kept busy by other work stretches
+// everything before it.
+constexpr int kWait = static_cast<int>(testkit::competitor_bound(testkit::kDisplayWait / 1000.0) * 1000);
+
 // Presses `key` where the keyboard is: on the bus from the display's keyboard, as a user's keys come
 // (they arrive a moment later); else on the focused widget.
 bool press(const Key& key) {
@@ -108,10 +113,10 @@ QDialog* open_dialog(const Window& w, const char* tag) {
                 found = w.page->dialog_tagged(QString::fromLatin1(tag));
                 return found && found->isVisible();
             },
-            15000))
+            kWait))
         return nullptr;
     if (QApplication::activeWindow() != found) found->activateWindow();
-    return QTest::qWaitForWindowActive(found) ? found : nullptr;
+    return QTest::qWaitForWindowActive(found, kWait) ? found : nullptr;
 }
 
 // The screen at `route`, shown anew (its lists read again), its reads done.
@@ -119,7 +124,7 @@ bool on_screen(Window& w, const char* route) {
     w.page->go(QStringLiteral("/"));
     w.page->go(QString::fromLatin1(route));
     return QTest::qWaitFor([&] { return w.page->route() == QLatin1String(route) && w.page->top_view(); },
-                           15000) &&
+                           kWait) &&
            testkit::settle();
 }
 
@@ -143,7 +148,7 @@ QString bus_focus_on(const QWidget* widget, const char* role = nullptr, const QS
                    (!role || (focused.value("role").toString() == QLatin1String(role) &&
                               focused.value("name").toString() == name));
         },
-        20000);
+        kWait);
     if (on_it) return {};
     return QStringLiteral("the reader finds the focus on %1 '%2', not on %3")
         .arg(focused.value("role").toString(), focused.value("name").toString(), where(standing()));
@@ -346,7 +351,7 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
          [](Window& win) -> QWidget* {
              if (!on_screen(win, "/outlays")) return nullptr;
              auto* table = win.shown<QTableView>("outlays_table");
-             if (!table || !QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, 15000))
+             if (!table || !QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, kWait))
                  return nullptr;
              for (int row = 0; row < table->model()->rowCount(); ++row)
                  if (table->model()->index(row, 1).data().toString() == QLatin1String("Held outlay"))
@@ -429,10 +434,10 @@ void TestDialogKeyboard::a_question_at_work_keeps_the_keyboard_and_the_window_te
                         return tells_end() && !question->isVisible() && c.removed() && c.next(w) &&
                                QApplication::focusWidget() == c.next(w);
                     },
-                    30000);
+                    kWait);
             });
             QTRY_VERIFY2_WITH_TIMEOUT(!question->isVisible() && c.removed(),
-                                      qPrintable(what + ": the window says " + w.notice()), 30000);
+                                      qPrintable(what + ": the window says " + w.notice()), kWait);
             QVERIFY2(!heard_gone(ending), qPrintable(what + ": heard " + ending.join(", ")));
             QTRY_VERIFY2(tells_end(), qPrintable(what + ": the window says " + w.notice()));
             QWidget* next = c.next(w);
@@ -498,7 +503,7 @@ void TestDialogKeyboard::a_saved_dialog_gives_the_keyboard_back_to_its_control()
                 QVERIFY(press(kSpace));
             } else {
                 w.page->activateWindow();
-                QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+                QVERIFY(QTest::qWaitForWindowActive(w.page.get(), kWait));
                 testkit::move_through_window(opener, opener->rect().center());
                 testkit::click_through_window(opener, opener->rect().center());
             }
@@ -511,7 +516,7 @@ void TestDialogKeyboard::a_saved_dialog_gives_the_keyboard_back_to_its_control()
             QTRY_COMPARE(field->text(), typed);
             QVERIFY(press(kReturn));
             QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible() && c.stored(qPrintable(typed)), qPrintable(what),
-                                      15000);
+                                      kWait);
             QVERIFY(testkit::settle());
             // The control itself, or the one that stands in its place in the tab shown now.
             QTRY_VERIFY2((opener = w.shown<QWidget>(c.opener)) && QApplication::focusWidget() == opener,
@@ -584,7 +589,7 @@ void TestDialogKeyboard::letters_on_a_closed_dropdown_are_heard_on_the_box() {
                 [&] {
                     press(Key{Qt::Key_unknown, c.letter, c.letter[0]});
                     (void)QTest::qWaitFor([&] { return combo->currentText() == QString::fromUtf8(c.found); },
-                                          10000);
+                                          kWait);
                 },
                 &why);
             QCOMPARE(combo->currentText(), QString::fromUtf8(c.found));
@@ -696,7 +701,7 @@ void TestDialogKeyboard::a_reader_reviewing_the_window_meanwhile_ends_nothing() 
             QTRY_COMPARE(field->text(), typed);
             QVERIFY(press(kReturn));
             QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible() && clinic_stored(qPrintable(typed)),
-                                      qPrintable(what), 15000);
+                                      qPrintable(what), kWait);
             QVERIFY2(walked_since(before),
                      qPrintable(what + ": the reader stopped reading: " + reader_state()));
             QVERIFY(testkit::settle());
@@ -779,9 +784,9 @@ void TestDialogKeyboard::a_technician_dialog_gives_the_keyboard_back_to_its_cont
                         return tells_end() && !dialog->isVisible() && again &&
                                QApplication::focusWidget() == again;
                     },
-                    20000);
+                    kWait);
             });
-            QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible(), qPrintable(what), 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(!dialog->isVisible(), qPrintable(what), kWait);
             QTRY_VERIFY2(tells_end(),
                          qPrintable(what + ": the window says " + w.notice() + "; the roster stored is " +
                                     stored_roster() + "; heard " + heard.join(", ")));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +19,8 @@
 
 #include "config/config.h"
 #include "testkit/file_alone.h"
+#include "testkit/spawn.h"
 #include "testkit/testkit.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -32,24 +30,11 @@ namespace {
 // The program in a process of its own, its output into `log`; killed if the test leaves it running.
 class Program {
   public:
-    Program(const fs::path& base, const fs::path& log) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("QUORVEL_BASE_DIR=" + base.string());
-        env.push_back("QT_QPA_PLATFORM=offscreen");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = QUORVEL_PROGRAM;
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start the program");
-    }
+    // The test's folder wins over a QUORVEL_BASE_DIR of the shell that runs the tests.
+    Program(const fs::path& base, const fs::path& log)
+        : pid_(testkit::spawn({QUORVEL_PROGRAM},
+                              {"QUORVEL_BASE_DIR=" + base.string(), "QT_QPA_PLATFORM=offscreen"},
+                              log.string())) {}
     ~Program() {
         if (!ended_) {
             ::kill(pid_, SIGKILL);

@@ -1,7 +1,6 @@
 // The SQLite layer shared by local blocks and the network server's sessions: the Unicode case
 // functions, the connection set-up and the running of one statement.
 #include <sqlite3.h>
-#include <sys/statfs.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "config/host.h"
 #include "database/connection_internal.h"
 #include "formats/formats.h"
 
@@ -50,29 +50,6 @@ bool settle_journal(sqlite3* db);
 
 }  // namespace detail
 
-bool on_shared_file_system(const std::string& path) {
-    // Where the file is not yet, its folder tells.
-    struct statfs fs {};
-    if (::statfs(path.c_str(), &fs) != 0) {
-        const std::size_t slash = path.find_last_of('/');
-        const std::string folder = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : path.substr(0, slash);
-        if (::statfs(folder.c_str(), &fs) != 0) return false;
-    }
-    // The file systems of other computers (NFS, SMB/CIFS, AFS, Coda, NCP, 9P, Ceph, GFS2, OCFS2,
-    // Lustre) and those served by a user program (FUSE: sshfs among them), whose locks and shared
-    // memory the log cannot rely on.
-    static constexpr unsigned long shared[] = {
-        0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x5346414F, 0x73757245, 0x564C,
-        0x01021997, 0x00C36400, 0x01161970, 0x7461636F, 0x0BD00BD0, 0x65735546,
-    };
-    const auto type = static_cast<unsigned long>(static_cast<unsigned int>(fs.f_type));
-    for (unsigned long t : shared)
-        if (type == t) return true;
-    return false;
-}
-
 bool in_write_ahead_log(sqlite3* db) {
     int rc = SQLITE_OK;
     return detail::journal_pragma(db, "PRAGMA main.journal_mode", rc) == "wal";
@@ -103,7 +80,7 @@ bool settle_journal(sqlite3* db) {
     int rc = SQLITE_OK;
     const std::string mode = journal_pragma(db, "PRAGMA main.journal_mode", rc);
     if (rc != SQLITE_OK) throw_sqlite(db);
-    const bool want_log = log_wanted.load() && !path.empty() && !on_shared_file_system(path);
+    const bool want_log = log_wanted.load() && !path.empty() && !config::on_shared_file_system(path);
     if (want_log == (mode == "wal") && (want_log || mode == "truncate")) return want_log;
     // Leaving or entering the log needs the file to itself for a moment: while another connection
     // has it open the file keeps its mode, and a later connection tries again. A file this user may

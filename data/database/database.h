@@ -524,9 +524,9 @@ void set_up_process_memory();
 // it whether the store changed between them), and runs the pragmas foreign_keys = ON and
 // busy_timeout=30000. The file keeps a write-ahead log (journal_mode=WAL, synchronous=FULL): readers
 // read in a snapshot of their own, holding off no writer and waiting for none; where the log cannot
-// work (a file on a file system shared with other computers, see on_shared_file_system) it keeps the
-// rollback journal (journal_mode=TRUNCATE, synchronous=NORMAL). A file changes its mode only when no
-// other connection has it open: until then it keeps the one it has. Throws DatabaseError.
+// work (a file on a file system shared with other computers, see config::on_shared_file_system) it
+// keeps the rollback journal (journal_mode=TRUNCATE, synchronous=NORMAL). A file changes its mode only
+// when no other connection has it open: until then it keeps the one it has. Throws DatabaseError.
 void prepare_connection(sqlite3* db);
 
 // Whether the connection's file keeps a write-ahead log, so that a transaction that only reads sees
@@ -540,11 +540,6 @@ bool in_write_ahead_log(sqlite3* db);
 // as it is (the user version it holds is set again). Nothing on a file with a rollback journal,
 // whose every commit moves the counter. Throws DatabaseError.
 void move_change_counter(sqlite3* db, bool changed);
-
-// Whether `path` (or its folder, for a file not made yet) lies on a file system whose locks and
-// shared memory the write-ahead log cannot rely on: a network file system, or one served by a user
-// program (FUSE).
-bool on_shared_file_system(const std::string& path);
 
 // Closes the connections this thread keeps open between its blocks (see the local connection). With
 // none open a file with the write-ahead log has its log folded into it when the last connection of

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "config/console.h"
+#include "config/host.h"
 #include "database/database.h"
 #include "database/store_file.h"
 
@@ -112,11 +112,6 @@ std::string stamp_now() {
 }
 
 std::mutex set_aside_mutex;
-
-bool process_gone(long pid) {
-    return pid > 0 && pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
-           errno == ESRCH;
-}
 
 // ---- the folding thread ----------------------------------------------------------------------
 
@@ -326,7 +321,7 @@ void remove_leftovers_beside(const std::string& path) {
     const fs::path store(path);
     const fs::path dir = store.parent_path().empty() ? fs::path(".") : store.parent_path();
     // A pid on another computer says nothing of this one's processes.
-    if (on_shared_file_system(dir.string())) return;
+    if (config::on_shared_file_system(dir.string())) return;
     const std::string name = store.filename().string();
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -334,7 +329,7 @@ void remove_leftovers_beside(const std::string& path) {
         const long pid = leftover_pid(file, name);
         if (pid <= 0) continue;
         std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || !process_gone(pid)) continue;
+        if (!it->is_regular_file(type_ec) || !config::process_gone(pid)) continue;
         std::error_code rm;
         if (fs::remove(it->path(), rm) && !rm)
             console::line("Deleted what an interrupted write left: ", file);

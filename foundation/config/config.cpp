@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "config/config_internal.h"
 #include "config/console.h"
 #include "config/folder_check.h"
+#include "config/host.h"
 #include "config/settings_files.h"
 #include "formats/formats.h"
 #include "replace_file/replace_file.h"
@@ -352,16 +352,7 @@ namespace {
 // in the file's name, never this one) has ended. Nothing on a file system of other computers, whose
 // processes this one cannot see.
 void remove_dead_write_probes(const fs::path& folder) {
-    struct statfs disk {};
-    if (::statfs(folder.c_str(), &disk) != 0) return;
-    // NFS, SMB/CIFS (both), AFS, Coda, NCP, 9P, Ceph, GFS2, OCFS2, Lustre, FUSE.
-    static constexpr unsigned long kOtherComputers[] = {
-        0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x5346414F, 0x73757245, 0x564C,
-        0x01021997, 0x00C36400, 0x01161970, 0x7461636F, 0x0BD00BD0, 0x65735546,
-    };
-    const auto type = static_cast<unsigned long>(static_cast<unsigned int>(disk.f_type));
-    for (unsigned long other : kOtherComputers)
-        if (type == other) return;
+    if (on_shared_file_system(folder.string())) return;
     static constexpr std::string_view prefix = ".quorvel_write_probe_";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -370,9 +361,7 @@ void remove_dead_write_probes(const fs::path& folder) {
             continue;
         const std::string digits = name.substr(prefix.size());
         if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        const long pid = std::stol(digits);
-        if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (!process_gone(std::stol(digits))) continue;
         std::error_code file_ec;
         if (it->is_regular_file(file_ec)) fs::remove(it->path(), file_ec);
     }

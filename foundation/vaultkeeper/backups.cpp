@@ -1,7 +1,6 @@
 #include "vaultkeeper/backups.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "config/config.h"
 #include "config/console.h"
+#include "config/host.h"
 #include "formats/formats.h"
 #include "replace_file/replace_file.h"
 #include "vaultkeeper/settings.h"
@@ -323,10 +323,7 @@ std::optional<long> leftover_owner(const std::string& file_name) {
 
 // Whether a leftover copy may go: its process is this one (whose copies run under the run guard,
 // so none is under way now) or is gone.
-bool abandoned(long pid) {
-    return pid == static_cast<long>(::getpid()) ||
-           (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
-}
+bool abandoned(long pid) { return pid == static_cast<long>(::getpid()) || config::process_gone(pid); }
 
 // Deletes the own backups dated more than BACKUP_KEEP_DAYS before `today`, and the temporary copies
 // that an interrupted backup left. Other files, also other ".db" files of a folder the user chose,

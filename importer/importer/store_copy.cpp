@@ -1,11 +1,9 @@
 #include "importer/store_copy.h"
 
-#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <regex>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "config/console.h"
+#include "config/host.h"
 #include "replace_file/replace_file.h"
 
 namespace importer {
@@ -37,11 +36,6 @@ void open(Db& db, const fs::path& file, int flags) {
     sqlite3_busy_timeout(db.handle, 30000);
 }
 
-// Whether the process `pid`, not this one, has ended.
-bool process_gone(long pid) {
-    return pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 // Removes what a killed copy left in `folder`: "<copy>.part-<pid>" of a process that has ended, with
 // its journal or log, and a "<copy>.part" of an older version that nothing has written for an hour.
 void remove_killed_copies(const fs::path& folder) {
@@ -57,7 +51,7 @@ void remove_killed_copies(const fs::path& folder) {
         std::smatch match;
         bool killed = false;
         if (std::regex_match(name, match, with_pid)) {
-            killed = process_gone(std::stol(match[1].str()));
+            killed = config::process_gone(std::stol(match[1].str()));
         } else if (std::regex_match(name, without_pid)) {
             const auto written = fs::last_write_time(it->path(), file_ec);
             killed = !file_ec && now - written > std::chrono::hours(1);

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/host.h"
 #include "formats/formats.h"
 
 namespace server::detail {
@@ -42,15 +43,7 @@ bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
     });
 }
 
-namespace {
-
-std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
+using config::steady_ms;
 
 void ConnectionWatch::mark_replying() {
     std::lock_guard guard(socket_lock_);

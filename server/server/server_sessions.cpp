@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "config/console.h"
+#include "config/host.h"
 #include "database/database.h"
 #include "database/store_file.h"
 #include "server/server_internal.h"
@@ -99,11 +100,7 @@ int authorize(void*, int action, const char* arg1, const char* arg2, const char*
     }
 }
 
-std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using config::steady_ms;
 
 std::int64_t steady_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(

@@ -68,36 +68,38 @@ database::detail::AheadCounts kept_since(const database::detail::AheadCounts& be
     return {now.taken - before.taken, now.passed_over - before.passed_over};
 }
 
-// Every road that reads the history in slices: through the server it gives what the file gives, a
-// read over all of a large store takes replies kept ahead for its later slices and passes none over,
-// and a read that stops at a page asks nothing ahead.
-TEST(ReadsAskedAhead, EveryRoadReadsWhatOneReadOnTheFileReads) {
-    TwoWays store;
-    casestore::HistoryFilter all_time;
-    casestore::HistoryFilter years = all_time;
-    years.date_from = formats::DateTime{.year = 2021, .month = 1, .day = 1};
-    years.date_to = formats::DateTime{.year = 2024, .month = 12, .day = 31};
-    struct Road {
-        const char* what;
-        std::function<std::string(const database::Store&)> read;
-        std::uint64_t least_taken;  // replies kept ahead that the read takes at least (0: none at all)
-    };
-    const Road roads[] = {
-        {"the report's rows over all time",
-         [&](const database::Store& s) { return rows_text(casestore::get_filtered_history(s, all_time)); },
-         1},
-        {"the report's rows of four years",
-         [&](const database::Store& s) { return rows_text(casestore::get_filtered_history(s, years)); }, 1},
-        {"the cards over all time",
-         [&](const database::Store& s) {
+// A road that reads the history in slices, and the replies kept ahead it takes at least (0: none
+// at all).
+struct Road {
+    const char* name;
+    std::function<std::string(const database::Store&)> read;
+    std::uint64_t least_taken;
+};
+
+const std::vector<Road>& roads() {
+    static const casestore::HistoryFilter all_time;
+    static const casestore::HistoryFilter years = [] {
+        casestore::HistoryFilter f;
+        f.date_from = formats::DateTime{.year = 2021, .month = 1, .day = 1};
+        f.date_to = formats::DateTime{.year = 2024, .month = 12, .day = 31};
+        return f;
+    }();
+    static const std::vector<Road> all = {
+        {"ReportRowsOverAllTime",
+         [](const database::Store& s) { return rows_text(casestore::get_filtered_history(s, all_time)); }, 1},
+        {"ReportRowsOfFourYears",
+         [](const database::Store& s) { return rows_text(casestore::get_filtered_history(s, years)); }, 1},
+        {"CardsOverAllTime",
+         [](const database::Store& s) {
              const casestore::HistoryTotals t = casestore::get_history_totals(s, all_time);
              return std::to_string(t.count) + " " + std::to_string(t.summary.paid) + " " +
                     std::to_string(t.summary.unpaid) + " " + std::to_string(t.summary.discounts) + " " +
                     std::to_string(t.moved);
          },
          1},
-        {"the report's rows with each slice's items, two statements a slice (as a salary reads)",
-         [&](const database::Store& s) {
+        // Two statements a slice, as a salary reads: the report's rows with each slice's items.
+        {"ReportRowsWithEachSlicesItems",
+         [](const database::Store& s) {
              casestore::InvoiceParts invoices;
              database::SliceParts<std::vector<std::string>> items;
              std::vector<database::Walk> walks;
@@ -124,34 +126,48 @@ TEST(ReadsAskedAhead, EveryRoadReadsWhatOneReadOnTheFileReads) {
              return text;
          },
          2},
-        {"the internal numbers",
-         [&](const database::Store& s) {
+        {"InternalNumbers",
+         [](const database::Store& s) {
              std::string text;
              for (const auto& [id, number] : casestore::read_internal_numbers_map(s))
                  text += std::to_string(id) + "=" + number + "\n";
              return text;
          },
          1},
-        {"the list's first page",
-         [&](const database::Store& s) {
+        {"ListsFirstPage",
+         [](const database::Store& s) {
              return rows_text(casestore::get_history_page(s, all_time, 0, 50).rows);
          },
          0},
     };
-    for (const Road& road : roads) {
-        SCOPED_TRACE(road.what);
-        const std::string on_file = road.read(store.local.history());
-        ASSERT_GT(on_file.size(), 20u);
-        const database::detail::AheadCounts before = database::detail::replies_kept_ahead();
-        EXPECT_EQ(road.read(store.client.history()), on_file);
-        const database::detail::AheadCounts kept = kept_since(before);
-        if (road.least_taken > 0)
-            EXPECT_GE(kept.taken, road.least_taken);
-        else
-            EXPECT_EQ(kept.taken, 0u);
-        EXPECT_EQ(kept.passed_over, 0u);
-    }
+    return all;
 }
+
+class EveryRoad : public ::testing::TestWithParam<std::size_t> {};
+
+// Every road that reads the history in slices, each a test of its own (a long read each, twice: each
+// has a time limit of its own and runs beside the others): through the server it gives what the file
+// gives, a read over all of a large store takes replies kept ahead for its later slices and passes
+// none over, and a read that stops at a page asks nothing ahead.
+TEST_P(EveryRoad, ReadsWhatOneReadOnTheFileReads) {
+    const Road& road = roads().at(GetParam());
+    TwoWays store;
+    const std::string on_file = road.read(store.local.history());
+    ASSERT_GT(on_file.size(), 20u);
+    const database::detail::AheadCounts before = database::detail::replies_kept_ahead();
+    EXPECT_EQ(road.read(store.client.history()), on_file);
+    const database::detail::AheadCounts kept = kept_since(before);
+    if (road.least_taken > 0)
+        EXPECT_GE(kept.taken, road.least_taken);
+    else
+        EXPECT_EQ(kept.taken, 0u);
+    EXPECT_EQ(kept.passed_over, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadsAskedAhead, EveryRoad, ::testing::Range<std::size_t>(0, roads().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(roads().at(info.param).name);
+                         });
 
 // A walk of our own over a table of 100,000 rows, in one snapshot through the server.
 struct TableWalk {

@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "testkit/spawn.h"
 #include "vaultkeeper/backups.h"
 
 namespace fs = std::filesystem;
@@ -34,21 +35,11 @@ void make_store(const fs::path& file, const std::vector<std::string>& values) {
     sqlite3_close(db);
 }
 
-// Runs `write` in a process of its own (another workstation on the data folder) and waits for it.
-// The child writes with a raw connection that does not wait for locks: a lock left behind by this
-// process makes it fail.
+// Runs `sql` in a process of its own (another workstation on the data folder, started afresh:
+// store_worker) and waits for it. The other process writes with a raw connection that does not wait
+// for locks: a lock left behind by this process makes it fail.
 void in_another_process(const fs::path& file, const std::string& sql) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        sqlite3* db = nullptr;
-        if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) _exit(2);
-        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        _exit(rc == SQLITE_OK ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = testkit::run({STORE_WORKER, "exec", file.string(), sql});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process could not write";
 }
 
@@ -212,25 +203,13 @@ TEST_F(KeptConnections, AnotherProcessWritesBetweenBlocksAndIsSeen) {
               7);
 }
 
-// A block after a process was forked runs on a connection of the child's own; the parent's kept
-// connection goes on serving the parent.
-TEST_F(KeptConnections, AForkedChildOpensItsOwn) {
+// A block of another process, run while this one keeps its connection, runs on a connection of that
+// process's own; this process's kept connection goes on serving it and reads what the other stored.
+TEST_F(KeptConnections, AnotherProcessOpensItsOwn) {
     EXPECT_EQ(values(), Values{"before"});
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            get_safe_db_connection(database::Store::local(store.string()),
-                                   [](Connection& c) { c.execute("INSERT INTO t VALUES ('child')"); });
-            // The file is open in the child (SQLite may take up a descriptor the parent left unused).
-            _exit(handles_on(store) >= 1 ? 0 : 4);
-        } catch (...) {
-            _exit(3);
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status =
+        testkit::run({STORE_WORKER, "block", store.string(), "INSERT INTO t VALUES ('other')"});
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(values(), (Values{"before", "child"}));
+    EXPECT_EQ(values(), (Values{"before", "other"}));
 }

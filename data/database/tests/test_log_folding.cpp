@@ -14,10 +14,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "database/database.h"
 #include "testkit/file_alone.h"
+#include "testkit/spawn.h"
 #include "testkit/testkit.h"
 #include "vaultkeeper/backups.h"
 
@@ -37,13 +39,25 @@ std::uintmax_t size_or_zero(const fs::path& file) {
     return ec ? 0 : size;
 }
 
-// A pid no process has now: a child that has ended and been reaped.
+// A pid no process has now: a program that has ended and been reaped.
 pid_t dead_pid() {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
+    const pid_t child = testkit::spawn({"/bin/true"});
     int status = 0;
     waitpid(child, &status, 0);
     return child;
+}
+
+// The store's saves made by another process (a fresh one: store_worker), killed (kill -9) with its
+// commits in the log; `backups`: it takes the day's backups after `count` saves, then saves `after`
+// more. Whether it was killed as planned.
+bool crashed_after_saves(const fs::path& store, int count, const fs::path& backups = {}, int after = 0) {
+    std::vector<std::string> args{STORE_WORKER, "crash", store.string(), std::to_string(count)};
+    if (!backups.empty()) {
+        args.push_back(backups.string());
+        args.push_back(std::to_string(after));
+    }
+    const int status = testkit::run(args);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 class LogFolding : public ::testing::Test {
@@ -96,22 +110,7 @@ TEST_F(LogFolding, AfterSavesAndAMomentIdleTheFileAloneHoldsThem) {
 // store by hand. The store then holds what the backup holds, and the crash's log is kept beside it.
 TEST_F(LogFolding, ABackupCopiedBackAfterACrashHoldsAsCopied) {
     const fs::path backups = dir / "Backups";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            for (int i = 0; i < 30; ++i) save("before the backup " + std::to_string(i));
-            vaultkeeper::manage_backups(dir, backups, std::chrono::system_clock::now());
-            for (int i = 0; i < 6; ++i) save("after the backup " + std::to_string(i));
-        } catch (...) {
-            _exit(3);
-        }
-        ::raise(SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the saving process did not run through";
+    ASSERT_TRUE(crashed_after_saves(store, 30, backups, 6)) << "the saving process did not run through";
     const fs::path wal(store.string() + "-wal");
     ASSERT_GT(size_or_zero(wal), 32u) << "the crash left no commits in the log";
     fs::path backup;
@@ -141,18 +140,7 @@ TEST_F(LogFolding, ABackupCopiedBackAfterACrashHoldsAsCopied) {
 TEST_F(LogFolding, AStoresOwnLogIsReadAsEver) {
     save("first");
     database::close_kept_connections();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            for (int i = 0; i < 5; ++i) save("from the crashed process");
-        } catch (...) {
-            _exit(3);
-        }
-        ::raise(SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(crashed_after_saves(store, 5)) << "the saving process did not run through";
     database::close_kept_connections();
     EXPECT_EQ(rows(), 6);
     for (const auto& entry : fs::directory_iterator(dir))

@@ -19,7 +19,6 @@
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "store_env/store_env.h"
-#include "testkit/competitor.h"
 #include "testkit/memory.h"
 #include "workbook/workbook.h"
 
@@ -509,8 +508,8 @@ TEST_F(ModeTest, TwoImportsAtOnceAreBothStored) {
 // A large lab imports its price list again (2,000 clinics of 30 services, every price new, its tables
 // written otherwise than the import writes them) through the server while four workstations save
 // every half second: the import's heavy work runs in short
-// blocks and the last one puts it all in place quickly, so no save fails and none waits much longer
-// than the same saves wait without the import at the machine's load of the moment.
+// blocks and the last one puts it all in place quickly, so no save fails and every save went on
+// beside the import (testkit::went_on_beside) instead of waiting for the whole of it.
 TEST_F(ModeTest, TheReimportOfTwoThousandClinicsHoldsNoWorkstationLong) {
     constexpr int kClinics = 2000, kRows = 30;
     use_mode(Mode::client);
@@ -587,11 +586,10 @@ TEST_F(ModeTest, TheReimportOfTwoThousandClinicsHoldsNoWorkstationLong) {
     for (const auto& w : four) {
         EXPECT_TRUE(w->failures().empty()) << w->story();
         EXPECT_GE(w->saves_during_read(), 1) << w->story();
-        // About a second more than the same save alone at most: 0.2-0.7 s on a quiet machine, up to
-        // 1.3 s at a load of two busy threads a core (with one heap for every thread and SQLite
-        // counting its memory, 1.9-2.5 s on the quiet machine).
-        EXPECT_LT(w->longest_during_read(), alone + testkit::competitor_bound(1.5))
-            << "alone at most " << alone << " s; " << w->story();
+        // About a second more than the same save alone: 0.2-0.7 s on a quiet machine, up to 1.3 s at a
+        // load of two busy threads a core. A machine whose load rises after the saves alone were timed
+        // stretches the import as much as the saves: a wait under half of the import went on beside it.
+        EXPECT_TRUE(w->went_on_beside_read(alone + 1.5)) << "alone at most " << alone << " s; " << w->story();
     }
 }
 

@@ -3,21 +3,44 @@
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QTest>
 #include <QWidget>
 
+#include "testkit/competitor.h"
+
 namespace testkit {
 
+// The longest a window may take to become active and a control to take the focus: on a busy machine
+// with a window manager, seconds. A wait ends as soon as the state is there.
+inline constexpr int kFocusWait = static_cast<int>(competitor_bound(30.0) * 1000);
+
 // `control` with the keyboard focus, its window active (a popup's control: the popup has the
-// keyboard); null when it cannot take it.
+// keyboard); null when it cannot take it. The window is asked again each second while it is not
+// active: a window manager may let a request go that came while a popup closed or another window had
+// just been given the keyboard.
 inline QWidget* with_focus(QWidget* control) {
     if (!control) return nullptr;
-    if (control->window()->windowType() != Qt::Popup) {
-        control->window()->activateWindow();
-        if (!QTest::qWaitForWindowActive(control->window())) return nullptr;
-    }
-    control->setFocus(Qt::TabFocusReason);
-    return QTest::qWaitFor([&] { return QApplication::focusWidget() == control; }, 10000) ? control : nullptr;
+    const QPointer<QWidget> held(control);
+    const bool popup = control->window()->windowType() == Qt::Popup;
+    QElapsedTimer asked;
+    const bool got = QTest::qWaitFor(
+        [&] {
+            if (!held) return false;
+            QWidget* window = held->window();
+            if (!popup && QApplication::activeWindow() != window) {
+                if (!asked.isValid() || asked.hasExpired(1000)) {
+                    window->activateWindow();
+                    asked.start();
+                }
+                return false;
+            }
+            if (QApplication::focusWidget() != held) held->setFocus(Qt::TabFocusReason);
+            return QApplication::focusWidget() == held;
+        },
+        kFocusWait);
+    return got ? control : nullptr;
 }
 
 // One press of `key` on the focused widget; false when nothing holds the focus.
