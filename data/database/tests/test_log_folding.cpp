@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "database/database.h"
@@ -135,6 +136,63 @@ TEST_F(LogFolding, ABackupCopiedBackAfterACrashHoldsAsCopied) {
         if (entry.path().filename().string().starts_with("Virure_zaz.db-wal.set-aside-"))
             kept = fs::file_size(entry.path()) == log_size;
     EXPECT_TRUE(kept) << "the crash's log is kept beside the store, whole";
+}
+
+// A copy of the .db made by hand while the program was idle (the file alone, which keeps the log in
+// its header), then more saves, the log folded and more saves again, a crash (kill -9) leaving a log,
+// and the copy put back: over the file in place, and by a rename. The log was begun on a later state
+// of the store than the copy's: the store reads as the copy, whole, and the log is kept beside it
+// and told.
+TEST_F(LogFolding, AHandCopyInTheLogsFormatPutBackAfterACrashHoldsAsCopied) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "put back by a rename" : "copied back in place");
+        fs::remove_all(dir);
+        fs::create_directories(dir / "settings");
+        const fs::path copy = dir / "copy.db";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                for (int i = 0; i < 30; ++i) save("before the copy " + std::to_string(i));
+                if (!database::fold_log(store.string(), std::chrono::seconds(30))) _exit(4);
+                fs::copy_file(store, copy);
+                for (int i = 0; i < 20; ++i) save("after the copy " + std::to_string(i));
+                if (!database::fold_log(store.string(), std::chrono::seconds(30))) _exit(5);
+                for (int i = 0; i < 10; ++i) save("in the log " + std::to_string(i));
+            } catch (...) {
+                _exit(3);
+            }
+            ::raise(SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the saving process ended " << status;
+        const fs::path wal(store.string() + "-wal");
+        ASSERT_GT(size_or_zero(wal), 32u) << "the crash left no commits in the log";
+        const std::uintmax_t log_size = size_or_zero(wal);
+        const std::size_t told_before = database::logs_set_aside().size();
+
+        if (renamed) {
+            fs::rename(copy, store);
+        } else {
+            fs::copy_file(copy, store, fs::copy_options::overwrite_existing);
+        }
+        EXPECT_EQ(rows(), 30);
+        const long long checked =
+            get_safe_db_connection(database::Store::local(store.string()), [](Connection& c) {
+                return c.execute("PRAGMA integrity_check").fetchone()->at(0).as_text() == "ok" ? 1 : 0;
+            });
+        EXPECT_EQ(checked, 1);
+        save("after the copy was put back");
+        EXPECT_EQ(rows(), 31);
+        const std::vector<std::string> told = database::logs_set_aside();
+        ASSERT_EQ(told.size(), told_before + 1) << "the log set aside is told";
+        EXPECT_EQ(fs::path(told.back()).parent_path(), dir);
+        EXPECT_TRUE(fs::path(told.back()).filename().string().starts_with("Virure_zaz.db-wal.set-aside-"));
+        EXPECT_EQ(size_or_zero(told.back()), log_size) << "the crash's log is kept beside the store, whole";
+        database::close_kept_connections();
+    }
 }
 
 // A live store's own log is never set aside: a second process's commits in the log are read.
