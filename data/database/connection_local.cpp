@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
@@ -64,6 +65,41 @@ void begin_if_needed(sqlite3* db, std::string_view sql) {
     if (sqlite3_get_autocommit(db) && opens_write_work(sql)) exec(db, "BEGIN IMMEDIATE");
 }
 
+// The connections blocks are using now. An end of the program that gives up the work still under way
+// interrupts them (their transactions roll back, as a killed process's would) and lets no block
+// begin after it: no read is left holding the log back from being folded into the file.
+class BlocksUnderWay {
+  public:
+    void add(sqlite3* db) {
+        std::lock_guard lock(mutex_);
+        open_.push_back(db);
+    }
+    void remove(sqlite3* db) {
+        std::lock_guard lock(mutex_);
+        std::erase(open_, db);
+    }
+    void end_all() {
+        std::lock_guard lock(mutex_);
+        ending = true;
+        for (sqlite3* db : open_) sqlite3_interrupt(db);
+    }
+    std::atomic<bool> ending{false};
+
+  private:
+    std::mutex mutex_;
+    std::vector<sqlite3*> open_;
+};
+
+BlocksUnderWay& blocks_under_way() {
+    static auto* blocks = new BlocksUnderWay();
+    return *blocks;
+}
+
+void refuse_if_ending() {
+    if (blocks_under_way().ending.load(std::memory_order_relaxed))
+        throw DatabaseError("interrupted: the program is ending");
+}
+
 class LocalCursor : public detail::BufferedCursor {
   public:
     LocalCursor(std::shared_ptr<Handle> handle, bool named) : handle_(std::move(handle)), named_(named) {}
@@ -78,6 +114,7 @@ class LocalCursor : public detail::BufferedCursor {
     void execute_each(std::string_view sql, const Params& params,
                       const std::function<void(Row&&)>& sink) override {
         sqlite3* db = live(handle_);
+        refuse_if_ending();
         begin_if_needed(db, sql);
         PreparedStatement statement(db, sql);
         std::shared_ptr<const std::vector<std::string>> columns;
@@ -107,6 +144,7 @@ class LocalCursor : public detail::BufferedCursor {
         index_ = 0;
         description_.reset();
         const bool changes = is_data_change(sql);
+        refuse_if_ending();
         rowcount_ = -1;
         long long total = 0;
         // Prepared once for the whole batch; an empty batch prepares nothing.
@@ -326,11 +364,13 @@ class LocalConnection : public Connection {
         handle_->db = db;
         if (keep_) version_ = data_version(db);
         changes_ = sqlite3_total_changes64(db);
+        blocks_under_way().add(db);
     }
     ~LocalConnection() override {
         sqlite3* db = handle_->db;
         if (!db) return;
         handle_->db = nullptr;
+        blocks_under_way().remove(db);
         if (!hand_back(db)) sqlite3_close_v2(db);
     }
 
@@ -357,6 +397,7 @@ class LocalConnection : public Connection {
         sqlite3* db = handle_->db;
         if (!db) return;
         handle_->db = nullptr;
+        blocks_under_way().remove(db);
         if (hand_back(db)) return;
         // Closing discards an open transaction. Every statement is finalised by now, so the close
         // cannot be deferred; a failure is still reported.
@@ -402,6 +443,8 @@ class LocalConnection : public Connection {
 
 void close_kept_connections() { kept_connections().close_own(); }
 
+void end_local_blocks() { blocks_under_way().end_all(); }
+
 void close_kept_connections_of_replaced(const std::string& path) { kept_connections().close_replaced(path); }
 
 namespace detail {
@@ -416,6 +459,7 @@ std::shared_ptr<std::mutex> path_lock(const std::string& db_path) {
 }
 
 std::unique_ptr<Connection> open_local_connection(const std::string& db_path, double timeout) {
+    refuse_if_ending();
     // Another program's file at a store's name is never opened for a block: nothing writes into it.
     if (std::optional<std::string> refusal = store_refusal(db_path)) throw DatabaseError(*refusal);
     FileIdentity kept_identity;

@@ -538,6 +538,10 @@ bool on_shared_file_system(const std::string& path);
 // none open a file with the write-ahead log has its log folded into it when the last connection of
 // any program closes: for tools and tests that move or copy a store file, which hold its data then.
 void close_kept_connections();
+// Gives up the local blocks under way, for an end of the program that does not wait for them: each
+// is interrupted (its transaction rolled back, as a killed process's is) and no block begins from
+// then on (DatabaseError). Their reads then hold no log back from being folded into its file.
+void end_local_blocks();
 // Closes the connections kept between blocks (by any thread) whose file is no longer the one at
 // `path` as they left it (another put in its place by a rename, or copied over it in place), without
 // folding their log into the file now at the name: for every connection about to be opened on

@@ -81,6 +81,11 @@ std::string open_db(Db& db, const fs::path& path, int flags) {
     return {};
 }
 
+std::atomic<bool> copies_given_up{false};
+
+// Pages copied by one step of a backup: between two steps the copy looks whether it is given up.
+constexpr int kPagesPerStep = 1024;
+
 // Copies the database at `source` into the database at `target` (created when missing) with
 // SQLite's online backup, so that the copy is a consistent snapshot and writers of either file
 // are waited for instead of being copied half-done. Empty text on success, else the error.
@@ -91,17 +96,28 @@ std::string sqlite_copy(const fs::path& source, const fs::path& target) {
     sqlite3_backup* backup = sqlite3_backup_init(dst.handle, "main", src.handle, "main");
     if (!backup) return db_error(dst.handle, SQLITE_ERROR);
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    int rc;
+    // The copy is made in steps, all in one read of the source (its transaction held from the first
+    // step to the last, so that another connection's commit between two steps does not start the
+    // copy over): between two steps it ends when the program gives it up.
+    const bool reading = sqlite3_exec(src.handle, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr,
+                                      nullptr, nullptr) == SQLITE_OK;
+    if (!reading) sqlite3_exec(src.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    int rc = SQLITE_OK;
     while (true) {
-        rc = sqlite3_backup_step(backup, -1);
+        if (copies_given_up) {
+            rc = SQLITE_INTERRUPT;
+            break;
+        }
+        rc = sqlite3_backup_step(backup, kPagesPerStep);
         const int base = rc & 0xff;
         if ((base == SQLITE_BUSY || base == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
             sqlite3_sleep(50);
             continue;
         }
-        break;
+        if (rc != SQLITE_OK) break;
     }
     const int finish_rc = sqlite3_backup_finish(backup);
+    if (reading) sqlite3_exec(src.handle, "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_DONE) return sqlite3_errstr(rc);
     if (finish_rc != SQLITE_OK) return db_error(dst.handle, finish_rc);
     // A store with a write-ahead log hands its mark of the log on to the copy, which would then need
@@ -401,6 +417,8 @@ class FolderLock {
 std::string daily_backup_name(std::string_view store_file_name, std::string_view date) {
     return "Backup_" + stem_of(store_file_name) + "_" + std::string(date) + ".db";
 }
+
+void give_up_copies() { copies_given_up = true; }
 
 void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoint now) {
     // Runs of this process, and of every program that backs up into this folder, take turns: each

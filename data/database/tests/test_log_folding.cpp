@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -193,6 +195,69 @@ TEST_F(LogFolding, AHandCopyInTheLogsFormatPutBackAfterACrashHoldsAsCopied) {
         EXPECT_EQ(size_or_zero(told.back()), log_size) << "the crash's log is kept beside the store, whole";
         database::close_kept_connections();
     }
+}
+
+// A long read holds the log back while saves are told stored; the program's end gives the read up
+// (as the window's end does with work it does not wait for): the read ends, no block begins after
+// it, and the log is folded, so that the .db alone holds every save. In a process of its own, which
+// ends there.
+TEST_F(LogFolding, AnEndThatGivesUpALongReadLeavesTheFileWhole) {
+    for (int i = 0; i < 10; ++i) save("before the read " + std::to_string(i));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> reading{false};
+        std::atomic<int> outcome{0};
+        std::thread reader([&] {
+            try {
+                get_safe_db_connection(database::Store::local(store.string()), [&](Connection& c) {
+                    c.execute("BEGIN");
+                    c.execute("SELECT count(*) FROM t").fetchall();
+                    reading = true;
+                    // Runs until it is given up.
+                    c.execute(
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                         "SELECT count(*) FROM n, t")
+                        .fetchall();
+                });
+                outcome = 1;
+            } catch (const database::DatabaseError&) {
+                outcome = 2;
+            }
+        });
+        int code = 0;
+        if (!testkit::eventually([&] { return reading.load(); }, kStateWait)) code = 4;
+        // Saved beside the read as the serving window's sessions save: on connections of their own.
+        for (int i = 0; i < 5 && code == 0; ++i) {
+            sqlite3* db = nullptr;
+            sqlite3_open(store.c_str(), &db);
+            database::prepare_connection(db);
+            const std::string sql = "INSERT INTO t VALUES ('during the read " + std::to_string(i) + "')";
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) code = 3;
+            sqlite3_close(db);
+        }
+        if (code == 0 && database::fold_log(store.string(), std::chrono::milliseconds(0))) code = 5;
+        database::close_kept_connections();
+        database::end_local_blocks();
+        if (code == 0 && !database::fold_log(store.string(), std::chrono::seconds(30))) code = 6;
+        if (code != 0) _exit(code);  // the read may still be running
+        reader.join();
+        if (code == 0 && outcome != 2) code = 7;
+        try {
+            save("after the end");
+            if (code == 0) code = 8;
+        } catch (const database::DatabaseError&) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "4: the read did not begin, 5: the log was folded beside the read, "
+           "6: the log was not folded at the end, 7: the read was not given up, "
+           "8: a block began after the end";
+    EXPECT_EQ(testkit::rows_in_file_alone(store, "t"), 15);
 }
 
 // A live store's own log is never set aside: a second process's commits in the log are read.
