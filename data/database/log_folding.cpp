@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "config/console.h"
+#include "config/folder_check.h"
 #include "database/connection_internal.h"
 #include "database/database.h"
 #include "database/store_file.h"
@@ -271,11 +272,6 @@ int on_commit_to_log(void*, sqlite3* db, const char* schema, int frames) {
     return SQLITE_OK;
 }
 
-bool process_gone(long pid) {
-    return pid > 0 && pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
-           errno == ESRCH;
-}
-
 // ---- the folding thread ----------------------------------------------------------------------
 
 class LogFolder {
@@ -513,20 +509,14 @@ long leftover_pid(std::string_view file, const std::string& store_name) {
 void remove_leftovers_beside(const std::string& path) {
     const fs::path store(path);
     const fs::path dir = store.parent_path().empty() ? fs::path(".") : store.parent_path();
-    // A pid on another computer says nothing of this one's processes.
-    if (on_shared_file_system(dir.string())) return;
     const std::string name = store.filename().string();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string file = it->path().filename().string();
-        const long pid = leftover_pid(file, name);
-        if (pid <= 0) continue;
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || !process_gone(pid)) continue;
-        std::error_code rm;
-        if (fs::remove(it->path(), rm) && !rm)
-            console::line("Deleted what an interrupted write left: ", file);
-    }
+    config::remove_killed_leftovers(
+        dir,
+        [&](const std::string& file) -> std::optional<long> {
+            const long pid = leftover_pid(file, name);
+            return pid > 0 ? std::optional<long>(pid) : std::nullopt;
+        },
+        false, "Deleted what an interrupted write left: ");
 }
 
 }  // namespace database

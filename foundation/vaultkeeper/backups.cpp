@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "config/console.h"
+#include "config/folder_check.h"
 #include "formats/formats.h"
 #include "replace_file/replace_file.h"
 #include "vaultkeeper/settings.h"
@@ -337,27 +338,30 @@ std::optional<long> leftover_owner(const std::string& file_name) {
     return std::stol(match[1].str());
 }
 
-// Whether a leftover copy may go: its process is this one (whose copies run under the run guard,
-// so none is under way now) or is gone.
-bool abandoned(long pid) {
-    return pid == static_cast<long>(::getpid()) ||
-           (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+// The same for a restore's copy of what it replaced
+// ("Backup_<stem>_replaced_<YYYY-MM-DD_HH-MM-SS>[_<k>].db.tmp-<pid>-<n>" and its journal or log).
+std::optional<long> replaced_leftover_owner(const std::string& file_name) {
+    static const std::regex pattern(
+        "Backup_(?:" + stem_of(HISTORY_STORE_NAME) + "|" + stem_of(MAIN_STORE_NAME) +
+        ")_replaced_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}(?:_[0-9]+)?"
+        "\\.db\\.tmp-([0-9]{1,9})-[0-9]+(?:-journal|-wal|-shm)?");
+    std::smatch match;
+    if (!std::regex_match(file_name, match, pattern)) return std::nullopt;
+    return std::stol(match[1].str());
 }
 
 // Deletes the own backups dated more than BACKUP_KEEP_DAYS before `today`, and the temporary copies
-// that an interrupted backup left. Other files, also other ".db" files of a folder the user chose,
-// are never touched.
+// that an interrupted backup or restore left (this process's backups' own too: they run under the
+// run guard, so none is under way now). Other files, also other ".db" files of a folder the user
+// chose, are never touched.
 void prune(const fs::path& backup_dir, const formats::DateTime& today) {
+    config::remove_killed_leftovers(backup_dir, leftover_owner, true, "Deleted unfinished backup: ");
+    config::remove_killed_leftovers(backup_dir, replaced_leftover_owner, false,
+                                    "Deleted unfinished backup: ");
     const long long today_number = day_number(today);
     try {
         for (const auto& entry : fs::directory_iterator(backup_dir)) {
             const std::string name = entry.path().filename().string();
-            if (auto pid = leftover_owner(name); pid && entry.is_regular_file()) {
-                std::error_code ec;
-                if (abandoned(*pid) && fs::remove(entry.path(), ec) && !ec)
-                    console::line("Deleted unfinished backup: ", name);
-                continue;
-            }
             const auto date = backup_date(name);
             if (!date || !entry.is_regular_file()) continue;
             if (today_number - day_number(*date) <= BACKUP_KEEP_DAYS) continue;

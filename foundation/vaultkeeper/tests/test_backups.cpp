@@ -264,8 +264,9 @@ TEST_F(BackupsTest, PruningJudgesOwnBackupsByTheDateInTheirNameAndLeavesEverythi
     EXPECT_EQ(lines.size(), 3u);
 }
 
-// A backup killed half-way leaves its temporary copy and journal; the next run removes them, unless
-// the process that writes them is still at work.
+// A backup killed half-way leaves its temporary copy and journal, and so does a restore killed while
+// it copies what it replaces; the next run removes them, unless the process that writes them is still
+// at work (a restore of this process too).
 TEST_F(BackupsTest, TheTemporaryCopiesOfAnInterruptedBackupAreRemovedAtTheNextRun) {
     make_store(db_root_ / "Virure_zaz.db", {"clinic"});
     fs::create_directories(backup_dir_);
@@ -295,6 +296,11 @@ TEST_F(BackupsTest, TheTemporaryCopiesOfAnInterruptedBackupAreRemovedAtTheNextRu
         {"Backup_Virure_zaz_2025-03-13.db.tmp-" + own + "-7", false},
         {"Backup_Virure_zaz_2025-03-14.db.tmp-" + live + "-0", true},
         {"Backup_Virure_zaz_2025-03-14.db.tmp-" + live + "-0-journal", true},
+        {"Backup_Virure_zaz_replaced_2025-03-13_10-00-00.db.tmp-" + dead + "-0", false},
+        {"Backup_Virure_zaz_replaced_2025-03-13_10-00-00.db.tmp-" + dead + "-0-journal", false},
+        {"Backup_Invoices_history_replaced_2025-03-13_10-00-00_2.db.tmp-" + dead + "-3", false},
+        {"Backup_Virure_zaz_replaced_2025-03-14_09-00-00.db.tmp-" + own + "-0", true},
+        {"Backup_Virure_zaz_replaced_2025-03-14_09-00-00.db.tmp-" + live + "-0", true},
         {"Backup_Other_2025-03-14.db.tmp-" + dead + "-0", true},  // not one of this system's stores
         {"notes.db.tmp-" + dead + "-0", true},
     };
