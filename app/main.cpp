@@ -22,6 +22,7 @@
 #include "ui/page.h"
 #include "ui/screen_modules.h"
 #include "ui/worker.h"
+#include "vaultkeeper/backups.h"
 
 namespace {
 
@@ -98,10 +99,16 @@ int main(int argc, char** argv) {
     const bool workers_ended = ui::workers_ended_by(until);
     // Every commit in the store files themselves: what a user copies once the program has ended is
     // whole without its log. Only this computer's files: a client's work waiting on its server is no
-    // part of it. A local block still under way is not waited for here either.
+    // part of it. Work given up (a long read, the day's backup) is ended first: its read would hold
+    // the log back, leaving the last saves in the log alone. A write it interrupts ends whole or not
+    // at all, as a killed process's does.
     database::close_kept_connections();
     const bool ended = workers_ended && figures_ended;
-    database::fold_logs(ended ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0));
+    if (!ended) {
+        database::end_local_blocks();
+        vaultkeeper::give_up_copies();
+    }
+    database::fold_logs(ended ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(2000));
     database::stop_log_folding();
     if (!ended) {
         console::line("[EXIT] ", "work waiting on the store was given up");

@@ -612,6 +612,20 @@ void Shell::report_kept_old_bytes() {
                 .replace(QStringLiteral("{file}"), QString::fromStdString(kept.file.string()))
                 .replace(QStringLiteral("{copy}"), QString::fromStdString(kept.copy.string())),
             RED.q());
+    // A log the start set aside (it did not belong to the store beside it: a copy put back after a
+    // crash) is kept whole beside the store: the window names it.
+    for (const std::string& log : database::logs_set_aside()) {
+        const std::filesystem::path kept(log);
+        const std::string name = kept.filename().string();
+        const std::string store = name.substr(0, name.find("-wal.set-aside-"));
+        ui::show_held_notice(
+            page_,
+            t("log_set_aside")
+                .replace(QStringLiteral("{file}"), QString::fromStdString(store))
+                .replace(QStringLiteral("{folder}"), QString::fromStdString(kept.parent_path().string()))
+                .replace(QStringLiteral("{log}"), QString::fromStdString(name)),
+            RED.q());
+    }
 }
 
 // ---- routing -------------------------------------------------------------------------------------

@@ -34,7 +34,9 @@
 
 #include "config/config.h"
 #include "config/folder_check.h"
+#include "database/database.h"
 #include "database/store_file.h"
+#include "database/stores.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
@@ -103,6 +105,7 @@ class TestStartupFaults : public QObject {
     void a_store_that_cannot_be_set_up_is_told_and_leaves_no_empty_file();
     void another_programs_file_at_a_stores_name_is_told_and_left_as_it_is();
     void a_file_saved_over_a_killed_write_is_left_and_its_old_bytes_told();
+    void a_hand_copy_put_back_after_a_crash_is_read_as_copied_and_the_log_told();
 };
 
 // Runs first, before anything in this process has decided the folders.
@@ -704,6 +707,74 @@ void TestStartupFaults::a_file_saved_over_a_killed_write_is_left_and_its_old_byt
     QCOMPARE(file_bytes(QString::fromStdString(copy.string())), old_bytes);
     QVERIFY(QDir().mkpath(dir_.filePath("after_kept")));
     qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_kept").toLocal8Bit());
+    config::reload();
+}
+
+// The main store copied by hand while the program was idle, then more saves (the log folded into the
+// file between them), a crash (kill -9) leaving a log, and the copy put back over the store: the
+// start reads the store as the copy, keeps the log whole beside it and names it in a red notice in
+// the window's language.
+void TestStartupFaults::a_hand_copy_put_back_after_a_crash_is_read_as_copied_and_the_log_told() {
+    const fs::path base = dir_.filePath("copy_put_back").toStdString();
+    fs::create_directories(base);
+    std::ofstream(base / "backup_settings.json") << R"({"language": "en"})";
+    qputenv("QUORVEL_BASE_DIR", QByteArray::fromStdString(base.string()));
+    config::reload();
+    QVERIFY(mainwindow::prepare_folders());
+    const fs::path store = config::DB_ROOT() / "Virure_zaz.db";
+    const fs::path copy = base / "copy.db";
+    const auto save = [&](const std::string& v) {
+        database::get_safe_db_connection(
+            database::Store::local(store.string()), [&](database::Connection& c) {
+                c.execute("CREATE TABLE IF NOT EXISTS My_Info (\"My Name\" TEXT)");
+                c.execute("CREATE TABLE IF NOT EXISTS saves (v TEXT)");
+                c.execute("INSERT INTO saves VALUES (?)", {v});
+            });
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            for (int i = 0; i < 30; ++i) save("before the copy " + std::to_string(i));
+            if (!database::fold_log(store.string(), std::chrono::seconds(30))) ::_exit(4);
+            fs::copy_file(store, copy);
+            for (int i = 0; i < 20; ++i) save("after the copy " + std::to_string(i));
+            if (!database::fold_log(store.string(), std::chrono::seconds(30))) ::_exit(5);
+            for (int i = 0; i < 10; ++i) save("in the log " + std::to_string(i));
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFSIGNALED(status), "the saving process did not run through");
+    QVERIFY(fs::file_size(store.string() + "-wal") > 32);
+    fs::copy_file(copy, store, fs::copy_options::overwrite_existing);
+
+    StartedWindow window;
+    QVERIFY(window.started && window.shell->editor());
+    const std::vector<std::string> set_aside = database::logs_set_aside();
+    QVERIFY(!set_aside.empty());
+    const fs::path kept = set_aside.back();
+    QCOMPARE(kept.parent_path(), store.parent_path());
+    const QString expected =
+        QString::fromStdString(phrasebook::get_t("log_set_aside", "en",
+                                                 {{"file", "Virure_zaz.db"},
+                                                  {"folder", store.parent_path().string()},
+                                                  {"log", kept.filename().string()}}));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        window.page.current_notice() && window.page.current_notice()->text().split('\n').contains(expected),
+        qPrintable(window.page.current_notice() ? window.page.current_notice()->text()
+                                                : QStringLiteral("nothing")),
+        10000);
+    QCOMPARE(window.page.current_notice()->background(), ui::color::RED.q());
+    const long long rows =
+        database::get_safe_db_connection(database::Store::local(store.string()), [](database::Connection& c) {
+            return c.execute("SELECT count(*) FROM saves").fetchone()->at(0).as_int();
+        });
+    QCOMPARE(rows, 30LL);
+    QVERIFY(QDir().mkpath(dir_.filePath("after_copy_put_back")));
+    qputenv("QUORVEL_BASE_DIR", dir_.filePath("after_copy_put_back").toLocal8Bit());
     config::reload();
 }
 

@@ -29,6 +29,10 @@ std::unique_ptr<Connection> open_local_connection(const std::string& db_path, do
 // whether the file keeps the write-ahead log.
 bool settle_journal(sqlite3* db);
 
+// Has the connection's commits write beside its file's log what that log was begun on, when it is
+// begun (see set_aside_foreign_log), and take its automatic checkpoint as SQLite's own would.
+void record_log_owners(sqlite3* db);
+
 // A DatabaseError carrying SQLite's current message for `db`.
 [[noreturn]] void throw_sqlite(sqlite3* db, const std::string& prefix = {});
 

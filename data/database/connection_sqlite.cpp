@@ -475,6 +475,7 @@ void prepare_connection(sqlite3* db) {
         // A log that grew while a long read held its checkpoint back is cut back to this size once
         // it is emptied again; the watch folds it soon after the program stops writing.
         run("PRAGMA journal_size_limit=4194304;");
+        detail::record_log_owners(db);
         watch_log(path);
     }
 }

@@ -545,6 +545,15 @@ void move_change_counter(sqlite3* db, bool changed);
 // none open a file with the write-ahead log has its log folded into it when the last connection of
 // any program closes: for tools and tests that move or copy a store file, which hold its data then.
 void close_kept_connections();
+// Gives up the local blocks under way, for an end of the program that does not wait for them: each
+// is interrupted (its transaction rolled back, as a killed process's is) and no block begins from
+// then on (DatabaseError). Their reads then hold no log back from being folded into its file.
+void end_local_blocks();
+// Closes the connections kept between blocks (by any thread) whose file is no longer the one at
+// `path` as they left it (another put in its place by a rename, or copied over it in place), without
+// folding their log into the file now at the name: for every connection about to be opened on
+// `path`, which would otherwise share that log with them.
+void close_kept_connections_of_replaced(const std::string& path);
 
 // The stores' logs. Every file prepare_connection sets up with the write-ahead log is watched by a
 // thread of the process: once its log has not been written for a moment (two seconds), its commits
@@ -566,12 +575,16 @@ void set_log_idle_time(std::chrono::milliseconds idle);
 // Sets aside the log beside `path` when it cannot be the log of the file now at that name: the file
 // says in its header that it keeps the rollback journal (a backup or a copy put at the name by hand
 // after a crash) while a log with commits lies beside it that no process has open. SQLite would
-// replay that log over the file. The log is renamed "<name>-wal.set-aside-<time>-<pid>" beside it,
-// never deleted. True when a log was set aside. For a connection `db` on the store that has read
-// nothing yet (its header is read through the connection's own file handle: a handle of its own
-// closed here would drop the locks of the process's other connections on the file);
-// prepare_connection does this before its first read.
+// replay that log over the file. Or the file keeps the log too, but the record written beside the
+// log when it was begun ("<name>-wal-of") names another file, or a state of this one the file cannot
+// have come to from that log (a copy put back by hand after a crash). The log is renamed
+// "<name>-wal.set-aside-<time>-<pid>" beside it, never deleted. True when a log was set aside. For a
+// connection `db` on the store that has read nothing yet (its header is read through the connection's own
+// file handle: a handle of its own closed here would drop the locks of the process's other connections on the
+// file); prepare_connection does this before its first read.
 bool set_aside_foreign_log(sqlite3* db);
+// The logs this process has set aside (their names now), the first first: for the window to tell.
+std::vector<std::string> logs_set_aside();
 
 // Removes what writes of this system killed half-way left beside the store at `path`, when the
 // process named in the file's name is no longer running: a replaced store's temporary copy

@@ -1,5 +1,6 @@
 // The stores' write-ahead logs folded into their files whenever the program is not writing, a
 // leftover log of another file set aside, and what killed writes left beside a store swept away.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,13 +12,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <locale>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,7 +29,8 @@
 #include <vector>
 
 #include "config/console.h"
-#include "config/host.h"
+#include "config/folder_check.h"
+#include "database/connection_internal.h"
 #include "database/database.h"
 #include "database/store_file.h"
 
@@ -112,6 +117,159 @@ std::string stamp_now() {
 }
 
 std::mutex set_aside_mutex;
+
+// ---- what a log belongs to -------------------------------------------------------------------
+//
+// A log holds pages of the file it was begun on, in the state that file had then; replayed over
+// another file (a copy put at the name after a crash) it makes a file that is neither. So when a
+// connection of this program sees a log begun (its header's salts, new at every start of a log), it
+// writes beside it what the file was then: "<name>-wal-of" holds the salts, the file's device and
+// inode and its header's change counter. The file may since have taken some of the log's pages (a
+// checkpoint that could not finish): its counter is then one of the counters of the log's copies of
+// the first page. A log whose record names another file or another state is not this file's. A log
+// no record speaks of (another program's, or one begun before this one ran) is judged as before.
+
+struct LogHeader {
+    unsigned char salts[8] = {};
+    std::uint32_t page_size = 0;
+};
+
+std::uint32_t big_endian(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+// The log's header, read by a handle of its own (SQLite holds no lock on the log file itself: closing
+// a handle of it drops none of the process's locks). nullopt when there is none to read.
+std::optional<LogHeader> log_header(const std::string& wal) {
+    const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    unsigned char bytes[32];
+    const bool read = ::pread(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes);
+    ::close(fd);
+    if (!read || (big_endian(bytes) & 0xFFFFFFFEu) != 0x377F0682u) return std::nullopt;
+    LogHeader h;
+    std::memcpy(h.salts, bytes + 16, sizeof h.salts);
+    h.page_size = big_endian(bytes + 8);
+    if (h.page_size == 1) h.page_size = 65536;
+    return h;
+}
+
+// The store's header change counter, read through the connection's own file handle.
+std::optional<std::uint32_t> file_counter(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return std::nullopt;
+    unsigned char bytes[4];
+    if (file->pMethods->xRead(file, bytes, sizeof bytes, 24) != SQLITE_OK) return std::nullopt;
+    return big_endian(bytes);
+}
+
+struct LogOwner {
+    std::string salts;  // hex
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    std::uint32_t counter = 0;
+};
+
+std::string hex(const unsigned char* p, std::size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+std::string owner_file(const std::string& store) { return store + "-wal-of"; }
+
+std::optional<LogOwner> read_owner(const std::string& store) {
+    std::ifstream in(owner_file(store));
+    in.imbue(std::locale::classic());
+    std::string word;
+    LogOwner o;
+    if (!(in >> word) || word != "quorvel-log-of" || !(in >> o.salts >> o.device >> o.inode >> o.counter) ||
+        o.salts.size() != 16)
+        return std::nullopt;
+    return o;
+}
+
+std::mutex owners_mutex;
+// The salts of the logs this process has recorded, by store path.
+std::map<std::string, std::string>& recorded_salts() {
+    static auto* salts = new std::map<std::string, std::string>();
+    return *salts;
+}
+
+// Writes the record of the store's log when the log has been begun anew since the last record.
+void record_log_owner(sqlite3* db, const char* schema) {
+    const char* name = sqlite3_db_filename(db, schema);
+    if (!name || !*name) return;
+    const std::string store = name;
+    const std::optional<LogHeader> header = log_header(store + "-wal");
+    if (!header) return;
+    const std::string salts = hex(header->salts, sizeof header->salts);
+    std::lock_guard lock(owners_mutex);
+    std::string& last = recorded_salts()[store];
+    if (last == salts) return;
+    struct stat st {};
+    const std::optional<std::uint32_t> counter = file_counter(db);
+    if (::stat(store.c_str(), &st) != 0 || !counter) return;
+    const std::optional<LogOwner> old = read_owner(store);
+    if (!old || old->salts != salts) {
+        // A half-written record is read as none: the log is then judged as one without a record.
+        std::ofstream out(owner_file(store), std::ios::trunc);
+        out << "quorvel-log-of " + salts + ' ' + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
+                   ' ' + std::to_string(static_cast<unsigned long long>(st.st_ino)) + ' ' +
+                   std::to_string(*counter) + '\n';
+        if (!out.flush()) return;
+    }
+    last = salts;
+}
+
+// Whether the log beside the connection's file was recorded as begun on another file, or on a state
+// of it the file cannot have come to from the log (a copy put back in its place).
+bool log_of_another_file(sqlite3* db, const std::string& store) {
+    const std::optional<LogOwner> owner = read_owner(store);
+    const std::string wal = store + "-wal";
+    const std::optional<LogHeader> header = log_header(wal);
+    if (!owner || !header || owner->salts != hex(header->salts, sizeof header->salts)) return false;
+    struct stat st {};
+    if (::stat(store.c_str(), &st) != 0) return false;
+    if (static_cast<unsigned long long>(st.st_dev) != owner->device ||
+        static_cast<unsigned long long>(st.st_ino) != owner->inode)
+        return true;
+    const std::optional<std::uint32_t> counter = file_counter(db);
+    if (!counter) return false;
+    if (*counter == owner->counter) return false;
+    // The log's copies of the first page, of this log (its salts): a checkpoint may have put any of
+    // them into the file.
+    const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const off_t frame = 24 + static_cast<off_t>(header->page_size);
+    bool reachable = false;
+    unsigned char head[24];
+    for (off_t at = 32; !reachable && ::pread(fd, head, sizeof head, at) == static_cast<ssize_t>(sizeof head);
+         at += frame) {
+        if (std::memcmp(head + 8, header->salts, sizeof header->salts) != 0 || big_endian(head) != 1)
+            continue;
+        unsigned char bytes[4];
+        if (::pread(fd, bytes, sizeof bytes, at + 24 + 24) != static_cast<ssize_t>(sizeof bytes)) break;
+        reachable = big_endian(bytes) == *counter;
+    }
+    ::close(fd);
+    return !reachable;
+}
+
+// The record of a log begun anew, then SQLite's own automatic checkpoint (a log of 1000 pages), which
+// a connection's log hook replaces.
+int on_commit_to_log(void*, sqlite3* db, const char* schema, int frames) {
+    record_log_owner(db, schema);
+    if (frames >= 1000) sqlite3_wal_checkpoint(db, schema);
+    return SQLITE_OK;
+}
 
 // ---- the folding thread ----------------------------------------------------------------------
 
@@ -218,6 +376,19 @@ LogFolder& folder() {
 
 void set_log_idle_time(std::chrono::milliseconds idle) { idle_ms = idle.count(); }
 
+namespace {
+
+std::mutex& set_aside_told_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::vector<std::string>& set_aside_logs_list() {
+    static auto* logs = new std::vector<std::string>();
+    return *logs;
+}
+
+}  // namespace
+
 bool set_aside_foreign_log(sqlite3* db) {
     const char* name = sqlite3_db_filename(db, "main");
     const std::string path = name ? name : "";
@@ -231,8 +402,10 @@ bool set_aside_foreign_log(sqlite3* db) {
     if (!header_versions(db, write, read)) return false;
     // A file that keeps the log says so in its header before its first log is made, and keeps it
     // until its last log is folded and gone: a file that says it keeps the rollback journal (a
-    // backup, a copy made for an import) has been put at the name since that log was written.
-    if (write != 1 || read != 1 || log_open_anywhere(path)) return false;
+    // backup, a copy made for an import) has been put at the name since that log was written. One
+    // that keeps the log may have been put there too: the log's record tells.
+    if (log_open_anywhere(path)) return false;
+    if ((write != 1 || read != 1) && !log_of_another_file(db, path)) return false;
     const std::string kept = wal + ".set-aside-" + stamp_now() + "-" + std::to_string(::getpid());
     if (::rename(wal.c_str(), kept.c_str()) != 0) return false;
     struct stat moved {};
@@ -242,7 +415,22 @@ bool set_aside_foreign_log(sqlite3* db) {
         return false;
     }
     console::line("Set aside a log that does not belong to the file now at its name: ", kept);
+    {
+        std::lock_guard told(set_aside_told_mutex());
+        set_aside_logs_list().push_back(kept);
+    }
     return true;
+}
+
+namespace detail {
+
+void record_log_owners(sqlite3* db) { sqlite3_wal_hook(db, on_commit_to_log, nullptr); }
+
+}  // namespace detail
+
+std::vector<std::string> logs_set_aside() {
+    std::lock_guard told(set_aside_told_mutex());
+    return set_aside_logs_list();
 }
 
 void watch_log(const std::string& path) {
@@ -320,20 +508,14 @@ long leftover_pid(std::string_view file, const std::string& store_name) {
 void remove_leftovers_beside(const std::string& path) {
     const fs::path store(path);
     const fs::path dir = store.parent_path().empty() ? fs::path(".") : store.parent_path();
-    // A pid on another computer says nothing of this one's processes.
-    if (config::on_shared_file_system(dir.string())) return;
     const std::string name = store.filename().string();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string file = it->path().filename().string();
-        const long pid = leftover_pid(file, name);
-        if (pid <= 0) continue;
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || !config::process_gone(pid)) continue;
-        std::error_code rm;
-        if (fs::remove(it->path(), rm) && !rm)
-            console::line("Deleted what an interrupted write left: ", file);
-    }
+    config::remove_killed_leftovers(
+        dir,
+        [&](const std::string& file) -> std::optional<long> {
+            const long pid = leftover_pid(file, name);
+            return pid > 0 ? std::optional<long>(pid) : std::nullopt;
+        },
+        false, "Deleted what an interrupted write left: ");
 }
 
 }  // namespace database

@@ -92,12 +92,12 @@ bool not_read_now(int code) {
 
 std::atomic<long long> look_wait_ms{0};
 
-Look look_at(const std::string& path) {
+Look look_at(const std::string& path, std::chrono::milliseconds wait) {
     Look look;
     Db db;
     // Read-only and without a journal of its own: the look leaves the file as it is.
     if (sqlite3_open_v2(path.c_str(), &db.handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return look;
-    sqlite3_busy_timeout(db.handle, static_cast<int>(store_look_wait().count()));
+    sqlite3_busy_timeout(db.handle, static_cast<int>(wait.count()));
     const auto failed = [&](int code) {
         if (not_read_now(code)) look.failure = sqlite3_errstr(code);
         return look;
@@ -150,6 +150,15 @@ std::string store_key(const std::string& path) {
 
 std::mutex refused_mutex;
 std::atomic<bool> any_refused{false};
+// The files the start could not look at (by key): looked at again as blocks and sessions ask for
+// them, one look at a time, until the holder lets go.
+std::set<std::string>& not_looked_at() {
+    static auto* files = new std::set<std::string>();
+    return *files;
+}
+std::mutex looking_mutex;
+// How long a later look waits for the holder: a block or a session asking is not kept long.
+constexpr std::chrono::milliseconds kLookAgainWait{200};
 std::map<std::string, std::string>& refused() {
     static auto* files = new std::map<std::string, std::string>();
     return *files;
@@ -179,7 +188,9 @@ std::chrono::milliseconds store_look_wait() {
 
 void set_store_look_wait(std::chrono::milliseconds wait) { look_wait_ms = wait.count(); }
 
-std::optional<std::string> foreign_store_tables(const std::string& path) { return look_at(path).tables; }
+std::optional<std::string> foreign_store_tables(const std::string& path) {
+    return look_at(path, store_look_wait()).tables;
+}
 
 namespace {
 
@@ -195,9 +206,40 @@ void refuse_store(const std::string& path, const std::string& tables) {
     refuse_store_with(path, std::string(kNotOurStoreWords) + " (its tables: " + tables + ")");
 }
 
+namespace {
+
+// Takes a look at a file the start could not look at, when no other thread is looking: the file is
+// the system's from then on, or marked as another program's, or still refused for now.
+void look_again(const std::string& path, const std::string& key) {
+    std::unique_lock looking(looking_mutex, std::try_to_lock);
+    if (!looking.owns_lock()) return;
+    {
+        std::lock_guard lock(refused_mutex);
+        if (!not_looked_at().count(key)) return;
+    }
+    const Look look = look_at(path, kLookAgainWait);
+    if (look.failure) return;
+    std::lock_guard lock(refused_mutex);
+    not_looked_at().erase(key);
+    if (look.tables) {
+        refused()[key] = std::string(kNotOurStoreWords) + " (its tables: " + *look.tables + ")";
+        return;
+    }
+    refused().erase(key);
+    accepted().insert(key);
+}
+
+}  // namespace
+
 std::optional<std::string> store_refusal(const std::string& path) {
     if (!any_refused) return std::nullopt;
     const std::string key = store_key(path);
+    bool again = false;
+    {
+        std::lock_guard lock(refused_mutex);
+        again = not_looked_at().count(key) != 0;
+    }
+    if (again) look_again(path, key);
     std::lock_guard lock(refused_mutex);
     if (auto it = refused().find(key); it != refused().end()) return it->second;
     return std::nullopt;
@@ -209,19 +251,25 @@ std::optional<std::string> refuse_if_not_ours(const std::string& path) {
         std::lock_guard lock(refused_mutex);
         if (accepted().count(key)) return std::nullopt;
     }
-    const Look look = look_at(path);
+    const Look look = look_at(path, store_look_wait());
     if (look.tables) {
         refuse_store(path, *look.tables);
-        return store_refusal(path);
+        std::lock_guard lock(refused_mutex);
+        not_looked_at().erase(key);
+        return refused()[key];
     }
-    // A file held by another program for longer than the look waits is never taken for the
-    // system's: whose it is is not known, and the set-up would write into it once it is let go.
+    // A file held by another program for longer than the look waits is not taken for the system's
+    // yet: whose it is is not known, and the set-up would write into it once it is let go. It is
+    // looked at again whenever a block or a session asks for it, and taken once the holder lets go.
     if (look.failure) {
         refuse_store_with(path, std::string(kNotLookedAtWords) + ": " + *look.failure);
-        return store_refusal(path);
+        std::lock_guard lock(refused_mutex);
+        not_looked_at().insert(key);
+        return refused()[key];
     }
     // A file put back in its place since an earlier look is this system's again.
     std::lock_guard lock(refused_mutex);
+    not_looked_at().erase(key);
     refused().erase(key);
     accepted().insert(key);
     return std::nullopt;

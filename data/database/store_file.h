@@ -40,13 +40,15 @@ std::optional<std::string> foreign_store_tables(const std::string& path);
 // nothing writes into it. `tables` names what it holds, for the console and the refusal's words.
 void refuse_store(const std::string& path, const std::string& tables);
 // The refusal's words of a file marked by refuse_store, or nullopt. Thread-safe; cheap while no
-// file is marked.
+// file is marked. A file the start could not look at is looked at again first (see
+// refuse_if_not_ours).
 std::optional<std::string> store_refusal(const std::string& path);
 
 // A start's look at one store file: when it is another program's, or it could not be read for
 // store_look_wait (another program holds it), marks it (refuse_store) and returns the refusal's
 // words; else clears an earlier mark and returns nullopt. A file that could not be looked at is
-// looked at again by the next start. A file a start of
+// looked at again (briefly) whenever store_refusal is asked about it, until a look gets through: then
+// it is taken as the system's, or marked as another program's. A file a start of
 // this process already took as its store is not looked at again: the tables this process's own
 // blocks and sessions made there since keep it the system's. Never throws.
 std::optional<std::string> refuse_if_not_ours(const std::string& path);

@@ -346,25 +346,41 @@ const std::optional<UnusableFolder>& UNUSABLE_TEETH_DIR() { return state().unusa
 
 const std::vector<KeptOldBytes>& KEPT_OLD_BYTES() { return state().kept_old_bytes; }
 
-namespace {
-
-// Removes the write probes that a start killed half-way left in `folder`: those whose process (named
-// in the file's name, never this one) has ended. Nothing on a file system of other computers, whose
-// processes this one cannot see.
-void remove_dead_write_probes(const fs::path& folder) {
+void remove_killed_leftovers(const fs::path& folder,
+                             const std::function<std::optional<long>(const std::string&)>& owner_of,
+                             bool own_too, std::string_view told) {
+    // A pid on another computer says nothing of this one's processes.
     if (on_shared_file_system(folder.string())) return;
-    static constexpr std::string_view prefix = ".quorvel_write_probe_";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9)
-            continue;
-        const std::string digits = name.substr(prefix.size());
-        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (!process_gone(std::stol(digits))) continue;
+        const std::optional<long> pid = owner_of(name);
+        if (!pid || *pid <= 0) continue;
+        const bool own = *pid == static_cast<long>(::getpid());
+        if (own ? !own_too : !process_gone(*pid)) continue;
         std::error_code file_ec;
-        if (it->is_regular_file(file_ec)) fs::remove(it->path(), file_ec);
+        if (!it->is_regular_file(file_ec)) continue;
+        if (fs::remove(it->path(), file_ec) && !file_ec && !told.empty())
+            console::line(std::string(told), name);
     }
+}
+
+namespace {
+
+// Removes the write probes that a start killed half-way left in `folder` (see
+// remove_killed_leftovers).
+void remove_dead_write_probes(const fs::path& folder) {
+    static constexpr std::string_view prefix = ".quorvel_write_probe_";
+    remove_killed_leftovers(
+        folder,
+        [](const std::string& name) -> std::optional<long> {
+            if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9)
+                return std::nullopt;
+            const std::string digits = name.substr(prefix.size());
+            if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+            return std::stol(digits);
+        },
+        false, {});
 }
 
 }  // namespace

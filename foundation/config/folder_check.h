@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -44,6 +46,15 @@ const std::vector<KeptOldBytes>& KEPT_OLD_BYTES();
 std::string folder_write_error(const fs::path& folder);
 // The same as the system's error: empty when the folder takes files.
 std::error_code folder_write_failure(const fs::path& folder);
+
+// The one sweeper of what writes of this program killed half-way left: removes each file of `folder`
+// whose name `owner_of` reads a process id from (nullopt for any other name) when that process has
+// ended; this process's own too when `own_too` (its writes of that kind run one at a time, none now).
+// `told` (when not empty) is printed before each name removed. Nothing on a folder of other
+// computers, where a process id is another computer's.
+void remove_killed_leftovers(const fs::path& folder,
+                             const std::function<std::optional<long>(const std::string&)>& owner_of,
+                             bool own_too, std::string_view told);
 
 // The FolderError that load() throws: a folder of this installation that cannot be created, or
 // exists but cannot take files (folder_write_failure: read-only, a full disk). The settings folder,

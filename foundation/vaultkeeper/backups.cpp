@@ -19,7 +19,7 @@
 
 #include "config/config.h"
 #include "config/console.h"
-#include "config/host.h"
+#include "config/folder_check.h"
 #include "formats/formats.h"
 #include "replace_file/replace_file.h"
 #include "vaultkeeper/settings.h"
@@ -81,6 +81,11 @@ std::string open_db(Db& db, const fs::path& path, int flags) {
     return {};
 }
 
+std::atomic<bool> copies_given_up{false};
+
+// Pages copied by one step of a backup: between two steps the copy looks whether it is given up.
+constexpr int kPagesPerStep = 1024;
+
 // Copies the database at `source` into the database at `target` (created when missing) with
 // SQLite's online backup, so that the copy is a consistent snapshot and writers of either file
 // are waited for instead of being copied half-done. Empty text on success, else the error.
@@ -91,17 +96,28 @@ std::string sqlite_copy(const fs::path& source, const fs::path& target) {
     sqlite3_backup* backup = sqlite3_backup_init(dst.handle, "main", src.handle, "main");
     if (!backup) return db_error(dst.handle, SQLITE_ERROR);
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    int rc;
+    // The copy is made in steps, all in one read of the source (its transaction held from the first
+    // step to the last, so that another connection's commit between two steps does not start the
+    // copy over): between two steps it ends when the program gives it up.
+    const bool reading = sqlite3_exec(src.handle, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr,
+                                      nullptr, nullptr) == SQLITE_OK;
+    if (!reading) sqlite3_exec(src.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    int rc = SQLITE_OK;
     while (true) {
-        rc = sqlite3_backup_step(backup, -1);
+        if (copies_given_up) {
+            rc = SQLITE_INTERRUPT;
+            break;
+        }
+        rc = sqlite3_backup_step(backup, kPagesPerStep);
         const int base = rc & 0xff;
         if ((base == SQLITE_BUSY || base == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
             sqlite3_sleep(50);
             continue;
         }
-        break;
+        if (rc != SQLITE_OK) break;
     }
     const int finish_rc = sqlite3_backup_finish(backup);
+    if (reading) sqlite3_exec(src.handle, "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_DONE) return sqlite3_errstr(rc);
     if (finish_rc != SQLITE_OK) return db_error(dst.handle, finish_rc);
     // A store with a write-ahead log hands its mark of the log on to the copy, which would then need
@@ -321,24 +337,30 @@ std::optional<long> leftover_owner(const std::string& file_name) {
     return std::stol(match[1].str());
 }
 
-// Whether a leftover copy may go: its process is this one (whose copies run under the run guard,
-// so none is under way now) or is gone.
-bool abandoned(long pid) { return pid == static_cast<long>(::getpid()) || config::process_gone(pid); }
+// The same for a restore's copy of what it replaced
+// ("Backup_<stem>_replaced_<YYYY-MM-DD_HH-MM-SS>[_<k>].db.tmp-<pid>-<n>" and its journal or log).
+std::optional<long> replaced_leftover_owner(const std::string& file_name) {
+    static const std::regex pattern(
+        "Backup_(?:" + stem_of(HISTORY_STORE_NAME) + "|" + stem_of(MAIN_STORE_NAME) +
+        ")_replaced_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}(?:_[0-9]+)?"
+        "\\.db\\.tmp-([0-9]{1,9})-[0-9]+(?:-journal|-wal|-shm)?");
+    std::smatch match;
+    if (!std::regex_match(file_name, match, pattern)) return std::nullopt;
+    return std::stol(match[1].str());
+}
 
 // Deletes the own backups dated more than BACKUP_KEEP_DAYS before `today`, and the temporary copies
-// that an interrupted backup left. Other files, also other ".db" files of a folder the user chose,
-// are never touched.
+// that an interrupted backup or restore left (this process's backups' own too: they run under the
+// run guard, so none is under way now). Other files, also other ".db" files of a folder the user
+// chose, are never touched.
 void prune(const fs::path& backup_dir, const formats::DateTime& today) {
+    config::remove_killed_leftovers(backup_dir, leftover_owner, true, "Deleted unfinished backup: ");
+    config::remove_killed_leftovers(backup_dir, replaced_leftover_owner, false,
+                                    "Deleted unfinished backup: ");
     const long long today_number = day_number(today);
     try {
         for (const auto& entry : fs::directory_iterator(backup_dir)) {
             const std::string name = entry.path().filename().string();
-            if (auto pid = leftover_owner(name); pid && entry.is_regular_file()) {
-                std::error_code ec;
-                if (abandoned(*pid) && fs::remove(entry.path(), ec) && !ec)
-                    console::line("Deleted unfinished backup: ", name);
-                continue;
-            }
             const auto date = backup_date(name);
             if (!date || !entry.is_regular_file()) continue;
             if (today_number - day_number(*date) <= BACKUP_KEEP_DAYS) continue;
@@ -398,6 +420,8 @@ class FolderLock {
 std::string daily_backup_name(std::string_view store_file_name, std::string_view date) {
     return "Backup_" + stem_of(store_file_name) + "_" + std::string(date) + ".db";
 }
+
+void give_up_copies() { copies_given_up = true; }
 
 void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoint now) {
     // Runs of this process, and of every program that backs up into this folder, take turns: each

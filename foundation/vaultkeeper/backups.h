@@ -45,6 +45,11 @@ void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoi
 // the system clock.
 void manage_backups();
 
+// Gives up the backups' copies under way and those still to come, for an end of the program that
+// does not wait for them: each ends at its next step with nothing made (its temporary file is
+// removed by a later start), and its read of the store no longer holds the store's log back.
+void give_up_copies();
+
 // The backups in `backup_dir` whose names start with `prefix` and end in ".db", sorted by name,
 // newest date first. Empty when the folder does not exist. Errors reading the folder throw.
 std::vector<BackupRecord> get_available_backups(const fs::path& backup_dir, std::string_view prefix);

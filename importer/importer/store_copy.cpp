@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "config/console.h"
+#include "config/folder_check.h"
 #include "config/host.h"
 #include "replace_file/replace_file.h"
 
@@ -42,17 +44,25 @@ void remove_killed_copies(const fs::path& folder) {
     static const std::regex with_pid(
         "Backup_.+_before_import\\.db\\.part-([0-9]{1,9})(?:-journal|-wal|-shm)?");
     static const std::regex without_pid("Backup_.+_before_import\\.db\\.part(?:-journal|-wal|-shm)?");
+    config::remove_killed_leftovers(
+        folder,
+        [](const std::string& name) -> std::optional<long> {
+            std::smatch match;
+            if (!std::regex_match(name, match, with_pid)) return std::nullopt;
+            return std::stol(match[1].str());
+        },
+        false, "Deleted an unfinished copy before an import: ");
+    // An older version's copy, without a process id: by its age. Not on a folder of other computers,
+    // where another computer's import may be writing it.
+    if (config::on_shared_file_system(folder.string())) return;
     std::error_code ec;
     const auto now = fs::file_time_type::clock::now();
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         std::error_code file_ec;
         if (!it->is_regular_file(file_ec)) continue;
-        std::smatch match;
         bool killed = false;
-        if (std::regex_match(name, match, with_pid)) {
-            killed = config::process_gone(std::stol(match[1].str()));
-        } else if (std::regex_match(name, without_pid)) {
+        if (std::regex_match(name, without_pid)) {
             const auto written = fs::last_write_time(it->path(), file_ec);
             killed = !file_ec && now - written > std::chrono::hours(1);
         }

@@ -1,8 +1,9 @@
 // quorvel-server: the network database server as a program of its own.
 //   quorvel-server [FOLDER] [--host HOST] [--port PORT]
 // Serves the two data files of FOLDER (config's database folder when omitted) on HOST (0.0.0.0) and
-// PORT (8000) until SIGINT, SIGTERM or SIGHUP; open sessions are rolled back at the stop, and the
-// stores' logs are folded into their files, which then hold every commit without their logs.
+// PORT (8000) until SIGINT, SIGTERM or SIGHUP (those it was not started to ignore); open sessions are rolled
+// back at the stop, and the stores' logs are folded into their files, which then hold every commit without
+// their logs.
 #include <chrono>
 #include <clocale>
 #include <csignal>
@@ -50,12 +51,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken by one thread; the others never see them.
+    // Signals are taken by one thread; the others never see them. One the server was started to
+    // ignore (nohup ignores SIGHUP, so that closing the terminal leaves it serving) stays ignored: a
+    // blocked signal would be waited for whatever its disposition.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&signals, signal);
+    }
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     server::ServerOptions options;

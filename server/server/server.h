@@ -87,12 +87,8 @@ struct ServerLimits {
     std::size_t max_result = 128u << 20;  // bytes of values a statement may return (400 beyond)
     int max_json_depth = 32;              // nesting of a request body (400 beyond)
     double cleanup_interval = 0.25;       // real seconds between two runs of the idle clean-up timer
-    // A session's connection is kept for the next session of its file, and closed once no session
-    // has taken it for this many seconds (0: none is kept). Once every connection of a file has
-    // closed, its log is folded into it and removed.
-    double kept_connection_idle = 30.0;
-    int read_timeout = 5;        // seconds a client connection may stay silent mid-request
-    double request_time = 20.0;  // seconds for a request's line and headers to arrive
+    int read_timeout = 5;                 // seconds a client connection may stay silent mid-request
+    double request_time = 20.0;           // seconds for a request's line and headers to arrive
     // A body has no deadline: one on a slow link that keeps sending is read to its end (max_body
     // bounds it). One that stops arriving is cut: in every window of body_window seconds it brings
     // body_rate bytes a second (or the rest of it), else its connection is cut and its share of

@@ -140,21 +140,12 @@ class SessionTable {
         bool committed = false;
         std::string failure;
     };
-    // The file a connection has open: the one at the store's name from before the connection was
-    // opened until its set-up was done (`known`), and whether it keeps the write-ahead log.
-    struct FileId {
-        unsigned long long dev = 0;
-        unsigned long long ino = 0;
-        bool known = false;
-        bool wal = false;
-    };
     struct Session {
         std::string id;
         std::string file;
         std::string begin_id;  // the client's name of the begin that opened it (may be empty)
         bool used = false;     // a statement was sent to it; guarded by the table's lock
         sqlite3* conn = nullptr;
-        FileId conn_file;              // the file `conn` has open
         long long changes_before = 0;  // the connection's changes when the session began
         double last_active = 0;        // guarded by the table's lock
         // The connection of its latest request; guarded by the table's lock.
@@ -265,22 +256,7 @@ class SessionTable {
     // A session's connection, set up and hardened; 500 when that fails. The set-up reads the file:
     // when another connection holds it in a way that keeps readers out (a writer committing, or one
     // whose changes outgrew its cache), it waits at most `lock_wait` seconds and then gives nullptr.
-    // A connection kept from an ended session (see shelve) is taken first when the file at `path` is
-    // still the one it has open. `file` is set to the file the connection has open.
-    sqlite3* open_connection(const std::string& path, double lock_wait, FileId& file);
-    // Keeps the connection of an ended session for the next session of its file, or closes it. Kept
-    // are only connections to a file with the write-ahead log that is still at its name, with no
-    // transaction open and nothing of their session left in them (its temporary tables, its
-    // triggers, its handlers, its read-only mode), up to kKeptPerFile of a file. A kept connection
-    // spares the next session the set-up and keeps its cache of the file's pages and schema; it
-    // holds no lock of the file.
-    // True when it was kept; otherwise the caller still closes it.
-    bool shelve(sqlite3* db, const std::string& path, const FileId& file, bool reads_only);
-    // A kept connection of the file at `path`, when it still has that file open (those that have
-    // another are closed), and sets `file`; nullptr when there is none.
-    sqlite3* take_shelved(const std::string& path, FileId& file);
-    // Closes the kept connections; `open` false keeps none until it is called with true.
-    void close_shelf(bool open);
+    sqlite3* open_connection(const std::string& path, double lock_wait);
     // Whether a query of this text is sure to run past the budget of one answered at once: a
     // worker's run of it took twice the budget or more (ran_on_worker). It then goes to a worker
     // straight away, until a worker's run of it takes less than the budget (the machine's load has
@@ -289,8 +265,6 @@ class SessionTable {
     // worker.
     bool known_slow(std::string_view sql) const;
     void ran_on_worker(std::string_view sql, std::chrono::microseconds took);
-    // Closes the kept connections no session has taken for ServerLimits::kept_connection_idle.
-    void close_idle_shelved();
     // Begins the session's transaction with the write lock; closes the connection and answers 503
     // "busy" when the lock does not come in time, 500 for any other failure.
     void begin_transaction(sqlite3* db, Session& session);
@@ -332,20 +306,10 @@ class SessionTable {
     double last_reader_refusal_ = -1;  // when a reader's begin was last turned away for the budget
     std::atomic<std::size_t> begun_readers_{0}, begun_writers_{0};
     bool stopping_ = false;
-    // The connections of ended sessions kept for the next (by the file's path, the latest last).
-    struct Shelved {
-        sqlite3* db = nullptr;
-        FileId file;
-        double since = 0;  // when it was kept (the table's clock)
-    };
-    static constexpr std::size_t kKeptPerFile = 4;
     static constexpr std::size_t kSlowTexts = 4096;
     mutable std::mutex slow_mutex_;
     std::unordered_set<std::size_t> slow_;  // the hashes of queries too slow to answer at once
     std::atomic<bool> any_slow_{false};
-    std::mutex shelf_mutex_;
-    std::map<std::string, std::vector<Shelved>> shelf_;
-    bool shelf_open_ = true;  // guarded by shelf_mutex_
 };
 
 }  // namespace server::detail

@@ -1,8 +1,8 @@
 // Sessions: one SQLite connection per session, prepared like a local block and kept in one open
-// transaction until the client commits or rolls back, or the session idles out; then kept a while for
-// the next session of its file.
+// transaction until the client commits or rolls back, or the session idles out; then closed. None is
+// kept for the next session: a file copied over the store between two sessions would meet a
+// connection of the file before it, whose log would be taken for the copy's.
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -357,112 +357,13 @@ bool SessionTable::finish(Session& s, const char* statement, std::string& error)
     // was not committed, and the file is free only then.
     const bool ended = error.empty() && sqlite3_get_autocommit(conn) != 0;
     if (ended && !s.reads_only) release(s.file);
-    const std::string path = (options_.db_root / s.file).string();
-    if (!ended || !shelve(conn, path, s.conn_file, s.reads_only)) {
-        try {
-            close_connection(conn);
-        } catch (const std::exception& e) {
-            if (error.empty()) error = e.what();
-        }
+    try {
+        close_connection(conn);
+    } catch (const std::exception& e) {
+        if (error.empty()) error = e.what();
     }
     if (!ended && !s.reads_only) release(s.file);
     return true;
-}
-
-namespace {
-
-// Whether the file at `path` is no longer the file `dev`, `ino` (another was put at the name, or none is).
-bool moved_away(const std::string& path, unsigned long long dev, unsigned long long ino) {
-    struct stat at_name {};
-    return ::stat(path.c_str(), &at_name) != 0 || static_cast<unsigned long long>(at_name.st_dev) != dev ||
-           static_cast<unsigned long long>(at_name.st_ino) != ino;
-}
-
-}  // namespace
-
-bool SessionTable::shelve(sqlite3* db, const std::string& path, const FileId& file, bool reads_only) {
-    // Only a file with the log: a kept connection would stop a file with the rollback journal from
-    // ever taking up the log (a file changes its mode only when no other connection has it open).
-    if (!db || !file.known || !file.wal || !sqlite3_get_autocommit(db) || sqlite3_next_stmt(db, nullptr))
-        return false;
-    sqlite3_set_authorizer(db, nullptr, nullptr);
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    // A session's temporary tables, views and triggers are its own: a connection that holds any is
-    // not handed to another session.
-    bool temporary = true;
-    {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT 1 FROM temp.sqlite_master LIMIT 1", -1, &stmt, nullptr) ==
-            SQLITE_OK)
-            temporary = sqlite3_step(stmt) != SQLITE_DONE;
-        sqlite3_finalize(stmt);
-    }
-    if (temporary) return false;
-    if (reads_only && sqlite3_exec(db, "PRAGMA query_only=0;", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return false;
-    // A file put at the store's name meanwhile (a damaged store replaced by a backup) is not this one.
-    if (moved_away(path, file.dev, file.ino)) return false;
-    const double t = now();
-    std::lock_guard guard(shelf_mutex_);
-    std::vector<Shelved>& kept = shelf_[path];
-    if (!shelf_open_ || kept.size() >= kKeptPerFile || options_.limits.kept_connection_idle <= 0)
-        return false;
-    kept.push_back({db, file, t});
-    return true;
-}
-
-void SessionTable::close_idle_shelved() {
-    const double oldest = now() - options_.limits.kept_connection_idle;
-    std::vector<sqlite3*> idle;
-    {
-        std::lock_guard guard(shelf_mutex_);
-        for (auto& [path, kept] : shelf_) {
-            // The latest last: the idle ones lead.
-            auto fresh = std::find_if(kept.begin(), kept.end(),
-                                      [&](const Shelved& one) { return one.since > oldest; });
-            for (auto it = kept.begin(); it != fresh; ++it) idle.push_back(it->db);
-            kept.erase(kept.begin(), fresh);
-        }
-    }
-    for (sqlite3* db : idle) sqlite3_close_v2(db);
-}
-
-sqlite3* SessionTable::take_shelved(const std::string& path, FileId& file) {
-    struct stat at_name {};
-    const bool present = ::stat(path.c_str(), &at_name) == 0;
-    std::vector<sqlite3*> stale;
-    sqlite3* found = nullptr;
-    {
-        std::lock_guard guard(shelf_mutex_);
-        auto it = shelf_.find(path);
-        while (it != shelf_.end() && !it->second.empty() && !found) {
-            const Shelved one = it->second.back();
-            it->second.pop_back();
-            if (present && one.file.dev == static_cast<unsigned long long>(at_name.st_dev) &&
-                one.file.ino == static_cast<unsigned long long>(at_name.st_ino)) {
-                found = one.db;
-                file = one.file;
-            } else {
-                stale.push_back(one.db);
-            }
-        }
-    }
-    // SQLite closes a connection whose file is no longer at its name without folding the log at that
-    // name into it (the log may be the new file's).
-    for (sqlite3* db : stale) sqlite3_close_v2(db);
-    return found;
-}
-
-void SessionTable::close_shelf(bool open) {
-    std::vector<sqlite3*> kept;
-    {
-        std::lock_guard guard(shelf_mutex_);
-        shelf_open_ = open;
-        for (auto& [path, connections] : shelf_)
-            for (const Shelved& one : connections) kept.push_back(one.db);
-        shelf_.clear();
-    }
-    for (sqlite3* db : kept) sqlite3_close_v2(db);
 }
 
 bool SessionTable::client_gone(const Session& s) {
@@ -540,7 +441,6 @@ void SessionTable::cleanup_inactive_sessions() {
             }
         }
     }
-    close_idle_shelved();
     for (std::size_t i = 0; i < expired.size(); ++i) {
         const auto& s = expired[i];
         std::string error;
@@ -554,15 +454,11 @@ void SessionTable::cleanup_inactive_sessions() {
     }
 }
 
-sqlite3* SessionTable::open_connection(const std::string& path, double lock_wait, FileId& file) {
-    if (sqlite3* kept = take_shelved(path, file)) {
-        sqlite3_busy_timeout(kept, millis(lock_wait));
-        return kept;
-    }
+sqlite3* SessionTable::open_connection(const std::string& path, double lock_wait) {
     const ServerLimits& limits = options_.limits;
-    file = {};
-    struct stat before {};
-    const bool present = ::stat(path.c_str(), &before) == 0;
+    // A connection of this process still open on the file before one put at the name would share its
+    // log with this one.
+    database::close_kept_connections_of_replaced(path);
     sqlite3* db = nullptr;
     try {
         // A session's connection is used by one request at a time, under the session's lock (its
@@ -580,15 +476,6 @@ sqlite3* SessionTable::open_connection(const std::string& path, double lock_wait
         // The set-up reads the file too: it waits no longer than it is given.
         sqlite3_busy_timeout(db, millis(lock_wait));
         database::prepare_connection(db);
-        // The file it has open: the one at the name before the open and still after the set-up.
-        struct stat after {};
-        if (present && ::stat(path.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
-            after.st_ino == before.st_ino) {
-            file.dev = static_cast<unsigned long long>(after.st_dev);
-            file.ino = static_cast<unsigned long long>(after.st_ino);
-            file.known = true;
-            file.wal = database::in_write_ahead_log(db);
-        }
     } catch (const std::exception& e) {
         const int code = db ? sqlite3_errcode(db) & 0xFF : SQLITE_OK;
         if (db) sqlite3_close_v2(db);
@@ -679,13 +566,11 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
         throw HttpError{500, "Failed to begin session: " + *refusal};
     if (reads_only) {
         // A reader of a file with the log waits for nobody: it is let in at once, beside the line.
-        FileId file;
-        sqlite3* reader = open_connection(path, options_.limits.begin_lock_wait, file);
+        sqlite3* reader = open_connection(path, options_.limits.begin_lock_wait);
         if (!reader) throw HttpError{503, BUSY};
         auto session = std::make_shared<Session>();
         session->id = new_session_id();
         session->file = db_name;
-        session->conn_file = file;
         if (named) session->begin_id = begin_id;
         bool snapshot = false;
         try {
@@ -723,24 +608,23 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
     // Opened before the turn comes, so that the file passes from one session to the next quickly;
     // but a begin never waits for the file outside the line: while another connection keeps readers
     // out, it is opened once the turn has come.
-    FileId file;
-    sqlite3* db = open_connection(path, 0, file);
+    sqlite3* db = open_connection(path, 0);
     std::shared_ptr<Session> handed;
     try {
         handed = admit(db_name, name, connection);
     } catch (...) {
-        if (db && !shelve(db, path, file, false)) sqlite3_close_v2(db);
+        if (db) sqlite3_close_v2(db);
         throw;
     }
     if (handed) {
-        if (db && !shelve(db, path, file, false)) sqlite3_close_v2(db);
+        if (db) sqlite3_close_v2(db);
         ordered_json reply;
         reply["session_id"] = handed->id;
         return reply;
     }
     if (!db) {
         try {
-            db = open_connection(path, options_.limits.begin_lock_wait, file);
+            db = open_connection(path, options_.limits.begin_lock_wait);
         } catch (...) {
             release(db_name);
             throw;
@@ -755,7 +639,6 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
     session->file = db_name;
     if (named) session->begin_id = begin_id;
     session->conn = db;
-    session->conn_file = file;
     session->changes_before = sqlite3_total_changes64(db);
     try {
         begin_transaction(db, *session);
@@ -1037,8 +920,6 @@ void SessionTable::close_all() {
         stopping_ = true;
         open.swap(sessions_);
     }
-    // A stopped server keeps no connection of its files (a restore may follow).
-    close_shelf(false);
     turn_.notify_all();
     for (const auto& s : open) {
         std::string error;  // the connection is closed regardless; what was not committed is undone
@@ -1048,7 +929,6 @@ void SessionTable::close_all() {
 }
 
 void SessionTable::reopen() {
-    close_shelf(true);
     std::lock_guard guard(mutex_);
     stopping_ = false;
 }

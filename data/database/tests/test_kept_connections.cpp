@@ -1,14 +1,18 @@
 // A thread keeps its local connections between blocks: what each block reads is still what the file
-// holds, after a restore, after another process's writes, and after a block that failed half-way.
+// holds, after a restore, a copy put over it in place, another process's writes, and a block that
+// failed half-way.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -212,4 +216,98 @@ TEST_F(KeptConnections, AnotherProcessOpensItsOwn) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(values(), (Values{"before", "other"}));
+}
+
+// A thread of its own that runs the blocks it is handed, one at a time, and keeps its connections
+// between them until it ends.
+class OtherThread {
+  public:
+    OtherThread()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              for (;;) {
+                  changed_.wait(lock, [this] { return job_ || ending_; });
+                  if (ending_) return;
+                  lock.unlock();
+                  job_();
+                  lock.lock();
+                  job_ = nullptr;
+                  changed_.notify_all();
+              }
+          }) {}
+    ~OtherThread() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void run(std::function<void()> job) {
+        std::unique_lock lock(mutex_);
+        job_ = std::move(job);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !job_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// Another file copied over the store in place while two threads keep a connection of it and its log
+// still holds their commits (a window's two workers, 0.3 s after a save): the copy has the store's
+// size and modification time, only its header differs. Both threads' next blocks read the copy, the
+// log of the file before is not folded into it, and a save after the copy leaves a sound file that
+// holds the copy's rows and that save.
+TEST_F(KeptConnections, AStoreCopiedOverInPlaceWhileTwoThreadsKeepItIsReadAnewByBoth) {
+    const auto insert = [this](const std::string& v) {
+        get_safe_db_connection(database::Store::local(store.string()),
+                               [&](Connection& c) { c.execute("INSERT INTO t VALUES (?)", {v}); });
+    };
+    OtherThread other;
+    other.run([&] { insert("other thread"); });
+    insert("this thread");
+    ASSERT_GT(fs::file_size(store.string() + "-wal"), 32u);
+    const fs::path copy = dir / "copy.db";
+    make_store(copy, {"copied"});
+    ASSERT_EQ(fs::file_size(copy), fs::file_size(store))
+        << "the copy must look like the store to a size check";
+    const auto time = fs::last_write_time(store);
+    {
+        std::ifstream in(copy, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream out(store, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::last_write_time(store, time);
+
+    EXPECT_EQ(values(), Values{"copied"});
+    Values seen_by_other;
+    other.run([&] { seen_by_other = values(); });
+    EXPECT_EQ(seen_by_other, Values{"copied"});
+    other.run([&] { insert("after the copy"); });
+    EXPECT_EQ(values(), (Values{"copied", "after the copy"}));
+
+    database::close_kept_connections();
+    other.run([] { database::close_kept_connections(); });
+    ASSERT_TRUE(database::fold_log(store.string(), std::chrono::seconds(10)));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db,
+                           "SELECT (SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY rowid)), "
+                           "(SELECT integrity_check FROM pragma_integrity_check)",
+                           -1, &stmt, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))),
+              "copied,after the copy");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))), "ok");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }

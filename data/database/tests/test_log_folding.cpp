@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -134,6 +136,126 @@ TEST_F(LogFolding, ABackupCopiedBackAfterACrashHoldsAsCopied) {
         if (entry.path().filename().string().starts_with("Virure_zaz.db-wal.set-aside-"))
             kept = fs::file_size(entry.path()) == log_size;
     EXPECT_TRUE(kept) << "the crash's log is kept beside the store, whole";
+}
+
+// A copy of the .db made by hand while the program was idle (the file alone, which keeps the log in
+// its header), then more saves, the log folded and more saves again, a crash (kill -9) leaving a log,
+// and the copy put back: over the file in place, and by a rename. The log was begun on a later state
+// of the store than the copy's: the store reads as the copy, whole, and the log is kept beside it
+// and told.
+TEST_F(LogFolding, AHandCopyInTheLogsFormatPutBackAfterACrashHoldsAsCopied) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "put back by a rename" : "copied back in place");
+        fs::remove_all(dir);
+        fs::create_directories(dir / "settings");
+        const fs::path copy = dir / "copy.db";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                for (int i = 0; i < 30; ++i) save("before the copy " + std::to_string(i));
+                if (!database::fold_log(store.string(), std::chrono::seconds(30))) _exit(4);
+                fs::copy_file(store, copy);
+                for (int i = 0; i < 20; ++i) save("after the copy " + std::to_string(i));
+                if (!database::fold_log(store.string(), std::chrono::seconds(30))) _exit(5);
+                for (int i = 0; i < 10; ++i) save("in the log " + std::to_string(i));
+            } catch (...) {
+                _exit(3);
+            }
+            ::raise(SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the saving process ended " << status;
+        const fs::path wal(store.string() + "-wal");
+        ASSERT_GT(size_or_zero(wal), 32u) << "the crash left no commits in the log";
+        const std::uintmax_t log_size = size_or_zero(wal);
+        const std::size_t told_before = database::logs_set_aside().size();
+
+        if (renamed) {
+            fs::rename(copy, store);
+        } else {
+            fs::copy_file(copy, store, fs::copy_options::overwrite_existing);
+        }
+        EXPECT_EQ(rows(), 30);
+        const long long checked =
+            get_safe_db_connection(database::Store::local(store.string()), [](Connection& c) {
+                return c.execute("PRAGMA integrity_check").fetchone()->at(0).as_text() == "ok" ? 1 : 0;
+            });
+        EXPECT_EQ(checked, 1);
+        save("after the copy was put back");
+        EXPECT_EQ(rows(), 31);
+        const std::vector<std::string> told = database::logs_set_aside();
+        ASSERT_EQ(told.size(), told_before + 1) << "the log set aside is told";
+        EXPECT_EQ(fs::path(told.back()).parent_path(), dir);
+        EXPECT_TRUE(fs::path(told.back()).filename().string().starts_with("Virure_zaz.db-wal.set-aside-"));
+        EXPECT_EQ(size_or_zero(told.back()), log_size) << "the crash's log is kept beside the store, whole";
+        database::close_kept_connections();
+    }
+}
+
+// A long read holds the log back while saves are told stored; the program's end gives the read up
+// (as the window's end does with work it does not wait for): the read ends, no block begins after
+// it, and the log is folded, so that the .db alone holds every save. In a process of its own, which
+// ends there.
+TEST_F(LogFolding, AnEndThatGivesUpALongReadLeavesTheFileWhole) {
+    for (int i = 0; i < 10; ++i) save("before the read " + std::to_string(i));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> reading{false};
+        std::atomic<int> outcome{0};
+        std::thread reader([&] {
+            try {
+                get_safe_db_connection(database::Store::local(store.string()), [&](Connection& c) {
+                    c.execute("BEGIN");
+                    c.execute("SELECT count(*) FROM t").fetchall();
+                    reading = true;
+                    // Runs until it is given up.
+                    c.execute(
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                         "SELECT count(*) FROM n, t")
+                        .fetchall();
+                });
+                outcome = 1;
+            } catch (const database::DatabaseError&) {
+                outcome = 2;
+            }
+        });
+        int code = 0;
+        if (!testkit::eventually([&] { return reading.load(); }, kStateWait)) code = 4;
+        // Saved beside the read as the serving window's sessions save: on connections of their own.
+        for (int i = 0; i < 5 && code == 0; ++i) {
+            sqlite3* db = nullptr;
+            sqlite3_open(store.c_str(), &db);
+            database::prepare_connection(db);
+            const std::string sql = "INSERT INTO t VALUES ('during the read " + std::to_string(i) + "')";
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) code = 3;
+            sqlite3_close(db);
+        }
+        if (code == 0 && database::fold_log(store.string(), std::chrono::milliseconds(0))) code = 5;
+        database::close_kept_connections();
+        database::end_local_blocks();
+        if (code == 0 && !database::fold_log(store.string(), std::chrono::seconds(30))) code = 6;
+        if (code != 0) _exit(code);  // the read may still be running
+        reader.join();
+        if (code == 0 && outcome != 2) code = 7;
+        try {
+            save("after the end");
+            if (code == 0) code = 8;
+        } catch (const database::DatabaseError&) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "4: the read did not begin, 5: the log was folded beside the read, "
+           "6: the log was not folded at the end, 7: the read was not given up, "
+           "8: a block began after the end";
+    EXPECT_EQ(testkit::rows_in_file_alone(store, "t"), 15);
 }
 
 // A live store's own log is never set aside: a second process's commits in the log are read.

@@ -134,10 +134,11 @@ TEST_F(StoreFile, ARefusedFileTakesNoBlockUntilAStoreOfThisSystemStandsThere) {
 }
 
 // A file that another program holds (a transaction of its own) for longer than the start's look
-// waits is never taken for this system's: the look refuses it for this start and says why in the
-// window's language, and nothing writes into it, also once the holder has let it go. The next
-// start's look reads it and judges it as always.
-TEST_F(StoreFile, AFileHeldByAnotherProgramThroughTheLookIsRefusedForThisStartAndLeftAsItIs) {
+// waits is not taken for this system's while it is held: the look refuses it and says why in the
+// window's language, and nothing writes into it. Once the holder has let it go, the next block
+// looks at it again: a store of this system is served from then on (the start is not refused for
+// its whole run), another program's file stays refused and as it is.
+TEST_F(StoreFile, AFileHeldByAnotherProgramThroughTheLookIsJudgedOnceItIsLetGo) {
     database::set_store_look_wait(std::chrono::milliseconds(300));
     struct Case {
         const char* what;
@@ -173,18 +174,35 @@ TEST_F(StoreFile, AFileHeldByAnotherProgramThroughTheLookIsRefusedForThisStartAn
                                         {{"reason", phrasebook::get_t("store_look_busy", lang)}}))
                 << *refusal;
         }
-        holder.release();
-        // Let go, the file is still this start's to leave alone.
+        // Still held: nothing reads or writes it.
         EXPECT_THROW(
             database::get_safe_db_connection(
-                store, [](database::Connection& conn) { conn.execute("CREATE TABLE My_Info (x TEXT)"); }),
+                store, [](database::Connection& conn) { conn.execute("SELECT 1 FROM sqlite_master"); }),
             database::DatabaseError);
-        EXPECT_TRUE(database::get_all_clinics(store).empty());
-        EXPECT_EQ(bytes_of(file), before);
-
-        // The next start reads it.
-        EXPECT_EQ(database::refuse_if_not_ours(file.string()).has_value(), !c.ours);
-        EXPECT_EQ(bytes_of(file), before);
+        holder.release();
+        const auto save = [&] {
+            database::get_safe_db_connection(store, [](database::Connection& conn) {
+                conn.execute("INSERT INTO My_Info (\"My Name\") VALUES ('lab')");
+            });
+        };
+        if (c.ours) {
+            EXPECT_NO_THROW(save());
+            EXPECT_EQ(database::get_safe_db_connection(
+                          store,
+                          [](database::Connection& conn) {
+                              return conn.execute("SELECT count(*) FROM My_Info").fetchone()->at(0).as_int();
+                          }),
+                      1);
+        } else {
+            try {
+                save();
+                ADD_FAILURE() << "another program's file took a save";
+            } catch (const database::DatabaseError& e) {
+                EXPECT_NE(std::string(e.what()).find(database::kNotOurStoreWords), std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(bytes_of(file), before);
+        }
     }
     database::set_store_look_wait(std::chrono::milliseconds(0));
 }

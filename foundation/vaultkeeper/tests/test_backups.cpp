@@ -264,8 +264,9 @@ TEST_F(BackupsTest, PruningJudgesOwnBackupsByTheDateInTheirNameAndLeavesEverythi
     EXPECT_EQ(lines.size(), 3u);
 }
 
-// A backup killed half-way leaves its temporary copy and journal; the next run removes them, unless
-// the process that writes them is still at work.
+// A backup killed half-way leaves its temporary copy and journal, and so does a restore killed while
+// it copies what it replaces; the next run removes them, unless the process that writes them is still
+// at work (a restore of this process too).
 TEST_F(BackupsTest, TheTemporaryCopiesOfAnInterruptedBackupAreRemovedAtTheNextRun) {
     make_store(db_root_ / "Virure_zaz.db", {"clinic"});
     fs::create_directories(backup_dir_);
@@ -295,6 +296,11 @@ TEST_F(BackupsTest, TheTemporaryCopiesOfAnInterruptedBackupAreRemovedAtTheNextRu
         {"Backup_Virure_zaz_2025-03-13.db.tmp-" + own + "-7", false},
         {"Backup_Virure_zaz_2025-03-14.db.tmp-" + live + "-0", true},
         {"Backup_Virure_zaz_2025-03-14.db.tmp-" + live + "-0-journal", true},
+        {"Backup_Virure_zaz_replaced_2025-03-13_10-00-00.db.tmp-" + dead + "-0", false},
+        {"Backup_Virure_zaz_replaced_2025-03-13_10-00-00.db.tmp-" + dead + "-0-journal", false},
+        {"Backup_Invoices_history_replaced_2025-03-13_10-00-00_2.db.tmp-" + dead + "-3", false},
+        {"Backup_Virure_zaz_replaced_2025-03-14_09-00-00.db.tmp-" + own + "-0", true},
+        {"Backup_Virure_zaz_replaced_2025-03-14_09-00-00.db.tmp-" + live + "-0", true},
         {"Backup_Other_2025-03-14.db.tmp-" + dead + "-0", true},  // not one of this system's stores
         {"notes.db.tmp-" + dead + "-0", true},
     };
@@ -411,6 +417,50 @@ TEST_F(BackupsTest, ABackupHoldsTheCommitsInTheLogAndIsOneWholeFile) {
     EXPECT_EQ(values_of(alone), (std::vector<std::string>{"monday", "in the log"}));
     EXPECT_EQ(Sqlite(alone).rows("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
     EXPECT_FALSE(fs::exists(backup.string() + "-wal"));
+}
+
+// The program's end gives up the day's backup under way (as the window's end does with work it does
+// not wait for): the copy ends at its next step, nothing half-made stands as the day's backup, and the
+// store's log can be folded at once. In a process of its own, which ends there.
+TEST_F(BackupsTest, ABackupGivenUpEndsWithNothingMadeAndHoldsNoLogBack) {
+    const fs::path store = db_root_ / "Invoices_history.db";
+    make_store(store, {"monday"});
+    // Large enough for its copy to take many steps.
+    Sqlite(store).exec(
+        "PRAGMA journal_mode=WAL; CREATE TABLE big (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+        "SELECT i + 1 FROM n WHERE i < 10000) INSERT INTO big SELECT randomblob(4000) FROM n;");
+    const std::string temporary = "Backup_Invoices_history_2025-03-14.db.tmp-";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::thread backup([&] { manage_backups(db_root_, backup_dir_, kMarch14); });
+        // The copy is under way once its temporary file stands in the folder.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool under_way = false;
+        while (!under_way && std::chrono::steady_clock::now() < until) {
+            std::error_code ec;
+            for (fs::directory_iterator it(backup_dir_, ec), end; !ec && it != end; it.increment(ec))
+                under_way = under_way || it->path().filename().string().starts_with(temporary);
+            if (!under_way) std::this_thread::yield();
+        }
+        give_up_copies();
+        backup.join();
+        if (!under_way) _exit(4);
+        if (fs::exists(backup_dir_ / "Backup_Invoices_history_2025-03-14.db")) _exit(5);
+        Sqlite writer(store);
+        writer.exec("INSERT INTO t VALUES ('after the end')");
+        sqlite3* db = nullptr;
+        sqlite3_open(store.c_str(), &db);
+        const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_close(db);
+        _exit(rc == SQLITE_OK ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "4: the copy never began, 5: the day's backup was made all the same, "
+           "6: the log could not be folded";
 }
 
 // A damaged store with a log beside it (another file's, or its own from before the damage): the

@@ -72,11 +72,9 @@ class ChangeCounter : public ::testing::Test {
         EXPECT_EQ(w.commit(sid).status, 200);
     }
 
-    // The server keeps its sessions' connections for the sessions after them; once they are past
-    // their time a request's clean-up closes them. With them the store's last connection has closed
-    // once its log is folded and gone.
+    // Every session's connection closes at its end: once the store's last connection has closed,
+    // its log is folded and gone.
     void close_the_servers_connections(Wire& w) {
-        srv->advance(server::ServerLimits{}.kept_connection_idle + 1);
         const std::string sid = w.begin("Invoices_history.db");
         EXPECT_EQ(w.rollback(sid).status, 200);
         EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(store.string() + "-wal"); }));
@@ -174,9 +172,8 @@ TEST_F(ChangeCounter, AnOlderClientsShortBlocksShowOneStateWhilePaymentsMove) {
         if (log_kept_open) {
             keeping.emplace(store);
         } else {
-            // A server that keeps no connection: every block's connection closes at its end.
+            // Every block's connection closes at its end.
             server::ServerLimits limits = request_driven_limits();
-            limits.kept_connection_idle = 0;
             srv.reset();
             srv = std::make_unique<RunningServer>(dir, dir / "backup_settings.json", 1, limits);
         }

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "process_helpers.h"
 #include "server_fixture.h"
@@ -110,6 +112,55 @@ TEST_P(ProgramQuit, TheFilesAloneHoldEverySaveAfterTheSignal) {
     EXPECT_TRUE(program.exited_cleanly()) << "the program ends by itself on the signal";
     EXPECT_EQ(testkit::rows_in_file_alone(dir / "Virure_zaz.db", "t"), kSaves);
     EXPECT_EQ(testkit::rows_in_file_alone(dir / "Invoices_history.db", "t"), kSaves);
+    fs::remove_all(dir);
+}
+
+// Whether `sig` waits in the process `pid` for a thread to take it (pending for the process or for one
+// of its threads).
+bool signal_pending(pid_t pid, int sig) {
+    const unsigned long long bit = 1ull << (sig - 1);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+                (std::stoull(line.substr(7), nullptr, 16) & bit) != 0)
+                return true;
+    }
+    return false;
+}
+
+// Started under nohup (as a lab starts it from a terminal it then closes): SIGHUP leaves it serving,
+// and SIGTERM still ends it with every save in the file.
+TEST(ServerProgram, StartedUnderNohupItKeepsServingWhenItsTerminalCloses) {
+    fs::path dir = make_temp_dir("nohup");
+    int port = testkit::free_port();
+    Child program({"/usr/bin/nohup", QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port",
+                   std::to_string(port)},
+                  {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
+    Wire wire(port);
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+            try {
+                return wire.get("/api/ping").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(60)))
+        << "the program did not answer";
+    program.signal(SIGHUP);
+    // Taken by now if anything takes it.
+    ASSERT_TRUE(
+        testkit::eventually([&] { return program.ended() || !signal_pending(program.pid(), SIGHUP); }));
+    std::string sid = wire.begin();
+    ASSERT_EQ(wire.execute(sid, "CREATE TABLE t (v TEXT)").status, 200);
+    ASSERT_EQ(wire.execute(sid, "INSERT INTO t VALUES ('after the terminal closed')").status, 200);
+    ASSERT_EQ(wire.commit(sid).status, 200);
+    EXPECT_FALSE(program.ended()) << "the program ended on SIGHUP";
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.exited_cleanly()) << "the program ends on SIGTERM";
+    EXPECT_EQ(testkit::rows_in_file_alone(dir / "Virure_zaz.db", "t"), 1);
     fs::remove_all(dir);
 }
 

@@ -123,9 +123,9 @@ TEST(ServerStart, AnotherProgramsFileAtAStoresNameIsServedToNoSession) {
 }
 
 // Another program holds a file at a store's name through the server's start (a transaction of its
-// own, from a second connection or a second process): the server refuses it to every session for
-// this start, saying it could not read it, and leaves it byte for byte, also once the holder has let
-// it go; the next start reads it and finds whose it is.
+// own, from a second connection or a second process): while it is held the server refuses it to
+// every session, saying it could not read it, and leaves it byte for byte; once the holder has let it
+// go, the server reads it and finds whose it is (here another program's: still refused, untouched).
 TEST(ServerStart, AFileHeldThroughTheStartIsServedToNoSessionAndLeftAsItIs) {
     database::set_store_look_wait(std::chrono::milliseconds(300));
     for (const bool second_process : {false, true}) {
@@ -139,7 +139,6 @@ TEST(ServerStart, AFileHeldThroughTheStartIsServedToNoSessionAndLeftAsItIs) {
             testkit::HeldStore holder(file, second_process);
             ASSERT_TRUE(holder.held());
             RunningServer server(dir, dir / "backup_settings.json");
-            holder.release();
             Wire wire(server.port());
             const Wire::Reply refused = wire.post("/api/session/begin?db_name=Virure_zaz.db");
             EXPECT_EQ(refused.status, 500) << refused.text;
@@ -165,6 +164,12 @@ TEST(ServerStart, AFileHeldThroughTheStartIsServedToNoSessionAndLeftAsItIs) {
                         << e.what();
                 }
             }
+            holder.release();
+            EXPECT_TRUE(testkit::eventually([&] {
+                const Wire::Reply r = wire.post("/api/session/begin?db_name=Virure_zaz.db");
+                EXPECT_NE(r.status, 200) << "another program's file was begun on";
+                return r.text.find(database::kNotOurStoreWords) != std::string::npos;
+            })) << "the file let go was not looked at again";
         }
         EXPECT_EQ(bytes(), before);
         {
