@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
                auto* grid = new clinicdesk::PriceGrid(table,
                                                       clinicdesk::grid_rows(clinicdesk::read_clinic_table(
                                                           database::Stores::from_config(), table)),
-                                                      t);
+                                                      t, "uk");
                grid->resize(1300, 700);
                grid->show();
                QApplication::processEvents();
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
     clinicdesk::PriceGrid grid(
         table, clinicdesk::grid_rows(clinicdesk::read_clinic_table(database::Stores::from_config(), table)),
-        t);
+        t, "uk");
     grid.resize(1300, 700);
     grid.show();
     QApplication::processEvents();
