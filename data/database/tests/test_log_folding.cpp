@@ -8,14 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -149,23 +147,8 @@ TEST_F(LogFolding, AHandCopyInTheLogsFormatPutBackAfterACrashHoldsAsCopied) {
         fs::remove_all(dir);
         fs::create_directories(dir / "settings");
         const fs::path copy = dir / "copy.db";
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                for (int i = 0; i < 30; ++i) save("before the copy " + std::to_string(i));
-                if (!database::fold_log(store.string(), std::chrono::seconds(30))) _exit(4);
-                fs::copy_file(store, copy);
-                for (int i = 0; i < 20; ++i) save("after the copy " + std::to_string(i));
-                if (!database::fold_log(store.string(), std::chrono::seconds(30))) _exit(5);
-                for (int i = 0; i < 10; ++i) save("in the log " + std::to_string(i));
-            } catch (...) {
-                _exit(3);
-            }
-            ::raise(SIGKILL);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        // Another process (a fresh one: store_worker) saves, folds, copies, saves again and is killed.
+        const int status = testkit::run({STORE_WORKER, "copy-crash", store.string(), copy.string(), "30"});
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "the saving process ended " << status;
         const fs::path wal(store.string() + "-wal");
@@ -201,55 +184,8 @@ TEST_F(LogFolding, AHandCopyInTheLogsFormatPutBackAfterACrashHoldsAsCopied) {
 // ends there.
 TEST_F(LogFolding, AnEndThatGivesUpALongReadLeavesTheFileWhole) {
     for (int i = 0; i < 10; ++i) save("before the read " + std::to_string(i));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::atomic<bool> reading{false};
-        std::atomic<int> outcome{0};
-        std::thread reader([&] {
-            try {
-                get_safe_db_connection(database::Store::local(store.string()), [&](Connection& c) {
-                    c.execute("BEGIN");
-                    c.execute("SELECT count(*) FROM t").fetchall();
-                    reading = true;
-                    // Runs until it is given up.
-                    c.execute(
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-                         "SELECT count(*) FROM n, t")
-                        .fetchall();
-                });
-                outcome = 1;
-            } catch (const database::DatabaseError&) {
-                outcome = 2;
-            }
-        });
-        int code = 0;
-        if (!testkit::eventually([&] { return reading.load(); }, kStateWait)) code = 4;
-        // Saved beside the read as the serving window's sessions save: on connections of their own.
-        for (int i = 0; i < 5 && code == 0; ++i) {
-            sqlite3* db = nullptr;
-            sqlite3_open(store.c_str(), &db);
-            database::prepare_connection(db);
-            const std::string sql = "INSERT INTO t VALUES ('during the read " + std::to_string(i) + "')";
-            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) code = 3;
-            sqlite3_close(db);
-        }
-        if (code == 0 && database::fold_log(store.string(), std::chrono::milliseconds(0))) code = 5;
-        database::close_kept_connections();
-        database::end_local_blocks();
-        if (code == 0 && !database::fold_log(store.string(), std::chrono::seconds(30))) code = 6;
-        if (code != 0) _exit(code);  // the read may still be running
-        reader.join();
-        if (code == 0 && outcome != 2) code = 7;
-        try {
-            save("after the end");
-            if (code == 0) code = 8;
-        } catch (const database::DatabaseError&) {
-        }
-        _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The read, the saves beside it and the end in another process (a fresh one: store_worker).
+    const int status = testkit::run({STORE_WORKER, "end", store.string()});
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "4: the read did not begin, 5: the log was folded beside the read, "

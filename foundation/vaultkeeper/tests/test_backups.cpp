@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "server/server.h"
+#include "testkit/spawn.h"
 #include "testkit/testkit.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/settings.h"
@@ -429,34 +430,11 @@ TEST_F(BackupsTest, ABackupGivenUpEndsWithNothingMadeAndHoldsNoLogBack) {
     Sqlite(store).exec(
         "PRAGMA journal_mode=WAL; CREATE TABLE big (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
         "SELECT i + 1 FROM n WHERE i < 10000) INSERT INTO big SELECT randomblob(4000) FROM n;");
-    const std::string temporary = "Backup_Invoices_history_2025-03-14.db.tmp-";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::thread backup([&] { manage_backups(db_root_, backup_dir_, kMarch14); });
-        // The copy is under way once its temporary file stands in the folder.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool under_way = false;
-        while (!under_way && std::chrono::steady_clock::now() < until) {
-            std::error_code ec;
-            for (fs::directory_iterator it(backup_dir_, ec), end; !ec && it != end; it.increment(ec))
-                under_way = under_way || it->path().filename().string().starts_with(temporary);
-            if (!under_way) std::this_thread::yield();
-        }
-        give_up_copies();
-        backup.join();
-        if (!under_way) _exit(4);
-        if (fs::exists(backup_dir_ / "Backup_Invoices_history_2025-03-14.db")) _exit(5);
-        Sqlite writer(store);
-        writer.exec("INSERT INTO t VALUES ('after the end')");
-        sqlite3* db = nullptr;
-        sqlite3_open(store.c_str(), &db);
-        const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        sqlite3_close(db);
-        _exit(rc == SQLITE_OK ? 0 : 6);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The backups and the end in another program (a fresh one: backup_worker).
+    const int status = testkit::run({BACKUP_WORKER, store.string(), backup_dir_.string(),
+                                     std::to_string(std::chrono::system_clock::to_time_t(kMarch14)),
+                                     "Backup_Invoices_history_2025-03-14.db"},
+                                    {"TZ=UTC"});
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "4: the copy never began, 5: the day's backup was made all the same, "
