@@ -790,7 +790,7 @@ TEST(FirstReplyLost, EachBlockIsToldInItsOwnWords) {
     const Case cases[] = {
         {"a read's begin", "/api/session/begin", false},
         {"a save's begin", "/api/session/begin", true},
-        {"a read's first statement", "SELECT id, date, purpose, amount FROM outlays", false},
+        {"a read's first statement", "AS amount FROM outlays WHERE 1=1", false},
         {"a save's first statement", "SELECT COALESCE(MAX(id), 0) FROM outlays", true},
     };
     RemoteTiming timing;
